@@ -1,0 +1,46 @@
+/* The reader's side of the driver-station record: what the robot program sees.
+ *
+ * Threads: any thread may call these, concurrently with the setters of orvex/DriverStation.h.
+ */
+#ifndef ORVEX_DRIVERSTATIONRECORD_H
+#define ORVEX_DRIVERSTATIONRECORD_H
+
+#include <stdint.h>
+
+#include "orvex/DriverStation.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A consistent copy of the record, taken under its lock. */
+typedef struct ORVEX_DriverStationRecord {
+  ORVEX_Bool autonomous;
+  ORVEX_Bool test;
+  ORVEX_Bool enabled;
+  ORVEX_Bool eStop;
+  ORVEX_Bool fmsAttached;
+  ORVEX_Bool dsAttached;
+  /* 0 until the first ORVEX_SetDriverStationAllianceStationId; allianceStationId is meaningful only
+   * when this is 1. */
+  ORVEX_Bool allianceStationSet;
+  HAL_AllianceStationID allianceStationId;
+  double matchTime;
+  /* How many times ORVEX_NotifyDriverStationNewData has been called. */
+  uint64_t newDataCount;
+} ORVEX_DriverStationRecord;
+
+/* Copies the record. Before any setter runs: teleoperated (autonomous and test 0), disabled, no
+ * e-stop, nothing attached, no alliance station, match time 0. */
+ORVEX_API void ORVEX_GetDriverStationRecord(ORVEX_DriverStationRecord* out);
+
+/* Waits until newDataCount exceeds `seenCount` or `timeoutMs` milliseconds pass, then copies the
+ * record into `out`. Returns 1 if new data arrived, 0 on timeout. */
+ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationData(uint64_t seenCount, int32_t timeoutMs,
+                                                    ORVEX_DriverStationRecord* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVEX_DRIVERSTATIONRECORD_H */

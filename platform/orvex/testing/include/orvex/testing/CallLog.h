@@ -1,0 +1,37 @@
+// A recording stand-in for the host's driver-station functions, for tests of extensions.
+//
+// A test executable that links orvex::recorder (and not liborvex) and exports its symbols
+// (ENABLE_EXPORTS) defines the nine ORVEX_ functions itself; an extension loaded with dlopen binds to
+// them. Every call is appended to one process-wide log, in the order the calls were made, from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvex::testing {
+
+/// One call: the function's name without the "ORVEX_" prefix ("SetDriverStationEnabled",
+/// "NotifyDriverStationNewData", ...) and its argument (booleans and station ids as numbers; 0 for
+/// NotifyDriverStationNewData, which has none).
+struct HostCall {
+  std::string function;
+  double arg = 0;
+  bool operator==(const HostCall&) const = default;
+};
+
+std::vector<HostCall> Calls();
+void ClearCalls();
+
+/// Waits until `ready(calls)` holds for the log, or `timeout` passes; returns whether it held.
+bool WaitForCalls(const std::function<bool(const std::vector<HostCall>&)>& ready,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// Readable form for failure messages: "SetDriverStationEnabled(1)".
+std::string ToString(const HostCall& call);
+void PrintTo(const HostCall& call, std::ostream* os);
+
+}  // namespace orvex::testing

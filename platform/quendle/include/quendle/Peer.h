@@ -1,0 +1,51 @@
+// The peer side of a Quendle instance: how remote peers' writes enter the store and how flushed local
+// changes leave it. The network server (quendle/Server.h) is built on these; tests and benchmarks use
+// them to act as a peer and to observe exactly what a flush delivers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quendle/Quendle.h"
+
+namespace qx {
+
+enum class PeerWriteStatus {
+  kOk,
+  kBadName,        ///< empty, or contains NUL
+  kBadValue,       ///< empty or unassigned value
+  kEntryLimit,     ///< a new entry beyond QuendleInstance::Settings::maxEntries
+  kBusy,           ///< more than maxQueuedNotifications undelivered notifications
+  kStopped,        ///< the instance was stopped
+};
+
+struct PeerWriteResult {
+  PeerWriteStatus status = PeerWriteStatus::kOk;
+  std::string message;  ///< what was wrong, for the peer; empty when ok
+  bool ok() const { return status == PeerWriteStatus::kOk; }
+};
+
+/// A remote peer's write: stores `value` under `fullName` with the peer's type (creating the entry if
+/// needed) and queues QX_NOTIFY_NEW / QX_NOTIFY_UPDATE notifications. Refused writes change nothing.
+/// A peer write is not pending for the flush: whoever received it from the peer forwards it.
+QUENDLE_API PeerWriteResult PeerWrite(QuendleInstance instance, std::string_view fullName,
+                                      std::shared_ptr<Value> value);
+
+/// Receives flushed local changes. OnFlush runs on the thread that flushed (a caller of Flush() or the
+/// periodic flush thread), one batch at a time, in the order the batches were taken. It must not call
+/// Flush(), AddFlushReceiver or RemoveFlushReceiver; other calls into the library are fine.
+class FlushReceiver {
+ public:
+  virtual ~FlushReceiver() = default;
+  /// The entries whose value changed by local writes since the last flush, each once with its latest
+  /// value, in the order they were first changed. Never empty.
+  virtual void OnFlush(const std::vector<EntryInfo>& changes) = 0;
+};
+
+/// The receiver must stay alive until RemoveFlushReceiver returns; after that it is never called again.
+QUENDLE_API void AddFlushReceiver(QuendleInstance instance, FlushReceiver* receiver);
+QUENDLE_API void RemoveFlushReceiver(QuendleInstance instance, FlushReceiver* receiver);
+
+}  // namespace qx
