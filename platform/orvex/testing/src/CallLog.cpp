@@ -26,7 +26,7 @@ void Record(const char* function, double arg) {
   Log& log = TheLog();
   {
     std::lock_guard lock(log.mutex);
-    log.calls.push_back(HostCall{function, arg});
+    log.calls.push_back(HostCall{function, arg, std::this_thread::get_id()});
   }
   log.changed.notify_all();
 }

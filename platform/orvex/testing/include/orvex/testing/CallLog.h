@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvex::testing {
@@ -20,7 +21,10 @@ namespace orvex::testing {
 struct HostCall {
   std::string function;
   double arg = 0;
-  bool operator==(const HostCall&) const = default;
+  std::thread::id thread;  ///< the calling thread; not compared
+  bool operator==(const HostCall& other) const {
+    return function == other.function && arg == other.arg;
+  }
 };
 
 std::vector<HostCall> Calls();
