@@ -1,0 +1,50 @@
+# Shared by scripts/run and scripts/test: installs what the build and the tests need, from Debian's
+# packages and (for the browser tests) from package-lock.json, skipping what is already there.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-dev nlohmann-json3-dev libcli11-dev)
+TEST_PACKAGES=(binutils python3 python3-websockets chromium)
+
+die() { echo "$(basename "$0"): $*" >&2; exit 1; }
+
+# Installs the Debian packages among "$@" that are missing.
+ensure_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "missing Debian packages: ${missing[*]}; install them as root (apt-get install ${missing[*]})"
+    sudo="sudo"
+  fi
+  echo "installing ${missing[*]}" >&2
+  $sudo apt-get update -qq || die "apt-get update failed; check the network and try again"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
+    || die "apt-get install ${missing[*]} failed"
+}
+
+# Node.js and npm for the browser tests: the machine's own if it has them, Debian's otherwise.
+ensure_node() {
+  command -v node >/dev/null && command -v npm >/dev/null && return 0
+  ensure_packages nodejs npm
+}
+
+# The dashboard's test packages, exactly as package-lock.json pins them.
+ensure_npm_packages() {
+  local dir="$ROOT/peers/dashboard"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || die "npm ci in peers/dashboard failed"
+  fi
+}
+
+# Configures and builds into "$1" with the extra CMake arguments that follow.
+build() {
+  local dir="$1"; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null || die "cmake configure failed (see above)"
+  cmake --build "$dir" || die "the build failed (see above)"
+}

@@ -1,0 +1,103 @@
+// The test host for libdsqx.so: loads the real plug-in with dlopen, as orvex-sim does, into a process
+// with the real table library and a recording stand-in for the host's driver-station functions.
+// Tests act as peers through qx::PeerWrite and read the host's call log, the table and every flush.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvex/testing/CallLog.h"
+#include "quendle/Peer.h"
+#include "quendle/Quendle.h"
+
+namespace qx {
+void PrintTo(const Value& value, std::ostream* os);
+}  // namespace qx
+
+namespace dsqx_test {
+
+using orvex::testing::HostCall;
+
+inline const std::string kTiming = "/sim/DS_CONTROL/timing_hz";
+inline const std::string kTeleop = "/sim/DS_CONTROL/mode/teleop?";
+inline const std::string kAuto = "/sim/DS_CONTROL/mode/auto?";
+inline const std::string kTest = "/sim/DS_CONTROL/mode/test?";
+inline const std::string kEnabled = "/sim/DS_CONTROL/mode/enabled?";
+inline const std::string kEstop = "/sim/DS_CONTROL/mode/estop?";
+inline const std::string kStation = "/sim/DS_CONTROL/alliance/station";
+inline const std::string kRed = "/sim/DS_CONTROL/alliance/red?";
+
+inline std::shared_ptr<qx::Value> Bool(bool v) { return qx::Value::MakeBoolean(v); }
+inline std::shared_ptr<qx::Value> Num(double v) { return qx::Value::MakeDouble(v); }
+inline std::shared_ptr<qx::Value> Str(std::string v) { return qx::Value::MakeString(std::move(v)); }
+
+/// The host calls DoModeUpdate makes, in order, for the given flags.
+std::vector<HostCall> ModeUpdate(bool autonomous, bool test, bool enabled, bool estop);
+
+/// Every batch that a flush delivered, in order.
+class FlushLog : public qx::FlushReceiver {
+ public:
+  void OnFlush(const std::vector<qx::EntryInfo>& changes) override;
+  std::vector<std::vector<qx::EntryInfo>> Batches() const;
+  /// The batches delivered after the first `from`.
+  std::vector<std::vector<qx::EntryInfo>> BatchesSince(size_t from) const;
+  size_t Count() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards batches_
+  std::vector<std::vector<qx::EntryInfo>> batches_;
+};
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  /// Calls the plug-in's entry point and returns its result.
+  int32_t CallEntryPoint();
+  /// Calls the entry point, expects 0, and waits until the loop has ticked once.
+  void Start();
+
+  /// A peer's write; fails the test if the library refuses it.
+  void Write(const std::string& name, std::shared_ptr<qx::Value> value);
+  /// Waits until every notification queued so far has been handled: the dispatcher runs callbacks
+  /// in order, so once our own marker's callback has run, so have the plug-in's before it.
+  void Settle();
+  /// Writes, then settles.
+  void WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value);
+
+  /// Calls made by the plug-in's handlers (on the dispatcher thread), and by anyone else.
+  std::vector<HostCall> HandlerCalls() const;
+  std::vector<HostCall> LoopCalls() const;
+  /// The position in the call log just after the handlers' last call.
+  size_t AfterLastHandlerCall() const;
+  /// The values of the loop's match-time calls made after the log's first `from` calls.
+  std::vector<double> MatchTimesSince(size_t from) const;
+  /// Waits until the loop has made `count` more new-data notifications.
+  void WaitForTicks(int count);
+
+  std::shared_ptr<qx::Value> Get(const std::string& name) const;
+
+  qx::QuendleInstance instance_;
+  FlushLog flushes_;
+  void* plugin_ = nullptr;
+
+ private:
+  std::thread::id dispatcher_;  // set in SetUp, before the plug-in is started; read-only afterwards
+  std::mutex markerMutex_;      // guards markersSeen_, markerThread_
+  std::condition_variable markerSeen_;
+  int markersSeen_ = 0;
+  std::thread::id markerThread_;
+  int markersSent_ = 0;
+};
+
+}  // namespace dsqx_test

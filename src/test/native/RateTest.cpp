@@ -1,0 +1,88 @@
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "PluginFixture.h"
+
+namespace dsqx_test {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct RateCase {
+  const char* name;
+  double written;
+  std::optional<double> writtenBack;  // what the plug-in rewrites the entry to, if it does
+  double rate;                        // the rate the loop then runs at
+  bool checkTicks;                    // measure the match-time step (slow for low rates)
+};
+
+const RateCase kRateCases[] = {
+    {"Zero", 0, 1, 1, true},
+    {"Negative", -5, 1, 1, false},
+    {"MinusInfinity", -kInf, 1, 1, false},
+    {"AboveRange", 250, 100, 100, true},
+    {"PlusInfinity", kInf, 100, 100, false},
+    {"LowerBound", 1, std::nullopt, 1, false},
+    {"UpperBound", 100, std::nullopt, 100, true},
+    {"Thirty", 30, std::nullopt, 30, true},
+    {"Sixty", 60, std::nullopt, 60, true},
+    {"Fractional", 2.5, std::nullopt, 2.5, false},
+    {"NotANumberKeepsTheRate", kNaN, 50, 50, true},
+};
+
+class RateClamp : public PluginTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RateClamp, ClampsWritesBackOnlyWhenClampedAndTicksAtTheRate) {
+  const RateCase& c = GetParam();
+  Start();
+  const size_t flushesBefore = flushes_.Count();
+  WriteAndSettle(kTiming, Num(c.written));
+
+  std::vector<double> writtenBack;
+  for (const auto& batch : flushes_.BatchesSince(flushesBefore)) {
+    for (const qx::EntryInfo& e : batch) {
+      if (e.name == kTiming) writtenBack.push_back(e.value->GetDouble());
+    }
+  }
+  if (c.writtenBack) {
+    EXPECT_EQ(writtenBack, std::vector<double>{*c.writtenBack});
+    EXPECT_EQ(*Get(kTiming), *Num(*c.writtenBack));
+  } else {
+    EXPECT_TRUE(writtenBack.empty());
+    EXPECT_EQ(*Get(kTiming), *Num(c.written));
+  }
+  // The rate handler calls nothing in the host.
+  EXPECT_TRUE(HandlerCalls().empty());
+
+  if (!c.checkTicks) return;
+  WaitForTicks(2);  // the tick under way may still use the old period
+  WriteAndSettle(kEnabled, Bool(true));
+  const size_t enabledAt = AfterLastHandlerCall();
+  ASSERT_TRUE(orvex::testing::WaitForCalls(
+      [&](const auto&) { return MatchTimesSince(enabledAt).size() >= 3; }, std::chrono::seconds(20)));
+  const double dt = 1000.0 / c.rate;
+  const std::vector<double> times = MatchTimesSince(enabledAt);
+  EXPECT_EQ(times[0], dt);
+  EXPECT_EQ(times[1], dt + dt);
+  EXPECT_EQ(times[2], dt + dt + dt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugin, RateClamp, ::testing::ValuesIn(kRateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PluginTest, RateChangeTakesEffectWhileEnabled) {
+  Start();
+  WriteAndSettle(kEnabled, Bool(true));
+  WriteAndSettle(kTiming, Num(30));
+  WaitForTicks(2);
+  const size_t mark = orvex::testing::Calls().size();
+  ASSERT_TRUE(orvex::testing::WaitForCalls([&](const auto&) { return MatchTimesSince(mark).size() >= 3; }));
+  const std::vector<double> times = MatchTimesSince(mark);
+  EXPECT_EQ(times[1], times[0] + 1000.0 / 30);
+  EXPECT_EQ(times[2], times[1] + 1000.0 / 30);
+}
+
+}  // namespace
+}  // namespace dsqx_test
