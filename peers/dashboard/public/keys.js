@@ -1,0 +1,27 @@
+// The driver-station keys: Space raises the emergency stop and Enter disables, wherever the focus is.
+// Pure, so the rules can be tested without a browser.
+
+// `where` is what has the focus: 'rate' (the rate field, where Enter applies the rate), 'summary'
+// (the raw view's toggle, which keeps its own key action as well) or 'other'.
+// Returns {action: 'estop' | 'disable' | null, preventDefault}.
+export function shortcut({ key, repeat = false, ctrlKey = false, altKey = false, metaKey = false }, where = 'other') {
+  const none = { action: null, preventDefault: false };
+  if (ctrlKey || altKey || metaKey) return none;
+  // The focused control must not act on the same key too: a Space that also "clicked" a focused
+  // Clear e-stop button would undo the stop it just raised.
+  const preventDefault = where !== 'summary';
+  if (key === ' ' || key === 'Spacebar') {
+    return { action: repeat ? null : 'estop', preventDefault };
+  }
+  if (key === 'Enter') {
+    if (where === 'rate') return none;
+    return { action: repeat ? null : 'disable', preventDefault };
+  }
+  return none;
+}
+
+// Whether a keyup must be swallowed: buttons and radios act on Space's keyup, after the keydown has
+// already raised the stop.
+export function swallowKeyup({ key }, where = 'other') {
+  return where !== 'summary' && (key === ' ' || key === 'Spacebar');
+}

@@ -1,0 +1,182 @@
+// The table as this page knows it, and the messages of the wire protocol (docs/protocol.md).
+// Pure: no DOM, no sockets, so that node --test can run it as it is.
+
+export const PANEL = Object.freeze({
+  rate: '/sim/DS_CONTROL/timing_hz',
+  teleop: '/sim/DS_CONTROL/mode/teleop?',
+  auto: '/sim/DS_CONTROL/mode/auto?',
+  test: '/sim/DS_CONTROL/mode/test?',
+  enabled: '/sim/DS_CONTROL/mode/enabled?',
+  estop: '/sim/DS_CONTROL/mode/estop?',
+  station: '/sim/DS_CONTROL/alliance/station',
+  red: '/sim/DS_CONTROL/alliance/red?',
+});
+
+export const ROBOT = Object.freeze({
+  mode: '/sim/robot/mode',
+  enabled: '/sim/robot/enabled?',
+  estop: '/sim/robot/estop?',
+  dsAttached: '/sim/robot/ds_attached?',
+  fmsAttached: '/sim/robot/fms_attached?',
+  station: '/sim/robot/station',
+  matchTime: '/sim/robot/match_time',
+});
+
+export const MODES = Object.freeze(['teleop', 'auto', 'test']);
+
+const NON_FINITE = new Map([['NaN', NaN], ['Infinity', Infinity], ['-Infinity', -Infinity]]);
+
+// One entry as the server sent it, or null when it is malformed. The server is ours, but what arrives
+// over a socket is still checked before it reaches the page.
+function decodeEntry(raw) {
+  if (raw === null || typeof raw !== 'object' || typeof raw.name !== 'string' || raw.name === '') {
+    return null;
+  }
+  const { name, type, value } = raw;
+  if (type === 'boolean' && typeof value === 'boolean') return { name, type, value };
+  if (type === 'string' && typeof value === 'string') return { name, type, value };
+  if (type === 'double') {
+    if (typeof value === 'number') return { name, type, value };
+    if (NON_FINITE.has(value)) return { name, type, value: NON_FINITE.get(value) };
+  }
+  return null;
+}
+
+// Parses one text frame. Returns {kind, ...} for the kinds this page handles, or {kind: 'invalid',
+// message} for anything else, so that the caller never sees an exception from the network.
+export function parseMessage(text) {
+  let msg;
+  try {
+    msg = JSON.parse(text);
+  } catch {
+    return { kind: 'invalid', message: 'not JSON' };
+  }
+  if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) {
+    return { kind: 'invalid', message: 'not a JSON object' };
+  }
+  switch (msg.kind) {
+    case 'snapshot':
+    case 'update':
+      if (!Array.isArray(msg.entries)) return { kind: 'invalid', message: `${msg.kind} without entries` };
+      return { kind: msg.kind, entries: msg.entries.map(decodeEntry).filter((e) => e !== null) };
+    case 'ack':
+      return { kind: 'ack', id: msg.id };
+    case 'error':
+      return { kind: 'error', id: msg.id, message: typeof msg.message === 'string' ? msg.message : 'refused' };
+    default:
+      return { kind: 'invalid', message: `unknown kind ${JSON.stringify(msg.kind)}` };
+  }
+}
+
+// The page's copy of the table: full name -> {type, value}. A snapshot replaces it, an update merges
+// into it; applied in arrival order, it holds the server's state.
+export class Table {
+  constructor() {
+    this.entries = new Map();
+  }
+
+  // Applies a parsed snapshot or update; returns the names it touched. Other kinds change nothing.
+  apply(msg) {
+    if (msg.kind === 'snapshot') this.entries.clear();
+    else if (msg.kind !== 'update') return [];
+    for (const { name, type, value } of msg.entries) this.entries.set(name, { type, value });
+    return msg.entries.map((e) => e.name);
+  }
+
+  boolean(name) {
+    const e = this.entries.get(name);
+    return e && e.type === 'boolean' ? e.value : undefined;
+  }
+
+  number(name) {
+    const e = this.entries.get(name);
+    return e && e.type === 'double' ? e.value : undefined;
+  }
+
+  string(name) {
+    const e = this.entries.get(name);
+    return e && e.type === 'string' ? e.value : undefined;
+  }
+
+  // Every entry, sorted by name, for the raw view.
+  list() {
+    return [...this.entries].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
+      .map(([name, { type, value }]) => ({ name, type, value }));
+  }
+}
+
+// The control panel's settled state. Fields are undefined while their entry is missing or holds
+// another type than the plug-in publishes.
+export function panelState(table) {
+  const station = table.number(PANEL.station);
+  return {
+    present: [...table.entries.keys()].some((n) => n.startsWith('/sim/DS_CONTROL/')),
+    // The plug-in keeps exactly one mode button true; between its write-backs a peer's press may
+    // briefly show two, and the first in panel order is the one still selected.
+    mode: MODES.find((m) => table.boolean(PANEL[m]) === true),
+    enabled: table.boolean(PANEL.enabled),
+    estop: table.boolean(PANEL.estop),
+    red: table.boolean(PANEL.red),
+    // The robot counts station 2.7 as station 2, and so does the page.
+    station: Number.isFinite(station) ? Math.trunc(station) : undefined,
+    rate: table.number(PANEL.rate),
+  };
+}
+
+export function robotState(table) {
+  return {
+    mode: table.string(ROBOT.mode),
+    enabled: table.boolean(ROBOT.enabled),
+    estop: table.boolean(ROBOT.estop),
+    dsAttached: table.boolean(ROBOT.dsAttached),
+    fmsAttached: table.boolean(ROBOT.fmsAttached),
+    station: table.string(ROBOT.station),
+    matchTime: table.number(ROBOT.matchTime),
+  };
+}
+
+// What the robot's banner says: the e-stop outranks everything, then enabled, else disabled.
+// 'unknown' until the robot has published its state.
+export function robotStatus(robot) {
+  if (robot.estop === true) return 'estop';
+  if (robot.enabled === true) return 'enabled';
+  if (robot.enabled === false) return 'disabled';
+  return 'unknown';
+}
+
+// Milliseconds as minutes, seconds and tenths: 65300 -> "1:05.3". Tenths are cut, not rounded, so
+// the display never runs ahead of the robot.
+export function formatMatchTime(ms) {
+  if (typeof ms !== 'number' || !Number.isFinite(ms) || ms < 0) return '–:––.–';
+  const tenths = Math.floor(ms / 100);
+  const minutes = Math.floor(tenths / 600);
+  const seconds = Math.floor(tenths / 10) % 60;
+  return `${minutes}:${String(seconds).padStart(2, '0')}.${tenths % 10}`;
+}
+
+// The number typed in the rate field, or undefined when it is not a finite number. Range is the
+// plug-in's business: it clamps, and the page shows what comes back.
+export function parseRate(text) {
+  if (typeof text !== 'string' || text.trim() === '') return undefined;
+  const n = Number(text);
+  return Number.isFinite(n) ? n : undefined;
+}
+
+// The text of a set message. Only booleans and finite numbers are ever sent from this page.
+export function setMessage(name, value, id) {
+  if (typeof value !== 'boolean' && !(typeof value === 'number' && Number.isFinite(value))) {
+    throw new TypeError(`cannot send ${String(value)} for ${name}`);
+  }
+  return JSON.stringify({ kind: 'set', name, value, id });
+}
+
+// Delay before reconnect attempt number `attempt` (0 for the first): 0.25 s doubling up to 5 s.
+export function reconnectDelay(attempt) {
+  return Math.min(250 * 2 ** Math.max(0, attempt), 5000);
+}
+
+// The raw view's text of a value.
+export function formatValue(type, value) {
+  if (type === 'string') return JSON.stringify(value);
+  return String(value);
+}

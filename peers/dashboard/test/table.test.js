@@ -1,0 +1,139 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  PANEL, ROBOT, Table, formatMatchTime, panelState, parseMessage, parseRate, reconnectDelay,
+  robotState, robotStatus, setMessage,
+} from '../public/table.js';
+
+const entry = (name, type, value) => ({ name, type, value });
+const snapshot = (...entries) => JSON.stringify({ kind: 'snapshot', entries });
+const update = (...entries) => JSON.stringify({ kind: 'update', entries });
+
+// The panel as the plug-in publishes it at start.
+const DEFAULTS = [
+  entry(PANEL.rate, 'double', 50),
+  entry(PANEL.teleop, 'boolean', true),
+  entry(PANEL.auto, 'boolean', false),
+  entry(PANEL.test, 'boolean', false),
+  entry(PANEL.enabled, 'boolean', false),
+  entry(PANEL.estop, 'boolean', false),
+  entry(PANEL.station, 'double', 1),
+  entry(PANEL.red, 'boolean', true),
+];
+
+function tableOf(...texts) {
+  const table = new Table();
+  for (const text of texts) table.apply(parseMessage(text));
+  return table;
+}
+
+test('parseMessage refuses what is not a message of this protocol', () => {
+  for (const text of ['', 'nope', '[]', 'null', '42', '{"kind":"bogus"}', '{}', '{"kind":"update"}',
+    '{"kind":"snapshot","entries":{}}']) {
+    assert.equal(parseMessage(text).kind, 'invalid', text);
+  }
+  assert.deepEqual(parseMessage('{"kind":"ack","id":7}'), { kind: 'ack', id: 7 });
+  assert.deepEqual(parseMessage('{"kind":"error","id":3,"message":"bad"}'), { kind: 'error', id: 3, message: 'bad' });
+});
+
+test('parseMessage keeps well-formed entries, decodes non-finite doubles and drops the rest', () => {
+  const msg = parseMessage(update(
+    entry('/a', 'double', 'Infinity'),
+    entry('/b', 'double', '-Infinity'),
+    entry('/c', 'double', 'NaN'),
+    entry('/d', 'string', 'x'),
+    entry('/bad1', 'double', 'seven'),
+    entry('/bad2', 'boolean', 1),
+    entry('/bad3', 'array', []),
+    entry('', 'boolean', true),
+    null,
+    'text',
+  ));
+  assert.equal(msg.kind, 'update');
+  assert.deepEqual(msg.entries.map((e) => e.name), ['/a', '/b', '/c', '/d']);
+  assert.equal(msg.entries[0].value, Infinity);
+  assert.equal(msg.entries[1].value, -Infinity);
+  assert.ok(Number.isNaN(msg.entries[2].value));
+});
+
+test('a snapshot replaces the table and updates merge into it in order', () => {
+  const table = tableOf(
+    snapshot(entry('/old', 'boolean', true)),
+    snapshot(...DEFAULTS),
+    update(entry(PANEL.auto, 'boolean', true)),
+    update(entry(PANEL.teleop, 'boolean', false), entry(PANEL.auto, 'boolean', true), entry(PANEL.rate, 'double', 100)),
+  );
+  assert.equal(table.entries.has('/old'), false);
+  assert.deepEqual(panelState(table), {
+    present: true, mode: 'auto', enabled: false, estop: false, red: true, station: 1, rate: 100,
+  });
+  assert.deepEqual(table.list().map((e) => e.name), [...DEFAULTS.map((e) => e.name)].sort());
+});
+
+test('an entry that changes type is read by its new type only', () => {
+  const table = tableOf(snapshot(...DEFAULTS), update(entry(PANEL.enabled, 'string', 'yes')));
+  assert.equal(panelState(table).enabled, undefined);
+  assert.equal(table.list().find((e) => e.name === PANEL.enabled).value, 'yes');
+});
+
+test('panelState: mode, station and absence', () => {
+  // A press not yet answered by the plug-in shows two buttons true: the older one still counts.
+  let table = tableOf(snapshot(...DEFAULTS), update(entry(PANEL.test, 'boolean', true)));
+  assert.equal(panelState(table).mode, 'teleop');
+  table = tableOf(snapshot(...DEFAULTS), update(entry(PANEL.station, 'double', 2.7)));
+  assert.equal(panelState(table).station, 2);
+  table = tableOf(snapshot(...DEFAULTS), update(entry(PANEL.station, 'double', 'NaN')));
+  assert.equal(panelState(table).station, undefined);
+  table = tableOf(snapshot(entry(ROBOT.mode, 'string', 'teleop')));
+  assert.deepEqual(panelState(table), {
+    present: false, mode: undefined, enabled: undefined, estop: undefined, red: undefined, station: undefined, rate: undefined,
+  });
+});
+
+test('robotStatus: the e-stop outranks enabled', () => {
+  const cases = [
+    [{ estop: true, enabled: true }, 'estop'],
+    [{ estop: true, enabled: false }, 'estop'],
+    [{ estop: false, enabled: true }, 'enabled'],
+    [{ estop: false, enabled: false }, 'disabled'],
+    [{ estop: undefined, enabled: false }, 'disabled'],
+    [{}, 'unknown'],
+  ];
+  for (const [robot, status] of cases) assert.equal(robotStatus(robot), status, JSON.stringify(robot));
+  const table = tableOf(snapshot(
+    entry(ROBOT.mode, 'string', 'auto'), entry(ROBOT.enabled, 'boolean', true), entry(ROBOT.estop, 'boolean', false),
+    entry(ROBOT.dsAttached, 'boolean', true), entry(ROBOT.fmsAttached, 'boolean', false),
+    entry(ROBOT.station, 'string', 'blue 3'), entry(ROBOT.matchTime, 'double', 1234),
+  ));
+  assert.deepEqual(robotState(table), {
+    mode: 'auto', enabled: true, estop: false, dsAttached: true, fmsAttached: false, station: 'blue 3', matchTime: 1234,
+  });
+});
+
+test('formatMatchTime shows minutes, seconds and cut tenths', () => {
+  const cases = [
+    [0, '0:00.0'], [99.9, '0:00.0'], [100, '0:00.1'], [9999, '0:09.9'], [59999, '0:59.9'],
+    [60000, '1:00.0'], [65300, '1:05.3'], [65399.99, '1:05.3'], [3600000, '60:00.0'],
+    [-1, '–:––.–'], [NaN, '–:––.–'], [Infinity, '–:––.–'], [undefined, '–:––.–'],
+  ];
+  for (const [ms, text] of cases) assert.equal(formatMatchTime(ms), text, String(ms));
+});
+
+test('parseRate passes any finite number through; the plug-in does the clamping', () => {
+  const cases = [['50', 50], [' 250 ', 250], ['0.5', 0.5], ['-3', -3], ['', undefined], ['  ', undefined],
+    ['abc', undefined], ['Infinity', undefined], ['NaN', undefined], [undefined, undefined]];
+  for (const [text, value] of cases) assert.equal(parseRate(text), value, String(text));
+});
+
+test('setMessage writes booleans and finite numbers only', () => {
+  assert.deepEqual(JSON.parse(setMessage(PANEL.enabled, true, 4)), { kind: 'set', name: PANEL.enabled, value: true, id: 4 });
+  assert.deepEqual(JSON.parse(setMessage(PANEL.rate, 250, 5)), { kind: 'set', name: PANEL.rate, value: 250, id: 5 });
+  for (const bad of [NaN, Infinity, null, undefined, 'true', {}]) {
+    assert.throws(() => setMessage(PANEL.rate, bad, 1), TypeError, String(bad));
+  }
+});
+
+test('reconnectDelay doubles from 0.25 s up to 5 s', () => {
+  assert.deepEqual([0, 1, 2, 3, 4, 5, 6, 50].map(reconnectDelay), [250, 500, 1000, 2000, 4000, 5000, 5000, 5000]);
+});
