@@ -1,0 +1,186 @@
+// Latency of the plug-in's dispatch, in-process: a peer's write of "enabled?" until the host's enabled
+// setter runs, and a full mode press until its panel refresh is flushed; against the floor of any
+// dispatch, a bare condition-variable wake-up between two threads.
+//
+// This executable is the host: it defines the driver-station functions (the plug-in binds to them)
+// and stamps the time in the enabled setter.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "orvex/DriverStation.h"
+#include "orvex/Extension.h"
+#include "quendle/Peer.h"
+#include "quendle/Quendle.h"
+
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<int64_t> enabledAt{0};
+std::atomic<uint64_t> enabledCalls{0};
+
+const char* const kEnabled = "/sim/DS_CONTROL/mode/enabled?";
+const char* const kTeleop = "/sim/DS_CONTROL/mode/teleop?";
+const char* const kAuto = "/sim/DS_CONTROL/mode/auto?";
+
+// Stamps every flush that carries the refreshed mode panel.
+class PanelWatch : public qx::FlushReceiver {
+ public:
+  void OnFlush(const std::vector<qx::EntryInfo>& changes) override {
+    for (const qx::EntryInfo& e : changes) {
+      if (e.name == kEnabled) {
+        at.store(NowNs());
+        count.fetch_add(1);
+        return;
+      }
+    }
+  }
+  std::atomic<int64_t> at{0};
+  std::atomic<uint64_t> count{0};
+};
+
+struct Plugin {
+  qx::QuendleInstance instance = qx::QuendleInstance::GetDefault();
+  PanelWatch panel;
+  bool ok = false;
+
+  Plugin() {
+    qx::AddFlushReceiver(instance, &panel);
+    void* lib = dlopen(DSQX_PLUGIN_PATH, RTLD_NOW);
+    auto init = lib ? reinterpret_cast<ORVEX_InitExtensionFn>(dlsym(lib, ORVEX_INIT_EXTENSION_SYMBOL)) : nullptr;
+    ok = init && init() == 0;
+  }
+};
+
+Plugin& ThePlugin() {
+  static Plugin* plugin = new Plugin;
+  return *plugin;
+}
+
+template <typename Done>
+void SpinUntil(Done done) {
+  while (!done()) std::this_thread::yield();
+}
+
+void ReportPercentiles(benchmark::State& state, std::vector<double>& samplesUs) {
+  if (samplesUs.empty()) return;
+  std::sort(samplesUs.begin(), samplesUs.end());
+  auto at = [&](double q) { return samplesUs[std::min(samplesUs.size() - 1, size_t(q * double(samplesUs.size())))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+void BM_CondvarWakeup(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t posted = 0, seen = 0;  // guarded by mutex
+  std::atomic<int64_t> wokeAt{0};
+  std::atomic<uint64_t> wakes{0};
+  bool stop = false;
+  std::thread waiter([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      cv.wait(lock, [&] { return posted != seen || stop; });
+      if (stop) return;
+      seen = posted;
+      wokeAt.store(NowNs());
+      wakes.fetch_add(1);
+    }
+  });
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const uint64_t before = wakes.load();
+    const int64_t t0 = NowNs();
+    {
+      std::lock_guard lock(mutex);
+      ++posted;
+    }
+    cv.notify_one();
+    SpinUntil([&] { return wakes.load() != before; });
+    const double us = double(wokeAt.load() - t0) / 1000.0;
+    samples.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  cv.notify_one();
+  waiter.join();
+  ReportPercentiles(state, samples);
+}
+
+void BM_PeerWriteToEnabledSetter(benchmark::State& state) {
+  Plugin& plugin = ThePlugin();
+  if (!plugin.ok) return state.SkipWithError("cannot load and start the plug-in");
+  std::vector<double> samples;
+  bool on = false;
+  for (auto _ : state) {
+    on = !on;
+    const uint64_t calls = enabledCalls.load();
+    const uint64_t panels = plugin.panel.count.load();
+    const int64_t t0 = NowNs();
+    qx::PeerWrite(plugin.instance, kEnabled, qx::Value::MakeBoolean(on));
+    SpinUntil([&] { return enabledCalls.load() != calls; });
+    const double us = double(enabledAt.load() - t0) / 1000.0;
+    // Let the handler finish its refresh so that the next sample starts from idle.
+    SpinUntil([&] { return plugin.panel.count.load() != panels; });
+    samples.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+  ReportPercentiles(state, samples);
+}
+
+void BM_ModePressWithRefresh(benchmark::State& state) {
+  Plugin& plugin = ThePlugin();
+  if (!plugin.ok) return state.SkipWithError("cannot load and start the plug-in");
+  std::vector<double> samples;
+  bool autonomous = false;
+  for (auto _ : state) {
+    autonomous = !autonomous;
+    const uint64_t panels = plugin.panel.count.load();
+    const int64_t t0 = NowNs();
+    qx::PeerWrite(plugin.instance, autonomous ? kAuto : kTeleop, qx::Value::MakeBoolean(true));
+    SpinUntil([&] { return plugin.panel.count.load() != panels; });
+    const double us = double(plugin.panel.at.load() - t0) / 1000.0;
+    samples.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+  ReportPercentiles(state, samples);
+}
+
+BENCHMARK(BM_CondvarWakeup)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerWriteToEnabledSetter)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModePressWithRefresh)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+extern "C" {
+ORVEX_API void ORVEX_SetDriverStationAutonomous(ORVEX_Bool) {}
+ORVEX_API void ORVEX_SetDriverStationTest(ORVEX_Bool) {}
+ORVEX_API void ORVEX_SetDriverStationEnabled(ORVEX_Bool) {
+  enabledAt.store(NowNs());
+  enabledCalls.fetch_add(1);
+}
+ORVEX_API void ORVEX_SetDriverStationEStop(ORVEX_Bool) {}
+ORVEX_API void ORVEX_SetDriverStationFmsAttached(ORVEX_Bool) {}
+ORVEX_API void ORVEX_SetDriverStationDsAttached(ORVEX_Bool) {}
+ORVEX_API void ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID) {}
+ORVEX_API void ORVEX_SetDriverStationMatchTime(double) {}
+ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {}
+}
+
+BENCHMARK_MAIN();
