@@ -1,0 +1,353 @@
+#include "Store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace qx::detail {
+namespace {
+
+// Trivially destructible and constant-initialized: valid for as long as any thread runs.
+std::atomic<Instance*> instances[kMaxInstances + 1];
+std::atomic<uint32_t> lastInstance{0};
+
+// Names come from peers too: quote them for the log without letting control characters through.
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void Report(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+// Why a full name is not acceptable, or null.
+const char* FullNameProblem(std::string_view name) {
+  if (name.empty()) return "entry name is empty; give a full name such as \"/table/entry\"";
+  if (name.find('\0') != std::string_view::npos) return "entry name contains a NUL character; remove it";
+  return nullptr;
+}
+
+bool Fires(unsigned int listenerFlags, unsigned int kind, bool local) {
+  return (listenerFlags & kind) != 0 && (!local || (listenerFlags & QX_NOTIFY_LOCAL) != 0);
+}
+
+}  // namespace
+
+Instance* Instance::Find(QX_Inst handle) {
+  if (handle == 0 || handle > kMaxInstances) return nullptr;
+  return instances[handle].load(std::memory_order_acquire);
+}
+
+QX_Inst Instance::Create(const QuendleInstance::Settings& settings) {
+  if (settings.flushPeriod.count() < 0) {
+    throw std::invalid_argument("quendle: flushPeriod is negative; use zero to turn the periodic flush off");
+  }
+  const uint32_t number = lastInstance.fetch_add(1) + 1;
+  if (number > kMaxInstances) {
+    throw std::length_error("quendle: a process may create at most 255 instances");
+  }
+  // Never deleted: late threads may still reach it (see Store.h).
+  auto* instance = new Instance(number, settings);
+  instance->Start();
+  instances[number].store(instance, std::memory_order_release);
+  return number;
+}
+
+Instance::Instance(uint32_t number, const QuendleInstance::Settings& settings)
+    : number_(number), settings_(settings) {}
+
+void Instance::Start() {
+  std::lock_guard lock(lifecycleMutex_);
+  dispatcher_ = std::thread([this] { DispatchLoop(); });
+  dispatcherId_ = dispatcher_.get_id();
+  ++liveThreads_;
+  if (settings_.flushPeriod.count() > 0) {
+    flusher_ = std::thread([this] { FlushLoop(); });
+    flusherId_ = flusher_.get_id();
+    ++liveThreads_;
+  }
+}
+
+Instance::Entry* Instance::EntryAt(QX_Entry entry) {
+  if (entry == 0 || InstanceOf(entry) != number_) return nullptr;
+  const uint32_t index = IndexOf(entry);
+  return index < entries_.size() ? &entries_[index] : nullptr;
+}
+
+const Instance::Entry* Instance::EntryAt(QX_Entry entry) const {
+  return const_cast<Instance*>(this)->EntryAt(entry);
+}
+
+QX_Entry Instance::AppendEntry(std::string_view fullName) {
+  if (entries_.size() >= kIndexMask) {
+    throw std::length_error("quendle: an instance holds at most 16777215 entries");
+  }
+  const auto index = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(Entry{std::string(fullName), nullptr, {}, false});
+  byName_.emplace(fullName, index);
+  return (number_ << kIndexBits) | (index + 1);
+}
+
+QX_Entry Instance::GetEntry(std::string_view fullName) {
+  if (const char* problem = FullNameProblem(fullName)) {
+    throw std::invalid_argument(std::string("quendle: ") + problem);
+  }
+  std::lock_guard lock(storeMutex_);
+  if (auto it = byName_.find(fullName); it != byName_.end()) return (number_ << kIndexBits) | (it->second + 1);
+  return AppendEntry(fullName);
+}
+
+QX_Entry Instance::FindEntry(std::string_view fullName) const {
+  std::lock_guard lock(storeMutex_);
+  auto it = byName_.find(fullName);
+  return it == byName_.end() ? 0 : (number_ << kIndexBits) | (it->second + 1);
+}
+
+std::vector<EntryInfo> Instance::GetEntryInfo(std::string_view prefix) const {
+  std::vector<EntryInfo> out;
+  std::lock_guard lock(storeMutex_);
+  for (auto it = byName_.lower_bound(prefix); it != byName_.end() && it->first.starts_with(prefix); ++it) {
+    const Entry& entry = entries_[it->second];
+    if (entry.value) out.push_back(EntryInfo{(number_ << kIndexBits) | (it->second + 1), entry.name, entry.value});
+  }
+  return out;
+}
+
+std::string Instance::GetName(QX_Entry entry) const {
+  std::lock_guard lock(storeMutex_);
+  const Entry* e = EntryAt(entry);
+  return e ? e->name : std::string();
+}
+
+std::shared_ptr<Value> Instance::GetValue(QX_Entry entry) const {
+  std::lock_guard lock(storeMutex_);
+  const Entry* e = EntryAt(entry);
+  return e ? e->value : nullptr;
+}
+
+std::size_t Instance::CountMatches(const Entry& entry, unsigned int kind, bool local) const {
+  std::size_t count = 0;
+  for (QX_Listener id : entry.listeners) {
+    if (Fires(listeners_.at(id).flags, kind, local)) ++count;
+  }
+  return count;
+}
+
+void Instance::QueueMatches(const Entry& entry, QX_Entry handle, unsigned int kind, bool local) {
+  if (stopping_) return;
+  const unsigned int fired = kind | (local ? QX_NOTIFY_LOCAL : 0u);
+  bool queued = false;
+  for (QX_Listener id : entry.listeners) {
+    if (!Fires(listeners_.at(id).flags, kind, local)) continue;
+    queue_.push_back(EntryNotification{id, handle, entry.name, entry.value, fired});
+    queued = true;
+  }
+  if (queued) dispatchWake_.notify_one();
+}
+
+bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force) {
+  if (!value || value->type() == QX_UNASSIGNED) {
+    throw std::invalid_argument("quendle: cannot store an empty or unassigned value; give a boolean, double or string");
+  }
+  std::lock_guard lock(storeMutex_);
+  Entry* e = EntryAt(entry);
+  if (!e) throw std::invalid_argument("quendle: write to an entry handle that names no entry; get it with GetEntry");
+  if (!force && e->value && e->value->type() != value->type()) return false;
+  const unsigned int kind = e->value ? QX_NOTIFY_UPDATE : QX_NOTIFY_NEW;
+  e->value = std::move(value);
+  if (!e->pending) {
+    e->pending = true;
+    pendingOrder_.push_back(IndexOf(entry));
+  }
+  QueueMatches(*e, entry, kind, true);
+  return true;
+}
+
+PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<Value> value) {
+  using enum PeerWriteStatus;
+  if (const char* problem = FullNameProblem(fullName)) return {kBadName, problem};
+  if (!value || value->type() == QX_UNASSIGNED) {
+    return {kBadValue, "value is missing or unassigned; send a boolean, a number or a string"};
+  }
+  std::lock_guard lock(storeMutex_);
+  if (stopping_) return {kStopped, "the table service is stopping; it accepts no more writes"};
+  auto it = byName_.find(fullName);
+  if (it == byName_.end() && entries_.size() >= settings_.maxEntries) {
+    return {kEntryLimit, "the table is full (" + std::to_string(settings_.maxEntries) +
+                             " entries); write to an existing entry instead of creating one"};
+  }
+  Entry* e = it == byName_.end() ? nullptr : &entries_[it->second];
+  const unsigned int kind = e && e->value ? QX_NOTIFY_UPDATE : QX_NOTIFY_NEW;
+  if (e && queue_.size() + CountMatches(*e, kind, false) > settings_.maxQueuedNotifications) {
+    return {kBusy, "too many notifications are waiting to be handled; retry later"};
+  }
+  const QX_Entry handle = e ? (number_ << kIndexBits) | (it->second + 1) : AppendEntry(fullName);
+  if (!e) e = &entries_[IndexOf(handle)];
+  e->value = std::move(value);
+  // The peer's value supersedes an unflushed local one; the peer's receiver forwards it.
+  if (e->pending) {
+    e->pending = false;
+    pendingOrder_.erase(std::find(pendingOrder_.begin(), pendingOrder_.end(), IndexOf(handle)));
+  }
+  QueueMatches(*e, handle, kind, false);
+  return {};
+}
+
+QX_Listener Instance::AddListener(QX_Entry entry, Callback callback, unsigned int flags) {
+  if (!callback) throw std::invalid_argument("quendle: AddListener needs a callback; it was given an empty one");
+  auto shared = std::make_shared<const Callback>(std::move(callback));
+  std::lock_guard lock(storeMutex_);
+  Entry* e = EntryAt(entry);
+  if (!e) throw std::invalid_argument("quendle: AddListener on an entry handle that names no entry; get it with GetEntry");
+  if (lastListener_ >= kIndexMask) {
+    throw std::length_error("quendle: an instance registers at most 16777215 listeners");
+  }
+  const QX_Listener id = (number_ << kIndexBits) | ++lastListener_;
+  listeners_.emplace(id, Listener{IndexOf(entry), flags, std::move(shared)});
+  e->listeners.push_back(id);
+  if ((flags & QX_NOTIFY_IMMEDIATE) && e->value && !stopping_) {
+    queue_.push_back(EntryNotification{id, entry, e->name, e->value, QX_NOTIFY_IMMEDIATE});
+    dispatchWake_.notify_one();
+  }
+  return id;
+}
+
+void Instance::RemoveListener(QX_Listener listener) {
+  std::lock_guard lock(storeMutex_);
+  auto it = listeners_.find(listener);
+  if (it == listeners_.end()) return;
+  std::vector<QX_Listener>& ids = entries_[it->second.entryIndex].listeners;
+  ids.erase(std::find(ids.begin(), ids.end(), listener));
+  // Its queued notifications stay queued; the dispatcher drops them, the listener being gone.
+  listeners_.erase(it);
+}
+
+void Instance::DispatchLoop() {
+  std::unique_lock lock(storeMutex_);
+  for (;;) {
+    dispatchWake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    EntryNotification note = std::move(queue_.front());
+    queue_.pop_front();
+    auto it = listeners_.find(note.listener);
+    if (it == listeners_.end()) continue;
+    // Deciding to start under the lock is what lets RemoveListener promise no later start.
+    std::shared_ptr<const Callback> callback = it->second.callback;
+    lock.unlock();
+    try {
+      (*callback)(note);
+    } catch (const std::exception& error) {
+      Report("quendle: listener on \"" + Printable(note.name) + "\" threw: " + error.what());
+    } catch (...) {
+      Report("quendle: listener on \"" + Printable(note.name) + "\" threw an exception that is not a std::exception");
+    }
+    callback.reset();
+    lock.lock();
+  }
+  queue_.clear();
+  lock.unlock();
+  ThreadEnded();
+}
+
+void Instance::FlushLoop() {
+  std::unique_lock lock(storeMutex_);
+  for (;;) {
+    if (flushWake_.wait_for(lock, settings_.flushPeriod, [this] { return stopping_; })) break;
+    lock.unlock();
+    Flush();
+    lock.lock();
+  }
+  lock.unlock();
+  ThreadEnded();
+}
+
+void Instance::ThreadEnded() {
+  std::lock_guard lock(lifecycleMutex_);
+  if (--liveThreads_ == 0) threadsEnded_.notify_all();
+}
+
+void Instance::Flush() {
+  std::lock_guard delivery(deliveryMutex_);
+  std::vector<EntryInfo> batch;
+  {
+    std::lock_guard lock(storeMutex_);
+    batch.reserve(pendingOrder_.size());
+    for (uint32_t index : pendingOrder_) {
+      Entry& e = entries_[index];
+      e.pending = false;
+      batch.push_back(EntryInfo{(number_ << kIndexBits) | (index + 1), e.name, e.value});
+    }
+    pendingOrder_.clear();
+  }
+  if (batch.empty()) return;
+  for (FlushReceiver* receiver : receivers_) {
+    try {
+      receiver->OnFlush(batch);
+    } catch (const std::exception& error) {
+      Report(std::string("quendle: flush receiver threw: ") + error.what());
+    } catch (...) {
+      Report("quendle: flush receiver threw an exception that is not a std::exception");
+    }
+  }
+}
+
+void Instance::AddFlushReceiver(FlushReceiver* receiver) {
+  if (!receiver) throw std::invalid_argument("quendle: AddFlushReceiver needs a receiver; it was given null");
+  std::lock_guard delivery(deliveryMutex_);
+  if (std::find(receivers_.begin(), receivers_.end(), receiver) == receivers_.end()) receivers_.push_back(receiver);
+}
+
+void Instance::RemoveFlushReceiver(FlushReceiver* receiver) {
+  std::lock_guard delivery(deliveryMutex_);
+  receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), receiver), receivers_.end());
+}
+
+void Instance::Stop() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread dispatcher;
+  std::thread flusher;
+  bool claimed = false;
+  bool ownThread = false;
+  {
+    std::lock_guard lock(lifecycleMutex_);
+    ownThread = self == dispatcherId_ || self == flusherId_;
+    if (!stopClaimed_) {
+      stopClaimed_ = claimed = true;
+      dispatcher = std::move(dispatcher_);
+      flusher = std::move(flusher_);
+    }
+  }
+  if (claimed) {
+    {
+      std::lock_guard lock(storeMutex_);
+      stopping_ = true;
+    }
+    dispatchWake_.notify_all();
+    flushWake_.notify_all();
+  }
+  if (ownThread) {
+    // Called from a callback or a flush receiver: joining could wait on ourselves, directly or through
+    // the other thread. Both threads end on their own; the state they use is never destroyed.
+    if (dispatcher.joinable()) dispatcher.detach();
+    if (flusher.joinable()) flusher.detach();
+    return;
+  }
+  if (dispatcher.joinable()) dispatcher.join();
+  if (flusher.joinable()) flusher.join();
+  std::unique_lock lock(lifecycleMutex_);
+  threadsEnded_.wait(lock, [this] { return liveThreads_ == 0; });
+}
+
+}  // namespace qx::detail

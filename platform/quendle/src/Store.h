@@ -1,0 +1,125 @@
+// The state of one instance: entries, listeners, the notification queue, the pending set and the two
+// threads. Instances are allocated once and never destroyed, so a late thread (a plug-in's static
+// object during process exit) always finds valid state, only stopped.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "quendle/Peer.h"
+#include "quendle/Quendle.h"
+
+namespace qx::detail {
+
+// Handles: the instance number (1..255) in the top 8 bits, a 1-based index in the low 24 bits.
+// An instance handle is the instance number alone.
+inline constexpr unsigned kIndexBits = 24;
+inline constexpr uint32_t kIndexMask = (uint32_t{1} << kIndexBits) - 1;
+inline constexpr uint32_t kMaxInstances = 255;
+
+inline uint32_t InstanceOf(uint32_t handle) { return handle >> kIndexBits; }
+inline uint32_t IndexOf(uint32_t handle) { return (handle & kIndexMask) - 1; }
+
+class Instance {
+ public:
+  using Callback = QuendleEntry::ListenerCallback;
+
+  // The instance of this handle, or null if there is none.
+  static Instance* Find(QX_Inst handle);
+  // The instance that an entry or listener handle belongs to, or null.
+  static Instance* FindOwner(uint32_t handle) { return Find(InstanceOf(handle)); }
+  // Allocates, starts and publishes a new instance.
+  static QX_Inst Create(const QuendleInstance::Settings& settings);
+
+  QX_Inst handle() const { return number_; }
+  const QuendleInstance::Settings& settings() const { return settings_; }
+
+  QX_Entry GetEntry(std::string_view fullName);
+  QX_Entry FindEntry(std::string_view fullName) const;
+  std::vector<EntryInfo> GetEntryInfo(std::string_view prefix) const;
+
+  // Reads of an entry handle that is not of this instance give "" and null.
+  std::string GetName(QX_Entry entry) const;
+  std::shared_ptr<Value> GetValue(QX_Entry entry) const;
+
+  // Throws std::invalid_argument for a handle that is not of this instance.
+  bool LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force);
+  PeerWriteResult PeerWrite(std::string_view fullName, std::shared_ptr<Value> value);
+
+  QX_Listener AddListener(QX_Entry entry, Callback callback, unsigned int flags);
+  void RemoveListener(QX_Listener listener);
+
+  void Flush();
+  void AddFlushReceiver(FlushReceiver* receiver);
+  void RemoveFlushReceiver(FlushReceiver* receiver);
+
+  void Stop();
+
+ private:
+  struct Entry {
+    std::string name;
+    std::shared_ptr<Value> value;  // null until the entry has a value
+    std::vector<QX_Listener> listeners;
+    bool pending = false;  // a local write since the last flush; its index is in pendingOrder_
+  };
+  struct Listener {
+    uint32_t entryIndex;
+    unsigned int flags;
+    std::shared_ptr<const Callback> callback;  // shared with a dispatch in progress
+  };
+
+  Instance(uint32_t number, const QuendleInstance::Settings& settings);
+  void Start();
+  void DispatchLoop();
+  void FlushLoop();
+  void ThreadEnded();
+
+  Entry* EntryAt(QX_Entry entry);
+  const Entry* EntryAt(QX_Entry entry) const;
+  QX_Entry AppendEntry(std::string_view fullName);
+  // The notifications that a write of `entry` queues; `local` for this process's writes.
+  std::size_t CountMatches(const Entry& entry, unsigned int kind, bool local) const;
+  void QueueMatches(const Entry& entry, QX_Entry handle, unsigned int kind, bool local);
+
+  const uint32_t number_;
+  const QuendleInstance::Settings settings_;
+
+  // Guards the entry table, the listeners, the notification queue, the pending set and stopping_.
+  // Never held while a callback or a flush receiver runs.
+  mutable std::mutex storeMutex_;
+  std::deque<Entry> entries_;                           // by index; never shrinks
+  std::map<std::string, uint32_t, std::less<>> byName_;  // full name -> index, sorted for prefix scans
+  std::unordered_map<QX_Listener, Listener> listeners_;
+  uint32_t lastListener_ = 0;
+  std::deque<EntryNotification> queue_;  // undelivered notifications, in write order
+  std::vector<uint32_t> pendingOrder_;    // pending entry indexes in first-change order
+  bool stopping_ = false;
+  std::condition_variable dispatchWake_;  // queue_ grew or stopping_ was set
+  std::condition_variable flushWake_;     // stopping_ was set (the periodic flush waits on it)
+
+  // Serializes deliveries (one batch at a time, in the order taken) and guards receivers_.
+  // Lock order: deliveryMutex_ before storeMutex_.
+  std::mutex deliveryMutex_;
+  std::vector<FlushReceiver*> receivers_;
+
+  // Guards the thread objects, their ids and liveThreads_. Never held while joining.
+  std::mutex lifecycleMutex_;
+  std::thread dispatcher_;
+  std::thread flusher_;
+  std::thread::id dispatcherId_;
+  std::thread::id flusherId_;
+  bool stopClaimed_ = false;
+  int liveThreads_ = 0;
+  std::condition_variable threadsEnded_;  // liveThreads_ reached zero
+};
+
+}  // namespace qx::detail

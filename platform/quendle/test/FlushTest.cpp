@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support.h"
+
+namespace qx {
+namespace {
+
+using testing::BatchRecorder;
+using testing::Change;
+using testing::Gate;
+using testing::TestInstance;
+
+TEST(Flush, DeliversEachPendingLocalChangeOnceInFirstChangeOrder) {
+  TestInstance instance;
+  BatchRecorder batches(*instance);
+  QuendleEntry a = instance->GetEntry("/f/a");
+  QuendleEntry b = instance->GetEntry("/f/b");
+  QuendleEntry c = instance->GetEntry("/f/c");
+  instance->GetEntry("/f/untouched");
+  instance->Flush();  // nothing pending: no batch
+
+  a.ForceSetDouble(1);
+  b.ForceSetBoolean(true);
+  a.ForceSetDouble(2);
+  c.SetString("x");
+  c.SetString("x");
+  ASSERT_TRUE(PeerWrite(*instance, "/f/peer", Value::MakeDouble(1)).ok());
+  instance->GetEntry("/f/superseded").ForceSetDouble(1);
+  ASSERT_TRUE(PeerWrite(*instance, "/f/superseded", Value::MakeDouble(2)).ok());
+  instance->Flush();
+  instance->Flush();
+
+  b.ForceSetBoolean(true);  // equal to what peers have, still a local write
+  instance->Flush();
+
+  const std::vector<std::vector<Change>> expected = {
+      {{"/f/a", *Value::MakeDouble(2)}, {"/f/b", *Value::MakeBoolean(true)}, {"/f/c", *Value::MakeString("x")}},
+      {{"/f/b", *Value::MakeBoolean(true)}},
+  };
+  EXPECT_EQ(batches.Batches(), expected);
+}
+
+TEST(Flush, PeriodicFlushDeliversWithoutACall) {
+  QuendleInstance::Settings settings;
+  settings.flushPeriod = std::chrono::milliseconds{5};
+  TestInstance instance(settings);
+  BatchRecorder batches(*instance);
+  instance->GetEntry("/p/x").ForceSetDouble(1);
+  ASSERT_TRUE(batches.WaitFor(1));
+  EXPECT_EQ(batches.Batches()[0], (std::vector<Change>{{"/p/x", *Value::MakeDouble(1)}}));
+}
+
+// Checks, as batches arrive, that they come one at a time and that no value goes back in time.
+class OrderChecker : public FlushReceiver {
+ public:
+  void OnFlush(const std::vector<EntryInfo>& changes) override {
+    if (inFlight_.fetch_add(1) != 0) overlapped = true;
+    std::set<std::string> names;
+    for (const EntryInfo& info : changes) {
+      if (!names.insert(info.name).second) duplicated = true;
+      double& last = last_[info.name];
+      if (info.value->GetDouble() <= last) backwards = true;
+      last = info.value->GetDouble();
+    }
+    if (changes.empty()) empty = true;
+    inFlight_.fetch_sub(1);
+  }
+  double Last(const std::string& name) { return last_[name]; }
+
+  bool overlapped = false, duplicated = false, backwards = false, empty = false;
+
+ private:
+  std::atomic<int> inFlight_{0};
+  std::map<std::string, double> last_;  // touched only inside OnFlush, which deliveries serialize
+};
+
+TEST(Flush, ConcurrentFlushesDeliverOneBatchAtATimeInOrder) {
+  QuendleInstance::Settings settings;
+  settings.flushPeriod = std::chrono::milliseconds{1};
+  TestInstance instance(settings);
+  OrderChecker checker;
+  AddFlushReceiver(*instance, &checker);
+  constexpr int kThreads = 4, kWrites = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      QuendleEntry mine = instance->GetEntry("/c/" + std::to_string(t));
+      QuendleEntry shared = instance->GetEntry("/c/shared");
+      for (int i = 1; i <= kWrites; ++i) {
+        mine.ForceSetDouble(i);
+        if (t == 0) shared.ForceSetDouble(i);
+        instance->Flush();
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  instance->Flush();
+  RemoveFlushReceiver(*instance, &checker);
+
+  EXPECT_FALSE(checker.overlapped);
+  EXPECT_FALSE(checker.duplicated);
+  EXPECT_FALSE(checker.backwards);
+  EXPECT_FALSE(checker.empty);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(checker.Last("/c/" + std::to_string(t)), kWrites);
+  EXPECT_EQ(checker.Last("/c/shared"), kWrites);
+}
+
+TEST(Flush, RemovedReceiverIsNotCalledAndRemovalWaitsForDelivery) {
+  TestInstance instance;
+  Gate gate;
+  std::atomic<int> calls{0};
+  std::atomic<bool> deliveryDone{false};
+  struct Blocking : FlushReceiver {
+    Gate* gate;
+    std::atomic<int>* calls;
+    std::atomic<bool>* done;
+    void OnFlush(const std::vector<EntryInfo>&) override {
+      ++*calls;
+      gate->Wait();
+      *done = true;
+    }
+  } receiver;
+  receiver.gate = &gate;
+  receiver.calls = &calls;
+  receiver.done = &deliveryDone;
+  AddFlushReceiver(*instance, &receiver);
+
+  instance->GetEntry("/r/x").ForceSetDouble(1);
+  std::thread flusher([&] { instance->Flush(); });
+  const bool reached = gate.WaitReached();
+  std::atomic<bool> doneAtRemoval{false};
+  std::thread remover([&] {
+    RemoveFlushReceiver(*instance, &receiver);
+    doneAtRemoval = deliveryDone.load();
+  });
+  gate.Open();
+  flusher.join();
+  remover.join();
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(doneAtRemoval);
+
+  instance->GetEntry("/r/x").ForceSetDouble(2);
+  instance->Flush();
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace qx

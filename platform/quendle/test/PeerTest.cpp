@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Support.h"
+
+namespace qx {
+namespace {
+
+using testing::Drain;
+using testing::Gate;
+using testing::Recorder;
+using testing::TestInstance;
+
+TEST(Peer, WriteKeepsThePeersType) {
+  TestInstance instance;
+  QuendleEntry entry = instance->GetEntry("/sim/DS_CONTROL/mode/enabled?");
+  entry.ForceSetBoolean(false);
+  ASSERT_TRUE(PeerWrite(*instance, entry.GetName(), Value::MakeString("yes")).ok());
+  EXPECT_EQ(entry.GetType(), QX_STRING);
+  EXPECT_EQ(entry.GetValue()->GetString(), "yes");
+  EXPECT_THROW(entry.GetValue()->GetBoolean(), TypeError);
+
+  EXPECT_FALSE(entry.SetBoolean(true));  // a plain setter keeps the type
+  EXPECT_EQ(entry.GetType(), QX_STRING);
+  EXPECT_TRUE(entry.SetString("no"));
+  entry.ForceSetBoolean(true);
+  EXPECT_TRUE(entry.GetValue()->GetBoolean());
+}
+
+TEST(Peer, RefusedWritesChangeNothing) {
+  QuendleInstance::Settings settings = TestInstance::Quiet();
+  settings.maxEntries = 4;
+  TestInstance instance(settings);
+  // Entries without a value count too: these two and the drain entry.
+  instance->GetEntry("/lim/a");
+  instance->GetEntry("/lim/b").ForceSetDouble(1);
+  instance->GetEntry("/test/drain");
+  Recorder recorder;
+  instance->GetEntry("/lim/b").AddListener(recorder.Callback(), QX_NOTIFY_NEW | QX_NOTIFY_UPDATE);
+
+  ASSERT_TRUE(PeerWrite(*instance, "/lim/c", Value::MakeDouble(1)).ok());  // the fourth entry
+  struct Case {
+    std::string name;
+    std::shared_ptr<Value> value;
+    PeerWriteStatus status;
+  } cases[] = {
+      {"/lim/d", Value::MakeDouble(1), PeerWriteStatus::kEntryLimit},
+      {"", Value::MakeDouble(1), PeerWriteStatus::kBadName},
+      {std::string("/lim/b\0x", 8), Value::MakeDouble(2), PeerWriteStatus::kBadName},
+      {"/lim/b", nullptr, PeerWriteStatus::kBadValue},
+      {"/lim/b", std::make_shared<Value>(), PeerWriteStatus::kBadValue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeerWriteResult result = PeerWrite(*instance, c.name, c.value);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_FALSE(result.message.empty());
+  }
+  EXPECT_FALSE(instance->FindEntry("/lim/d"));
+  EXPECT_FALSE(instance->FindEntry(std::string("/lim/b\0x", 8)));
+  EXPECT_EQ(instance->GetEntry("/lim/b").GetValue()->GetDouble(), 1);
+  EXPECT_EQ(instance->GetEntry("/lim/a").GetType(), QX_UNASSIGNED);
+
+  // Existing entries stay writable by peers, and local code may still create entries.
+  EXPECT_TRUE(PeerWrite(*instance, "/lim/a", Value::MakeDouble(5)).ok());
+  EXPECT_TRUE(instance->GetEntry("/lim/local").SetDouble(1));
+  ASSERT_TRUE(Drain(*instance));
+  EXPECT_TRUE(recorder.Notes().empty());
+}
+
+TEST(Peer, BusyWhenTooManyNotificationsWait) {
+  QuendleInstance::Settings settings = TestInstance::Quiet();
+  settings.maxQueuedNotifications = 3;
+  TestInstance instance(settings);
+  Gate gate;
+  Recorder recorder;
+  instance->GetEntry("/busy/gate").AddListener([&](const EntryNotification&) { gate.Wait(); }, QX_NOTIFY_NEW);
+  QuendleEntry entry = instance->GetEntry("/busy/x");
+  entry.ForceSetDouble(0);
+  entry.AddListener(recorder.Callback(), QX_NOTIFY_UPDATE);
+  entry.AddListener(recorder.Callback(), QX_NOTIFY_UPDATE);
+
+  EXPECT_TRUE(PeerWrite(*instance, "/busy/gate", Value::MakeBoolean(true)).ok());
+  const bool reached = gate.WaitReached();
+  const PeerWriteResult first = PeerWrite(*instance, "/busy/x", Value::MakeDouble(1));   // queue: 2
+  const PeerWriteResult second = PeerWrite(*instance, "/busy/x", Value::MakeDouble(2));  // would be 4
+  const double held = entry.GetValue()->GetDouble();
+  const PeerWriteResult unwatched = PeerWrite(*instance, "/busy/new", Value::MakeDouble(1));  // queues none
+  gate.Open();
+  ASSERT_TRUE(reached);
+
+  EXPECT_TRUE(first.ok());
+  EXPECT_EQ(second.status, PeerWriteStatus::kBusy);
+  EXPECT_FALSE(second.message.empty());
+  EXPECT_EQ(held, 1);
+  EXPECT_TRUE(unwatched.ok());
+  ASSERT_TRUE(Drain(*instance));
+  EXPECT_EQ(recorder.Notes().size(), 2u);
+  EXPECT_TRUE(PeerWrite(*instance, "/busy/x", Value::MakeDouble(3)).ok());  // room again
+}
+
+}  // namespace
+}  // namespace qx
