@@ -7,7 +7,11 @@ import { Table, parseMessage, reconnectDelay, setMessage } from './table.js';
 // writes go through), 'waiting' (closed; the next attempt is scheduled).
 export class Connection {
   // onChange({state, table, changed, error, retryIn}) runs after every state change or applied message.
-  constructor(url, { WebSocketImpl = globalThis.WebSocket, setTimer = globalThis.setTimeout, onChange = () => {} } = {}) {
+  constructor(url, {
+    WebSocketImpl = globalThis.WebSocket,
+    setTimer = (fn, ms) => setTimeout(fn, ms),
+    onChange = () => {},
+  } = {}) {
     this.url = url;
     this.WebSocketImpl = WebSocketImpl;
     this.setTimer = setTimer;
