@@ -44,7 +44,6 @@ export function createView(doc, send) {
   // True while the user has typed in the rate field and not yet applied it: the field then keeps
   // what they typed instead of the settled rate.
   let rateDirty = false;
-  let statusText = '';
   // A failed write's notice stays until the connection is back.
   let notice = '';
 
@@ -125,10 +124,7 @@ export function createView(doc, send) {
     const robot = robotState(table);
     const status = robotStatus(robot);
     els.status.dataset.status = status;
-    if (STATUS_TEXT[status] !== statusText) {
-      statusText = STATUS_TEXT[status];
-      setText(els.status, statusText);
-    }
+    setText(els.status, STATUS_TEXT[status]);
     setText(els.mode, MODE_TEXT[robot.mode] ?? robot.mode ?? '—');
     setText(els.station, robot.station ?? '—');
     els.station.dataset.alliance = robot.station?.split(' ')[0] ?? '';
@@ -150,7 +146,8 @@ export function createView(doc, send) {
       ? 'E-stop raised: Enable is refused until it is cleared.'
       : 'E-stop clear');
     els.panelEstop.dataset.estop = String(panel.estop === true);
-    if (!rateDirty) els.rate.value = panel.rate === undefined ? '' : String(panel.rate);
+    const rate = panel.rate === undefined ? '' : String(panel.rate);
+    if (!rateDirty && els.rate.value !== rate) els.rate.value = rate;
   }
 
   function renderRaw() {
