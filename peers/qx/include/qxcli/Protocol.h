@@ -1,0 +1,96 @@
+// What qx knows of the wire protocol (docs/protocol.md) and of its own command line, without any
+// network: parsing typed values from arguments, formatting entries for output, building the messages
+// qx sends and validating the messages the server sends. Everything here is pure and runs on the
+// caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qxcli {
+
+enum class Type { kBoolean, kDouble, kString };
+
+/// The alternative held gives the entry's type: bool, double, std::string (in the order of Type).
+using Value = std::variant<bool, double, std::string>;
+
+struct Entry {
+  std::string name;
+  Value value;
+  bool operator==(const Entry&) const = default;
+};
+
+/// A command line that cannot be carried out as given: qx exits with 2.
+class UsageError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// A message from the server that does not follow the protocol.
+class ProtocolError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Type TypeOf(const Value& value);
+/// "boolean", "double" or "string", as on the wire.
+std::string_view TypeName(Type type);
+/// The inverse of TypeName; nothing for any other text.
+std::optional<Type> ParseTypeName(std::string_view name);
+
+/// The value a command-line argument stands for. Without `forced`: "true" and "false" are booleans,
+/// a finite decimal number a double, anything else a string. With `forced`, the text must be a value
+/// of that type (a string takes any text). Throws UsageError saying what was expected.
+Value ParseValue(std::string_view text, std::optional<Type> forced = std::nullopt);
+
+/// A value as `qx get` prints it: true/false, a double in its shortest round-trip form ("50", "0.1",
+/// "NaN", "-Infinity"), a string exactly as it is.
+std::string FormatValue(const Value& value);
+
+/// Text from the server made safe for one line of a terminal: backslash and control characters are
+/// written as C escapes (\\, \t, \n, \r, \xHH), everything else is unchanged.
+std::string EscapeText(std::string_view text);
+
+/// `NAME<TAB>TYPE<TAB>VALUE` with name and value escaped (EscapeText), without a newline.
+std::string FormatLine(const Entry& entry);
+
+/// The entry as one JSON object {"name","type","value"} in the server's form, without a newline.
+std::string FormatJson(const Entry& entry);
+
+/// {"kind":"set","name":...,"value":...,"id":id}.
+std::string BuildSet(const Entry& entry, std::int64_t id);
+
+struct Snapshot {
+  std::vector<Entry> entries;
+};
+struct Update {
+  std::vector<Entry> entries;
+};
+struct Ack {
+  std::int64_t id = 0;
+};
+struct ServerErrorMessage {
+  std::optional<std::int64_t> id;
+  std::string message;
+};
+using ServerMessage = std::variant<Snapshot, Update, Ack, ServerErrorMessage>;
+
+/// Validates one text message from the server. Throws ProtocolError saying what is wrong for text that
+/// is not a JSON object, a missing or unknown kind, or any field of the wrong form (entry names of 1 to
+/// 255 bytes without NUL, a value matching its type, integer ids). Fields not in the protocol are
+/// ignored.
+ServerMessage ParseServerMessage(std::string_view text);
+
+/// A ws:// URL split for connecting. Throws UsageError for anything else.
+struct Url {
+  std::string host;  ///< without the brackets of an IPv6 literal
+  std::string port;  ///< "80" when the URL names none
+  std::string target;  ///< the path (and query), "/" when the URL names none
+  std::string hostHeader;  ///< host[:port] as written in the URL
+};
+Url ParseUrl(std::string_view url);
+
+}  // namespace qxcli

@@ -1,0 +1,35 @@
+// The four commands of qx, each one connection to the server from start to end. They run on the main
+// thread, print results to `out` and report failures by exception (see main.cpp for exit codes).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "qxcli/Protocol.h"
+
+namespace qxcli {
+
+/// The server refused what we asked, reported an error, or has no such entry: qx exits with 1.
+class ServerFailure : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Connection {
+  std::string url;
+  std::chrono::milliseconds timeout{5000};
+  bool json = false;
+};
+
+void List(const Connection& connection, const std::string& prefix, std::ostream& out);
+void Get(const Connection& connection, const std::string& name, std::ostream& out);
+/// The value is checked (ParseValue) before connecting; returns once the server has acknowledged it.
+void Set(const Connection& connection, const std::string& name, const std::string& value,
+         std::optional<Type> forced);
+/// Prints the matching entries of the snapshot, then every matching change, until SIGINT or SIGTERM
+/// (then it returns).
+void Watch(const Connection& connection, const std::string& prefix, std::ostream& out);
+
+}  // namespace qxcli

@@ -1,0 +1,317 @@
+#include "qxcli/Protocol.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace qxcli {
+
+namespace {
+
+using nlohmann::json;
+
+// Our messages nest four levels deep (message, entries, entry, value); anything much deeper is not the
+// protocol and is refused before it can cost memory.
+constexpr int kMaxDepth = 16;
+constexpr std::size_t kMaxNameBytes = 255;
+
+std::optional<double> ParseFiniteNumber(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + EscapeText(text) + "\""; }
+
+json ValueJson(const Value& value) {
+  if (const bool* b = std::get_if<bool>(&value)) return *b;
+  if (const std::string* s = std::get_if<std::string>(&value)) return *s;
+  const double d = std::get<double>(value);
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  // Whole numbers go out as JSON integers (50, not 50.0), as the server writes them.
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (std::trunc(d) == d && std::fabs(d) < kExact && !(d == 0 && std::signbit(d))) {
+    return static_cast<std::int64_t>(d);
+  }
+  return d;
+}
+
+std::string JsonTypeName(const json& j) { return j.is_null() ? "null" : j.type_name(); }
+
+std::int64_t ParseId(const json& id, std::string_view kind) {
+  if (!id.is_number_integer()) {
+    throw ProtocolError(std::string(kind) + " id must be an integer, not " + JsonTypeName(id));
+  }
+  if (id.is_number_unsigned() && id.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    throw ProtocolError(std::string(kind) + " id is out of range");
+  }
+  return id.get<std::int64_t>();
+}
+
+Entry ParseEntry(const json& j) {
+  if (!j.is_object()) throw ProtocolError("an entry must be an object, not " + JsonTypeName(j));
+  const auto name = j.find("name");
+  const auto type = j.find("type");
+  const auto value = j.find("value");
+  if (name == j.end() || !name->is_string()) throw ProtocolError("an entry has no name string");
+  Entry entry;
+  entry.name = name->get<std::string>();
+  if (entry.name.empty() || entry.name.size() > kMaxNameBytes || entry.name.find('\0') != std::string::npos) {
+    throw ProtocolError("entry name " + Quoted(entry.name) + " is not 1 to 255 bytes without NUL");
+  }
+  const std::string where = "entry " + Quoted(entry.name);
+  if (type == j.end() || !type->is_string()) throw ProtocolError(where + " has no type string");
+  const std::optional<Type> t = ParseTypeName(type->get<std::string>());
+  if (!t) throw ProtocolError(where + " has unknown type " + Quoted(type->get<std::string>()));
+  if (value == j.end()) throw ProtocolError(where + " has no value");
+  switch (*t) {
+    case Type::kBoolean:
+      if (!value->is_boolean()) throw ProtocolError(where + ": a boolean's value must be true or false, not " + JsonTypeName(*value));
+      entry.value = value->get<bool>();
+      break;
+    case Type::kDouble:
+      if (value->is_number()) {
+        const double d = value->get<double>();
+        if (!std::isfinite(d)) throw ProtocolError(where + ": a double's value is out of range");
+        entry.value = d;
+      } else if (value->is_string() && *value == "NaN") {
+        entry.value = std::numeric_limits<double>::quiet_NaN();
+      } else if (value->is_string() && *value == "Infinity") {
+        entry.value = std::numeric_limits<double>::infinity();
+      } else if (value->is_string() && *value == "-Infinity") {
+        entry.value = -std::numeric_limits<double>::infinity();
+      } else {
+        throw ProtocolError(where + ": a double's value must be a number, \"NaN\", \"Infinity\" or \"-Infinity\"");
+      }
+      break;
+    case Type::kString:
+      if (!value->is_string()) throw ProtocolError(where + ": a string's value must be a string, not " + JsonTypeName(*value));
+      entry.value = value->get<std::string>();
+      break;
+  }
+  return entry;
+}
+
+std::vector<Entry> ParseEntries(const json& message, std::string_view kind) {
+  const auto entries = message.find("entries");
+  if (entries == message.end() || !entries->is_array()) {
+    throw ProtocolError(std::string(kind) + " has no entries array");
+  }
+  std::vector<Entry> result;
+  result.reserve(entries->size());
+  for (const json& e : *entries) {
+    try {
+      result.push_back(ParseEntry(e));
+    } catch (const ProtocolError& error) {
+      throw ProtocolError(std::string(kind) + ": " + error.what());
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+Type TypeOf(const Value& value) { return static_cast<Type>(value.index()); }
+
+std::string_view TypeName(Type type) {
+  switch (type) {
+    case Type::kBoolean: return "boolean";
+    case Type::kDouble: return "double";
+    case Type::kString: return "string";
+  }
+  return "?";
+}
+
+std::optional<Type> ParseTypeName(std::string_view name) {
+  for (Type t : {Type::kBoolean, Type::kDouble, Type::kString}) {
+    if (TypeName(t) == name) return t;
+  }
+  return std::nullopt;
+}
+
+Value ParseValue(std::string_view text, std::optional<Type> forced) {
+  const bool isTrue = text == "true", isFalse = text == "false";
+  if (forced == Type::kString) return std::string(text);
+  if (forced == Type::kBoolean) {
+    if (!isTrue && !isFalse) throw UsageError("a boolean is true or false, not " + Quoted(text));
+    return isTrue;
+  }
+  const std::optional<double> number = ParseFiniteNumber(text);
+  if (forced == Type::kDouble) {
+    if (!number) throw UsageError("a double is a finite decimal number such as 50 or -2.5e3, not " + Quoted(text));
+    return *number;
+  }
+  if (isTrue || isFalse) return isTrue;
+  if (number) return *number;
+  return std::string(text);
+}
+
+std::string FormatValue(const Value& value) {
+  if (const bool* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+  if (const std::string* s = std::get_if<std::string>(&value)) return *s;
+  const double d = std::get<double>(value);
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
+  return std::string(buffer, ec == std::errc() ? end : buffer);
+}
+
+std::string EscapeText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: C1 controls, which some terminals obey like ESC sequences.
+      hex(c);
+      hex(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string FormatLine(const Entry& entry) {
+  std::string line = EscapeText(entry.name);
+  line += '\t';
+  line += TypeName(TypeOf(entry.value));
+  line += '\t';
+  line += EscapeText(FormatValue(entry.value));
+  return line;
+}
+
+std::string FormatJson(const Entry& entry) {
+  json j = json::object();
+  j["name"] = entry.name;
+  j["type"] = TypeName(TypeOf(entry.value));
+  j["value"] = ValueJson(entry.value);
+  return j.dump();
+}
+
+std::string BuildSet(const Entry& entry, std::int64_t id) {
+  if (const double* d = std::get_if<double>(&entry.value); d && !std::isfinite(*d)) {
+    throw std::invalid_argument("a set carries finite numbers only");
+  }
+  json j = json::object();
+  j["kind"] = "set";
+  j["name"] = entry.name;
+  j["value"] = ValueJson(entry.value);
+  j["id"] = id;
+  return j.dump();
+}
+
+ServerMessage ParseServerMessage(std::string_view text) {
+  json message;
+  try {
+    message = json::parse(text, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxDepth) throw ProtocolError("message nests deeper than " + std::to_string(kMaxDepth) + " levels");
+      return true;
+    });
+  } catch (const json::exception& e) {
+    throw ProtocolError(std::string("message is not JSON: ") + e.what());
+  }
+  if (!message.is_object()) throw ProtocolError("message is not a JSON object but " + JsonTypeName(message));
+  const auto kind = message.find("kind");
+  if (kind == message.end() || !kind->is_string()) throw ProtocolError("message has no kind string");
+  const std::string k = kind->get<std::string>();
+  if (k == "snapshot") return Snapshot{ParseEntries(message, "snapshot")};
+  if (k == "update") return Update{ParseEntries(message, "update")};
+  if (k == "ack") {
+    const auto id = message.find("id");
+    if (id == message.end()) throw ProtocolError("ack has no id");
+    return Ack{ParseId(*id, "ack")};
+  }
+  if (k == "error") {
+    ServerErrorMessage error;
+    const auto text = message.find("message");
+    if (text == message.end() || !text->is_string()) throw ProtocolError("error has no message string");
+    error.message = text->get<std::string>();
+    if (const auto id = message.find("id"); id != message.end()) error.id = ParseId(*id, "error");
+    return error;
+  }
+  throw ProtocolError("message has unknown kind " + Quoted(k));
+}
+
+Url ParseUrl(std::string_view url) {
+  const auto fail = [&](const std::string& why) -> UsageError {
+    return UsageError("--url " + Quoted(url) + ": " + why + "; give it as ws://HOST:PORT/PATH");
+  };
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) throw fail("a URL has no spaces or control characters");
+  }
+  constexpr std::string_view kScheme = "ws://";
+  if (url.size() < kScheme.size() || !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    throw fail("qx speaks plain ws:// only");
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  const std::size_t authorityEnd = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view target = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  if (authority.find('@') != std::string_view::npos) throw fail("user names are not supported");
+  if (target.find('#') != std::string_view::npos) throw fail("a fragment means nothing to a WebSocket server");
+
+  Url result;
+  result.hostHeader = std::string(authority);
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) throw fail("an IPv6 address needs its closing ]");
+    result.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') throw fail("junk after the IPv6 address");
+    if (!after.empty()) port = after.substr(1);
+    if (!after.empty() && port.empty()) throw fail("the port is empty");
+  } else {
+    const std::size_t colon = authority.find(':');
+    result.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      if (port.empty()) throw fail("the port is empty");
+    }
+  }
+  if (result.host.empty()) throw fail("the host is missing");
+  if (!port.empty()) {
+    unsigned number = 0;
+    const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || ptr != port.data() + port.size() || number == 0 || number > 65535) {
+      throw fail("the port must be a number from 1 to 65535");
+    }
+    result.port = std::to_string(number);
+  } else {
+    result.port = "80";
+  }
+  result.target = target.empty() ? "/" : target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  return result;
+}
+
+}  // namespace qxcli

@@ -1,0 +1,70 @@
+// One WebSocket connection to the table server, for one run of qx. Every call blocks on the caller's
+// thread (qx has no other) and is bounded by the timeout given at construction. The Boost.Beast code
+// lives in WebSocketClient.cpp only, because it is slow to compile.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "qxcli/Protocol.h"
+
+namespace qxcli {
+
+/// Connecting failed, or the connection broke or went silent: qx exits with 2.
+class ConnectionError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// The server ended the connection with a close frame; what() says so with its code and reason.
+class ServerClosed : public std::runtime_error {
+ public:
+  ServerClosed(int code, const std::string& reason);
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+/// SIGINT or SIGTERM arrived during a call of a client made with `interruptible`.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "interrupted"; }
+};
+
+class WebSocketClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout{5000};
+    /// Catch SIGINT and SIGTERM from construction on: a call that is waiting then closes the
+    /// connection politely and throws Interrupted, and so does every later call.
+    bool interruptible = false;
+  };
+
+  /// `url` is the text the user gave, for messages.
+  WebSocketClient(std::string url, Options options);
+  ~WebSocketClient();
+  WebSocketClient(const WebSocketClient&) = delete;
+  WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+  /// Resolves, connects and upgrades. Throws ConnectionError (with what to check) or Interrupted.
+  void Connect(const Url& url);
+  /// Sends one text message.
+  void Send(const std::string& text);
+  /// Now plus the timeout.
+  std::chrono::steady_clock::time_point Deadline() const;
+  /// The next text message. Waits until `deadline`, or without one as long as the connection lives
+  /// (a silent server is then noticed with pings). Throws ServerClosed, ConnectionError, ProtocolError
+  /// (a binary or oversized message) or Interrupted.
+  std::string Receive(std::optional<std::chrono::steady_clock::time_point> deadline);
+  /// Sends a close frame and waits, up to the timeout, for the server's. Never throws.
+  void Close() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qxcli
