@@ -20,6 +20,7 @@ struct AllianceCase {
   std::vector<double> stationIds;       // what the host receives, one per write
   double stationEntry;                  // "station" in the table afterwards
   std::vector<double> writtenBack;      // every rewrite of "station" that was flushed
+  friend void PrintTo(const AllianceCase& c, std::ostream* os) { PrintCase(c, os); }
 };
 
 const AllianceCase kAllianceCases[] = {

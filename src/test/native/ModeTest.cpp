@@ -15,6 +15,7 @@ struct ModeCase {
   std::vector<HostCall> host;  // what the event sends to the host
   bool teleop, autonomous, testMode, enabled;  // the panel the event's refresh flushes
   bool estopEntry;                             // "estop?" is never written back
+  friend void PrintTo(const ModeCase& c, std::ostream* os) { PrintCase(c, os); }
 };
 
 const std::vector<HostCall> kNoCall;
@@ -81,9 +82,8 @@ TEST_F(PluginTest, MatchTimeGrowsByOnePeriodPerTickFromEnabling) {
   Start();
   WriteAndSettle(kEnabled, Bool(true));
   const size_t enabledAt = AfterLastHandlerCall();
-  ASSERT_TRUE(orvex::testing::WaitForCalls(
-      [&](const auto&) { return MatchTimesSince(enabledAt).size() >= 3; }));
-  const std::vector<double> times = MatchTimesSince(enabledAt);
+  const std::vector<double> times = WaitForMatchTimes(enabledAt, 3);
+  ASSERT_GE(times.size(), 3u);
   EXPECT_EQ(std::vector<double>(times.begin(), times.begin() + 3), (std::vector<double>{20, 40, 60}));
 
   // Each enabled tick sends the match time, then the notification.
@@ -100,14 +100,15 @@ TEST_F(PluginTest, MatchTimeResetsOnlyOnTheRisingEdgeOfEnabling) {
   Start();
   WriteAndSettle(kEnabled, Bool(true));
   size_t mark = orvex::testing::Calls().size();
-  ASSERT_TRUE(orvex::testing::WaitForCalls([&](const auto&) { return MatchTimesSince(mark).size() >= 2; }));
+  ASSERT_GE(WaitForMatchTimes(mark, 2).size(), 2u);
 
   // Enabling while enabled is no rising edge: the time keeps growing.
   const double beforeSecondEnable = MatchTimesSince(mark).back();
   WriteAndSettle(kEnabled, Bool(true));
   mark = orvex::testing::Calls().size();
-  ASSERT_TRUE(orvex::testing::WaitForCalls([&](const auto&) { return MatchTimesSince(mark).size() >= 1; }));
-  EXPECT_GT(MatchTimesSince(mark).front(), beforeSecondEnable);
+  const std::vector<double> after = WaitForMatchTimes(mark, 1);
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(after.front(), beforeSecondEnable);
 
   // Disabled: the loop sends no match time (after the tick that may have been under way).
   WriteAndSettle(kEnabled, Bool(false));
@@ -121,8 +122,8 @@ TEST_F(PluginTest, MatchTimeResetsOnlyOnTheRisingEdgeOfEnabling) {
   WriteAndSettle(kAuto, Bool(true));
   WriteAndSettle(kEnabled, Bool(true));
   mark = AfterLastHandlerCall();
-  ASSERT_TRUE(orvex::testing::WaitForCalls([&](const auto&) { return MatchTimesSince(mark).size() >= 2; }));
-  const std::vector<double> times = MatchTimesSince(mark);
+  const std::vector<double> times = WaitForMatchTimes(mark, 2);
+  ASSERT_GE(times.size(), 2u);
   EXPECT_EQ(times[0], 20);
   EXPECT_EQ(times[1], 40);
 }

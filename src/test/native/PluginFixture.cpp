@@ -134,7 +134,23 @@ size_t PluginTest::AfterLastHandlerCall() const {
 }
 
 std::vector<double> PluginTest::MatchTimesSince(size_t from) const {
-  std::vector<HostCall> calls = orvex::testing::Calls();
+  return MatchTimes(orvex::testing::Calls(), from);
+}
+
+std::vector<double> PluginTest::WaitForMatchTimes(size_t from, size_t count,
+                                                  std::chrono::milliseconds timeout) {
+  std::vector<double> times;
+  EXPECT_TRUE(orvex::testing::WaitForCalls(
+      [&](const std::vector<HostCall>& calls) {
+        times = MatchTimes(calls, from);
+        return times.size() >= count;
+      },
+      timeout))
+      << "the loop sent " << times.size() << " match times, not " << count;
+  return times;
+}
+
+std::vector<double> PluginTest::MatchTimes(const std::vector<HostCall>& calls, size_t from) {
   std::vector<double> times;
   for (size_t i = from; i < calls.size(); ++i) {
     if (calls[i].function == "SetDriverStationMatchTime") times.push_back(calls[i].arg);

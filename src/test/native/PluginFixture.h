@@ -40,6 +40,12 @@ inline std::shared_ptr<qx::Value> Bool(bool v) { return qx::Value::MakeBoolean(v
 inline std::shared_ptr<qx::Value> Num(double v) { return qx::Value::MakeDouble(v); }
 inline std::shared_ptr<qx::Value> Str(std::string v) { return qx::Value::MakeString(std::move(v)); }
 
+/// Parameterized cases print as their name.
+template <typename Case>
+void PrintCase(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 /// The host calls DoModeUpdate makes, in order, for the given flags.
 std::vector<HostCall> ModeUpdate(bool autonomous, bool test, bool enabled, bool estop);
 
@@ -80,8 +86,12 @@ class PluginTest : public ::testing::Test {
   std::vector<HostCall> LoopCalls() const;
   /// The position in the call log just after the handlers' last call.
   size_t AfterLastHandlerCall() const;
-  /// The values of the loop's match-time calls made after the log's first `from` calls.
+  /// The values of the match-time calls in `calls` after its first `from`.
+  static std::vector<double> MatchTimes(const std::vector<HostCall>& calls, size_t from);
   std::vector<double> MatchTimesSince(size_t from) const;
+  /// Waits until the log holds `count` match-time calls after its first `from`, and returns them.
+  std::vector<double> WaitForMatchTimes(size_t from, size_t count,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
   /// Waits until the loop has made `count` more new-data notifications.
   void WaitForTicks(int count);
 

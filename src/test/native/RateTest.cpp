@@ -16,6 +16,7 @@ struct RateCase {
   std::optional<double> writtenBack;  // what the plug-in rewrites the entry to, if it does
   double rate;                        // the rate the loop then runs at
   bool checkTicks;                    // measure the match-time step (slow for low rates)
+  friend void PrintTo(const RateCase& c, std::ostream* os) { PrintCase(c, os); }
 };
 
 const RateCase kRateCases[] = {
@@ -60,10 +61,9 @@ TEST_P(RateClamp, ClampsWritesBackOnlyWhenClampedAndTicksAtTheRate) {
   WaitForTicks(2);  // the tick under way may still use the old period
   WriteAndSettle(kEnabled, Bool(true));
   const size_t enabledAt = AfterLastHandlerCall();
-  ASSERT_TRUE(orvex::testing::WaitForCalls(
-      [&](const auto&) { return MatchTimesSince(enabledAt).size() >= 3; }, std::chrono::seconds(20)));
   const double dt = 1000.0 / c.rate;
-  const std::vector<double> times = MatchTimesSince(enabledAt);
+  const std::vector<double> times = WaitForMatchTimes(enabledAt, 3);
+  ASSERT_GE(times.size(), 3u);
   EXPECT_EQ(times[0], dt);
   EXPECT_EQ(times[1], dt + dt);
   EXPECT_EQ(times[2], dt + dt + dt);
@@ -78,8 +78,8 @@ TEST_F(PluginTest, RateChangeTakesEffectWhileEnabled) {
   WriteAndSettle(kTiming, Num(30));
   WaitForTicks(2);
   const size_t mark = orvex::testing::Calls().size();
-  ASSERT_TRUE(orvex::testing::WaitForCalls([&](const auto&) { return MatchTimesSince(mark).size() >= 3; }));
-  const std::vector<double> times = MatchTimesSince(mark);
+  const std::vector<double> times = WaitForMatchTimes(mark, 3);
+  ASSERT_GE(times.size(), 3u);
   EXPECT_EQ(times[1], times[0] + 1000.0 / 30);
   EXPECT_EQ(times[2], times[1] + 1000.0 / 30);
 }

@@ -11,6 +11,7 @@ struct WrongTypeCase {
   std::string entry;
   std::shared_ptr<qx::Value> wrong;
   std::shared_ptr<qx::Value> valid;  // a write the handler acts on, to show it still works
+  friend void PrintTo(const WrongTypeCase& c, std::ostream* os) { PrintCase(c, os); }
 };
 
 const WrongTypeCase kWrongTypeCases[] = {
@@ -50,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Plugin, WrongType, ::testing::ValuesIn(kWrongTypeCases)
 struct ExitCase {
   const char* name;
   const char* stopTableFirst;  // "1": as orvex-sim does; "0": the dispatcher keeps running into exit
+  friend void PrintTo(const ExitCase& c, std::ostream* os) { PrintCase(c, os); }
 };
 
 class ExitUnderLoad : public ::testing::TestWithParam<ExitCase> {};

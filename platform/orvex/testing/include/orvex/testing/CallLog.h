@@ -19,6 +19,10 @@ namespace orvex::testing {
 /// "NotifyDriverStationNewData", ...) and its argument (booleans and station ids as numbers; 0 for
 /// NotifyDriverStationNewData, which has none).
 struct HostCall {
+  HostCall() = default;
+  HostCall(std::string function, double arg, std::thread::id thread = {})
+      : function(std::move(function)), arg(arg), thread(thread) {}
+
   std::string function;
   double arg = 0;
   std::thread::id thread;  ///< the calling thread; not compared
