@@ -1,0 +1,108 @@
+// The driver-station record behind orvex/DriverStation.h and orvex/DriverStationRecord.h.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "orvex/DriverStation.h"
+#include "orvex/DriverStationRecord.h"
+
+namespace {
+
+struct Record {
+  std::mutex mutex;                     // guards data
+  std::condition_variable newData;      // signalled after data.newDataCount grows
+  ORVEX_DriverStationRecord data = {};  // zero is the host's starting state: teleop, disabled, no station
+};
+
+// Allocated once and never deleted: an extension's detached thread may call a setter while static
+// objects are being destroyed at exit, so the record must not be one of them.
+Record& TheRecord() {
+  static Record* const record = new Record;
+  return *record;
+}
+
+ORVEX_Bool ToBool(ORVEX_Bool value) { return value != 0 ? 1 : 0; }
+
+// Runs `change` with the record's lock held. No exception leaves a C entry point: a failure (of the
+// lock or of the record's allocation) is reported on stderr and the call stores nothing.
+template <typename Change>
+void WithRecord(const char* function, Change&& change) noexcept {
+  try {
+    Record& record = TheRecord();
+    std::lock_guard lock(record.mutex);
+    change(record);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvex: %s failed: %s\n", function, e.what());
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+ORVEX_API void ORVEX_SetDriverStationAutonomous(ORVEX_Bool autonomous) {
+  WithRecord(__func__, [&](Record& record) { record.data.autonomous = ToBool(autonomous); });
+}
+
+ORVEX_API void ORVEX_SetDriverStationTest(ORVEX_Bool test) {
+  WithRecord(__func__, [&](Record& record) { record.data.test = ToBool(test); });
+}
+
+ORVEX_API void ORVEX_SetDriverStationEnabled(ORVEX_Bool enabled) {
+  WithRecord(__func__, [&](Record& record) { record.data.enabled = ToBool(enabled); });
+}
+
+ORVEX_API void ORVEX_SetDriverStationEStop(ORVEX_Bool eStop) {
+  WithRecord(__func__, [&](Record& record) { record.data.eStop = ToBool(eStop); });
+}
+
+ORVEX_API void ORVEX_SetDriverStationFmsAttached(ORVEX_Bool fmsAttached) {
+  WithRecord(__func__, [&](Record& record) { record.data.fmsAttached = ToBool(fmsAttached); });
+}
+
+ORVEX_API void ORVEX_SetDriverStationDsAttached(ORVEX_Bool dsAttached) {
+  WithRecord(__func__, [&](Record& record) { record.data.dsAttached = ToBool(dsAttached); });
+}
+
+ORVEX_API void ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID allianceStationId) {
+  WithRecord(__func__, [&](Record& record) {
+    record.data.allianceStationSet = 1;
+    record.data.allianceStationId = allianceStationId;
+  });
+}
+
+ORVEX_API void ORVEX_SetDriverStationMatchTime(double matchTime) {
+  WithRecord(__func__, [&](Record& record) { record.data.matchTime = matchTime; });
+}
+
+ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {
+  WithRecord(__func__, [](Record& record) {
+    ++record.data.newDataCount;
+    record.newData.notify_all();
+  });
+}
+
+ORVEX_API void ORVEX_GetDriverStationRecord(ORVEX_DriverStationRecord* out) {
+  if (out == nullptr) return;
+  WithRecord(__func__, [&](const Record& record) { *out = record.data; });
+}
+
+ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationData(uint64_t seenCount, int32_t timeoutMs,
+                                                    ORVEX_DriverStationRecord* out) {
+  try {
+    Record& record = TheRecord();
+    std::unique_lock lock(record.mutex);
+    const bool arrived =
+        record.newData.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                [&] { return record.data.newDataCount > seenCount; });
+    if (out != nullptr) *out = record.data;
+    return arrived ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvex: %s failed: %s\n", __func__, e.what());
+    return 0;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// Loads extension libraries into orvex-sim and starts each one once (see orvex/Extension.h).
+// Runs on the host's main thread only.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex::sim {
+
+/// The entries of an ORVEX_EXTENSIONS value, in order; empty entries (from "a::b" or a trailing ':')
+/// are skipped.
+std::vector<std::string> SplitExtensionList(std::string_view list);
+
+/// The path handed to dlopen: a name without '/' means the file of that name in the current folder
+/// ("./name"), never a search of the library path.
+std::string ResolveExtensionPath(std::string_view path);
+
+class ExtensionLoader {
+ public:
+  /// Loads the library at `path` (resolved as above) and calls its ORVEX_InitExtension, unless the same
+  /// library, reached by any path, was initialized before. Returns an error message naming the path and
+  /// saying what to do, or nothing on success. Libraries stay loaded for the life of the process.
+  std::optional<std::string> Load(std::string_view path);
+
+ private:
+  std::set<void*> initialized_;  // dlopen handles whose ORVEX_InitExtension returned 0
+};
+
+}  // namespace orvex::sim

@@ -1,0 +1,125 @@
+#include "RobotProgram.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace orvex::sim {
+namespace {
+
+// How long one wait for new data may last, so that a stop request is noticed.
+constexpr int32_t kWaitMs = 100;
+
+constexpr const char* kStationNames[] = {"red 1", "red 2", "red 3", "blue 1", "blue 2", "blue 3"};
+
+bool ValidStation(HAL_AllianceStationID id) {
+  return id >= HAL_AllianceStationID_kRed1 && id <= HAL_AllianceStationID_kBlue3;
+}
+
+bool SameTime(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// One write per line, so that lines from other threads of the process never cut into it.
+void WriteToStderr(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+RobotView ViewOf(const ORVEX_DriverStationRecord& record) {
+  RobotView view;
+  view.state.mode = record.test != 0         ? RobotMode::kTest
+                    : record.autonomous != 0 ? RobotMode::kAuto
+                                             : RobotMode::kTeleop;
+  view.state.enabled = record.enabled != 0;
+  view.state.eStop = record.eStop != 0;
+  view.state.dsAttached = record.dsAttached != 0;
+  view.state.fmsAttached = record.fmsAttached != 0;
+  view.state.stationSet = record.allianceStationSet != 0;
+  view.state.station = view.state.stationSet ? record.allianceStationId : 0;
+  view.matchTime = record.matchTime;
+  return view;
+}
+
+const char* ModeName(RobotMode mode) {
+  switch (mode) {
+    case RobotMode::kAuto:
+      return "auto";
+    case RobotMode::kTest:
+      return "test";
+    case RobotMode::kTeleop:
+      break;
+  }
+  return "teleop";
+}
+
+std::string StationName(const RobotState& state) {
+  if (!state.stationSet) return "none";
+  if (!ValidStation(state.station)) return "invalid " + std::to_string(state.station);
+  return kStationNames[state.station];
+}
+
+std::string RobotLine(const RobotState& state) {
+  std::string line = "robot: ";
+  line += state.mode == RobotMode::kAuto ? "autonomous" : ModeName(state.mode);
+  line += state.enabled ? " enabled" : " disabled";
+  if (state.eStop) line += ", e-stop";
+  if (!state.stationSet) {
+    line += ", no station";
+  } else if (!ValidStation(state.station)) {
+    line += ", invalid station " + std::to_string(state.station);
+  } else {
+    line += ", " + StationName(state);
+  }
+  if (state.dsAttached) line += ", ds attached";
+  if (state.fmsAttached) line += ", fms attached";
+  return line;
+}
+
+RobotProgram::RobotProgram(qx::QuendleInstance instance, LineSink sink)
+    : instance_(instance), sink_(sink ? std::move(sink) : LineSink(WriteToStderr)) {
+  const auto robot = instance_.GetTable("sim")->GetSubTable("robot");
+  mode_ = robot->GetEntry("mode");
+  enabled_ = robot->GetEntry("enabled?");
+  eStop_ = robot->GetEntry("estop?");
+  dsAttached_ = robot->GetEntry("ds_attached?");
+  fmsAttached_ = robot->GetEntry("fms_attached?");
+  station_ = robot->GetEntry("station");
+  matchTime_ = robot->GetEntry("match_time");
+}
+
+void RobotProgram::Run(std::stop_token stop) {
+  ORVEX_DriverStationRecord record;
+  ORVEX_GetDriverStationRecord(&record);
+  Report(ViewOf(record));
+  uint64_t seen = record.newDataCount;
+  while (!stop.stop_requested()) {
+    if (ORVEX_WaitForDriverStationData(seen, kWaitMs, &record) == 0) continue;
+    seen = record.newDataCount;
+    Report(ViewOf(record));
+  }
+}
+
+// Writes only what changed since the last report (everything the first time), with ForceSet* so that
+// the robot's view replaces whatever a peer wrote there, and flushes it to the peers at once.
+void RobotProgram::Report(const RobotView& view) {
+  const RobotState& now = view.state;
+  const bool first = !last_;
+  const bool timeChanged = first || !SameTime(last_->matchTime, view.matchTime);
+  if (!first && last_->state == now && !timeChanged) return;
+
+  const auto changed = [&](auto RobotState::*field) { return first || last_->state.*field != now.*field; };
+  if (first || last_->state != now) sink_(RobotLine(now));
+  if (changed(&RobotState::mode)) mode_.ForceSetString(ModeName(now.mode));
+  if (changed(&RobotState::enabled)) enabled_.ForceSetBoolean(now.enabled);
+  if (changed(&RobotState::eStop)) eStop_.ForceSetBoolean(now.eStop);
+  if (changed(&RobotState::dsAttached)) dsAttached_.ForceSetBoolean(now.dsAttached);
+  if (changed(&RobotState::fmsAttached)) fmsAttached_.ForceSetBoolean(now.fmsAttached);
+  if (changed(&RobotState::stationSet) || changed(&RobotState::station)) {
+    station_.ForceSetString(StationName(now));
+  }
+  if (timeChanged) matchTime_.ForceSetDouble(view.matchTime);
+  last_ = view;
+  instance_.Flush();
+}
+
+}  // namespace orvex::sim

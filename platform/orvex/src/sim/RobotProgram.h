@@ -1,0 +1,75 @@
+// The host's robot program: it follows the driver-station record (orvex/DriverStationRecord.h), writes a
+// line to stderr on every change of what it sees, and publishes what it sees under "/sim/robot".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "orvex/DriverStationRecord.h"
+#include "quendle/Quendle.h"
+
+namespace orvex::sim {
+
+enum class RobotMode { kTeleop, kAuto, kTest };
+
+/// What the robot acts on; a change of any of these is reported with a line.
+struct RobotState {
+  RobotMode mode = RobotMode::kTeleop;
+  bool enabled = false;
+  bool eStop = false;
+  bool dsAttached = false;
+  bool fmsAttached = false;
+  bool stationSet = false;
+  HAL_AllianceStationID station = 0;  ///< meaningful only when stationSet
+  bool operator==(const RobotState&) const = default;
+};
+
+/// Everything the robot sees: its state and the last match time it received (in ms, not interpreted).
+struct RobotView {
+  RobotState state;
+  double matchTime = 0;
+};
+
+/// The test flag wins over the autonomous flag; with neither the robot is teleoperated.
+RobotView ViewOf(const ORVEX_DriverStationRecord& record);
+
+/// "teleop", "auto" or "test": the "mode" entry.
+const char* ModeName(RobotMode mode);
+/// "red 1" ... "blue 3", "none" before any station arrived, "invalid N" for an id outside 0 to 5:
+/// the "station" entry.
+std::string StationName(const RobotState& state);
+/// The robot line, e.g. "robot: autonomous enabled, e-stop, blue 3, ds attached".
+std::string RobotLine(const RobotState& state);
+
+class RobotProgram {
+ public:
+  /// Receives each robot line, without an end of line.
+  using LineSink = std::function<void(const std::string& line)>;
+
+  /// Publishes into `instance`; lines go to `sink`, stderr by default.
+  explicit RobotProgram(qx::QuendleInstance instance, LineSink sink = {});
+
+  /// Reports and publishes what the robot sees now, then follows every new-data announcement until
+  /// `stop` is requested (noticed within about 100 ms). Runs on the calling thread: the host's main
+  /// thread in orvex-sim.
+  void Run(std::stop_token stop);
+
+ private:
+  void Report(const RobotView& view);
+
+  qx::QuendleInstance instance_;
+  LineSink sink_;
+  qx::QuendleEntry mode_;
+  qx::QuendleEntry enabled_;
+  qx::QuendleEntry eStop_;
+  qx::QuendleEntry dsAttached_;
+  qx::QuendleEntry fmsAttached_;
+  qx::QuendleEntry station_;
+  qx::QuendleEntry matchTime_;
+  std::optional<RobotView> last_;  // what was last reported and published; only Run's thread uses it
+};
+
+}  // namespace orvex::sim

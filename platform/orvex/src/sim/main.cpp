@@ -1,0 +1,84 @@
+// orvex-sim: the simulator host. Loads the extensions, then runs the robot program on the main thread
+// until SIGINT or SIGTERM. It writes only to stderr; stdout belongs to the extensions.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "ExtensionLoader.h"
+#include "RobotProgram.h"
+#include "StopSignals.h"
+#include "quendle/Quendle.h"
+
+namespace {
+
+// What the command line sets; every option is declared in AddOptions.
+struct Options {
+  std::vector<std::string> extensions;  // --extension, in the order given
+};
+
+void AddOptions(CLI::App& app, Options& options) {
+  app.set_version_flag("--version", "orvex-sim " ORVEX_VERSION);
+  app.add_option("--extension", options.extensions,
+                 "Extension library to load (repeatable). A name without '/' is a file in the current "
+                 "folder.")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
+  app.footer("Environment:\n  ORVEX_EXTENSIONS  ':'-separated extension paths, loaded before the "
+             "--extension ones.\n");
+}
+
+// ORVEX_EXTENSIONS' entries first, then the --extension ones.
+std::vector<std::string> ExtensionsToLoad(const Options& options) {
+  std::vector<std::string> paths;
+  if (const char* list = std::getenv("ORVEX_EXTENSIONS")) paths = orvex::sim::SplitExtensionList(list);
+  paths.insert(paths.end(), options.extensions.begin(), options.extensions.end());
+  return paths;
+}
+
+// Stops the table instance's threads on every way out of Run, before static objects are destroyed.
+struct StopInstanceOnExit {
+  qx::QuendleInstance instance;
+  ~StopInstanceOnExit() { instance.Stop(); }
+};
+
+int Run(const Options& options) {
+  // First of all, so that every thread started from here on has SIGINT and SIGTERM blocked.
+  std::stop_source stop;
+  const orvex::sim::StopSignals signals(stop);
+
+  // Extensions use the default instance from their entry points on.
+  const StopInstanceOnExit table{qx::QuendleInstance::GetDefault()};
+
+  orvex::sim::ExtensionLoader loader;
+  for (const std::string& path : ExtensionsToLoad(options)) {
+    if (const auto error = loader.Load(path)) {
+      std::fprintf(stderr, "%s\n", error->c_str());
+      return EXIT_FAILURE;
+    }
+  }
+
+  orvex::sim::RobotProgram robot(table.instance);
+  robot.Run(stop.get_token());
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"orvex-sim: the simulator host. Loads extension libraries and runs the robot program "
+               "until SIGINT or SIGTERM."};
+  Options options;
+  AddOptions(app, options);
+  CLI11_PARSE(app, argc, argv);
+  try {
+    return Run(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvex-sim: %s\n", e.what());
+    return EXIT_FAILURE;
+  }
+}

@@ -1,0 +1,148 @@
+// The driver-station record of liborvex: what the setters store, what readers see, and the wake-up.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvex/DriverStation.h"
+#include "orvex/DriverStationRecord.h"
+
+namespace {
+
+ORVEX_DriverStationRecord Snapshot() {
+  ORVEX_DriverStationRecord record;
+  ORVEX_GetDriverStationRecord(&record);
+  return record;
+}
+
+}  // namespace
+
+bool operator==(const ORVEX_DriverStationRecord& a, const ORVEX_DriverStationRecord& b) {
+  return a.autonomous == b.autonomous && a.test == b.test && a.enabled == b.enabled && a.eStop == b.eStop &&
+         a.fmsAttached == b.fmsAttached && a.dsAttached == b.dsAttached &&
+         a.allianceStationSet == b.allianceStationSet && a.allianceStationId == b.allianceStationId &&
+         a.matchTime == b.matchTime && a.newDataCount == b.newDataCount;
+}
+
+void PrintTo(const ORVEX_DriverStationRecord& r, std::ostream* os) {
+  *os << "{auto " << r.autonomous << ", test " << r.test << ", enabled " << r.enabled << ", estop " << r.eStop
+      << ", fms " << r.fmsAttached << ", ds " << r.dsAttached << ", station set " << r.allianceStationSet
+      << " id " << r.allianceStationId << ", match time " << r.matchTime << ", new data " << r.newDataCount
+      << "}";
+}
+
+TEST(DriverStationRecord, EachSetterStoresOnlyItsField) {
+  struct Case {
+    std::string call;
+    std::function<void()> set;
+    std::function<void(ORVEX_DriverStationRecord&)> expect;
+  };
+  using R = ORVEX_DriverStationRecord;
+  const std::vector<Case> cases = {
+      {"Autonomous(1)", [] { ORVEX_SetDriverStationAutonomous(1); }, [](R& r) { r.autonomous = 1; }},
+      {"Autonomous(0)", [] { ORVEX_SetDriverStationAutonomous(0); }, [](R& r) { r.autonomous = 0; }},
+      {"Test(7)", [] { ORVEX_SetDriverStationTest(7); }, [](R& r) { r.test = 1; }},
+      {"Test(0)", [] { ORVEX_SetDriverStationTest(0); }, [](R& r) { r.test = 0; }},
+      {"Enabled(-1)", [] { ORVEX_SetDriverStationEnabled(-1); }, [](R& r) { r.enabled = 1; }},
+      {"Enabled(0)", [] { ORVEX_SetDriverStationEnabled(0); }, [](R& r) { r.enabled = 0; }},
+      {"EStop(1)", [] { ORVEX_SetDriverStationEStop(1); }, [](R& r) { r.eStop = 1; }},
+      {"FmsAttached(2)", [] { ORVEX_SetDriverStationFmsAttached(2); }, [](R& r) { r.fmsAttached = 1; }},
+      {"DsAttached(1)", [] { ORVEX_SetDriverStationDsAttached(1); }, [](R& r) { r.dsAttached = 1; }},
+      {"DsAttached(0)", [] { ORVEX_SetDriverStationDsAttached(0); }, [](R& r) { r.dsAttached = 0; }},
+      {"AllianceStationId(kBlue2)",
+       [] { ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID_kBlue2); },
+       [](R& r) {
+         r.allianceStationSet = 1;
+         r.allianceStationId = 4;
+       }},
+      {"AllianceStationId(kRed1)",
+       [] { ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID_kRed1); },
+       [](R& r) { r.allianceStationId = 0; }},
+      {"AllianceStationId(-3)", [] { ORVEX_SetDriverStationAllianceStationId(-3); },
+       [](R& r) { r.allianceStationId = -3; }},
+      {"MatchTime(1234.5)", [] { ORVEX_SetDriverStationMatchTime(1234.5); },
+       [](R& r) { r.matchTime = 1234.5; }},
+      {"NotifyDriverStationNewData()", [] { ORVEX_NotifyDriverStationNewData(); },
+       [](R& r) { ++r.newDataCount; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ORVEX_DriverStationRecord expected = Snapshot();
+    c.expect(expected);
+    c.set();
+    EXPECT_EQ(Snapshot(), expected);
+  }
+}
+
+TEST(DriverStationRecord, NotifyWakesEveryWaiterWithTheNewData) {
+  // Only the wake-up can end these waits before the test's own timeout does.
+  constexpr int32_t kOutOfReach = 3'600'000;
+  const uint64_t seen = Snapshot().newDataCount;
+  std::vector<ORVEX_DriverStationRecord> got(2);
+  std::vector<ORVEX_Bool> arrived(2, 0);
+  std::vector<std::thread> waiters;
+  for (size_t i = 0; i < got.size(); ++i) {
+    waiters.emplace_back(
+        [&, i] { arrived[i] = ORVEX_WaitForDriverStationData(seen, kOutOfReach, &got[i]); });
+  }
+  // Whether a waiter already waits or only starts after this, it must return with this data.
+  ORVEX_SetDriverStationEnabled(1);
+  ORVEX_SetDriverStationMatchTime(20);
+  ORVEX_NotifyDriverStationNewData();
+  for (std::thread& waiter : waiters) waiter.join();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(arrived[i], 1);
+    EXPECT_EQ(got[i].newDataCount, seen + 1);
+    EXPECT_EQ(got[i].enabled, 1);
+    EXPECT_EQ(got[i].matchTime, 20);
+  }
+}
+
+TEST(DriverStationRecord, WaitReturnsZeroWithoutNewDataAndStillCopies) {
+  ORVEX_SetDriverStationTest(1);
+  const ORVEX_DriverStationRecord now = Snapshot();
+  for (const int32_t timeoutMs : {0, -5, 30}) {
+    SCOPED_TRACE(timeoutMs);
+    ORVEX_DriverStationRecord got = {};
+    EXPECT_EQ(ORVEX_WaitForDriverStationData(now.newDataCount, timeoutMs, &got), 0);
+    EXPECT_EQ(got, now);
+  }
+  // Data newer than what the caller has seen is reported at once, however short the timeout.
+  ORVEX_NotifyDriverStationNewData();
+  ORVEX_DriverStationRecord got = {};
+  EXPECT_EQ(ORVEX_WaitForDriverStationData(now.newDataCount, 0, &got), 1);
+  EXPECT_EQ(got.newDataCount, now.newDataCount + 1);
+}
+
+// Setters from several threads while a reader follows the notifications: no call is lost.
+TEST(DriverStationRecord, CountsEveryNotificationFromConcurrentCallers) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 2000;
+  const uint64_t start = Snapshot().newDataCount;
+  std::thread reader([&] {
+    ORVEX_DriverStationRecord record;
+    uint64_t seen = start;
+    while (seen < start + kThreads * kCalls) {
+      if (ORVEX_WaitForDriverStationData(seen, 10000, &record) == 0) break;
+      ASSERT_GT(record.newDataCount, seen);
+      seen = record.newDataCount;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kCalls; ++i) {
+        ORVEX_SetDriverStationEnabled(i % 2);
+        ORVEX_SetDriverStationAllianceStationId(t);
+        ORVEX_SetDriverStationMatchTime(i);
+        ORVEX_NotifyDriverStationNewData();
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  reader.join();
+  EXPECT_EQ(Snapshot().newDataCount, start + kThreads * kCalls);
+}

@@ -1,0 +1,185 @@
+// The robot program in-process: driven through liborvex's setters, observed through its lines and
+// through what its flushes deliver to the peers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RobotProgram.h"
+#include "orvex/DriverStation.h"
+#include "quendle/Peer.h"
+#include "quendle/Quendle.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the robot's lines and, per entry, the value the latest flush delivered.
+class Observer : public qx::FlushReceiver {
+ public:
+  using Flushed = std::map<std::string, std::shared_ptr<qx::Value>>;
+
+  void OnFlush(const std::vector<qx::EntryInfo>& changes) override {
+    {
+      std::lock_guard lock(mutex_);
+      for (const qx::EntryInfo& change : changes) flushed_[change.name] = change.value;
+    }
+    changed_.notify_all();
+  }
+
+  void OnLine(const std::string& line) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    }
+    changed_.notify_all();
+  }
+
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&, const Flushed&)>& ready) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return ready(lines_, flushed_); });
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  std::string Describe() const {
+    std::lock_guard lock(mutex_);
+    std::ostringstream out;
+    for (const std::string& line : lines_) out << "line: " << line << '\n';
+    for (const auto& [name, value] : flushed_) {
+      out << name << " = " << qx::TypeName(value->type()) << ' ';
+      if (value->IsBoolean()) out << value->GetBoolean();
+      if (value->IsDouble()) out << value->GetDouble();
+      if (value->IsString()) out << '"' << value->GetString() << '"';
+      out << '\n';
+    }
+    return out.str();
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards lines_, flushed_
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  Flushed flushed_;
+};
+
+// Every field of the record, and what the robot must show for it.
+struct Step {
+  bool autonomous = false, test = false, enabled = false, eStop = false;
+  bool dsAttached = false, fmsAttached = false;
+  HAL_AllianceStationID station = HAL_AllianceStationID_kRed1;
+  double matchTime = 0;
+  std::string mode{};
+  std::string stationName{};
+  std::string line{};  ///< empty: no line expected
+};
+
+void Apply(const Step& s) {
+  ORVEX_SetDriverStationAutonomous(s.autonomous);
+  ORVEX_SetDriverStationTest(s.test);
+  ORVEX_SetDriverStationEnabled(s.enabled);
+  ORVEX_SetDriverStationEStop(s.eStop);
+  ORVEX_SetDriverStationDsAttached(s.dsAttached);
+  ORVEX_SetDriverStationFmsAttached(s.fmsAttached);
+  ORVEX_SetDriverStationAllianceStationId(s.station);
+  ORVEX_SetDriverStationMatchTime(s.matchTime);
+}
+
+bool Is(const Observer::Flushed& flushed, const std::string& name, const qx::Value& expected) {
+  const auto it = flushed.find("/sim/robot/" + name);
+  return it != flushed.end() && *it->second == expected;
+}
+
+bool Shows(const Observer::Flushed& f, const Step& s) {
+  return Is(f, "mode", *qx::Value::MakeString(s.mode)) &&
+         Is(f, "enabled?", *qx::Value::MakeBoolean(s.enabled)) &&
+         Is(f, "estop?", *qx::Value::MakeBoolean(s.eStop)) &&
+         Is(f, "ds_attached?", *qx::Value::MakeBoolean(s.dsAttached)) &&
+         Is(f, "fms_attached?", *qx::Value::MakeBoolean(s.fmsAttached)) &&
+         Is(f, "station", *qx::Value::MakeString(s.stationName)) &&
+         Is(f, "match_time", *qx::Value::MakeDouble(s.matchTime));
+}
+
+class RobotProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { qx::AddFlushReceiver(instance_, &observer_); }
+
+  void TearDown() override {
+    if (robot_.joinable()) {
+      robot_.request_stop();
+      robot_.join();
+    }
+    qx::RemoveFlushReceiver(instance_, &observer_);
+    instance_.Stop();
+  }
+
+  void StartRobot() {
+    robot_ = std::jthread([this](std::stop_token stop) { program_.Run(stop); });
+  }
+
+  // Without a periodic flush, only the robot's own Flush() calls reach the observer.
+  qx::QuendleInstance instance_ = qx::QuendleInstance::Create({.flushPeriod = 0ms});
+  Observer observer_;
+  orvex::sim::RobotProgram program_{instance_, [this](const std::string& line) { observer_.OnLine(line); }};
+  std::jthread robot_;
+};
+
+TEST_F(RobotProgramTest, PublishesWhatItSeesAtStartOverPeersValues) {
+  ASSERT_TRUE(qx::PeerWrite(instance_, "/sim/robot/mode", qx::Value::MakeDouble(5)).ok());
+  ASSERT_TRUE(qx::PeerWrite(instance_, "/sim/robot/enabled?", qx::Value::MakeString("yes")).ok());
+  const Step start{.autonomous = true, .enabled = true, .station = HAL_AllianceStationID_kRed3,
+                   .matchTime = 15, .mode = "auto", .stationName = "red 3",
+                   .line = "robot: autonomous enabled, red 3"};
+  Apply(start);
+
+  StartRobot();
+  EXPECT_TRUE(observer_.WaitFor([&](const auto& lines, const auto& flushed) {
+    return lines == std::vector<std::string>{start.line} && Shows(flushed, start);
+  })) << observer_.Describe();
+  EXPECT_EQ(*instance_.GetEntry("/sim/robot/mode").GetValue(), *qx::Value::MakeString("auto"));
+  EXPECT_EQ(*instance_.GetEntry("/sim/robot/enabled?").GetValue(), *qx::Value::MakeBoolean(true));
+}
+
+TEST_F(RobotProgramTest, FollowsEachChangeWithOneLineButNotMatchTime) {
+  StartRobot();
+  ASSERT_TRUE(observer_.WaitFor([](const auto& lines, const auto&) { return lines.size() == 1; }));
+  const std::vector<Step> steps = {
+      {.autonomous = true, .enabled = true, .dsAttached = true, .station = HAL_AllianceStationID_kRed2,
+       .mode = "auto", .stationName = "red 2", .line = "robot: autonomous enabled, red 2, ds attached"},
+      {.autonomous = true, .enabled = true, .dsAttached = true, .station = HAL_AllianceStationID_kRed2,
+       .matchTime = 40, .mode = "auto", .stationName = "red 2"},
+      {.autonomous = true, .test = true, .eStop = true, .dsAttached = true, .fmsAttached = true,
+       .station = HAL_AllianceStationID_kBlue3, .matchTime = 40, .mode = "test", .stationName = "blue 3",
+       .line = "robot: test disabled, e-stop, blue 3, ds attached, fms attached"},
+      {.enabled = true, .station = 9, .matchTime = 40, .mode = "teleop", .stationName = "invalid 9",
+       .line = "robot: teleop enabled, invalid station 9"},
+      {.enabled = true, .station = HAL_AllianceStationID_kBlue1, .matchTime = 60.5, .mode = "teleop",
+       .stationName = "blue 1", .line = "robot: teleop enabled, blue 1"},
+  };
+  std::vector<std::string> expectedLines = observer_.Lines();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Step& step = steps[i];
+    if (!step.line.empty()) expectedLines.push_back(step.line);
+    Apply(step);
+    ORVEX_NotifyDriverStationNewData();
+    ASSERT_TRUE(observer_.WaitFor([&](const auto& lines, const auto& flushed) {
+      return lines.back() == expectedLines.back() && Shows(flushed, step);
+    })) << observer_.Describe();
+  }
+  EXPECT_EQ(observer_.Lines(), expectedLines);
+}
+
+}  // namespace
