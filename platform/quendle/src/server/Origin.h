@@ -1,0 +1,20 @@
+// Which browser pages may open a WebSocket to the server. Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qx::detail {
+
+/// Whether the Host header's host is an IP literal ("127.0.0.1", "[::1]") or "localhost", with an
+/// optional port. Only such hosts can be trusted to be this machine: a DNS name may have been rebound.
+bool IsLiteralHost(std::string_view host);
+
+/// An upgrade is accepted without an Origin (not a browser), from the server's own origin
+/// ("http://" + Host, for a literal host only), and from an origin in `allowed` (exact match).
+bool IsOriginAllowed(std::optional<std::string_view> origin, std::string_view host,
+                     const std::vector<std::string>& allowed);
+
+}  // namespace qx::detail

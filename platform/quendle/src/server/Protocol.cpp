@@ -1,0 +1,174 @@
+#include "Protocol.h"
+
+#include <cmath>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qx::detail {
+namespace {
+
+using nlohmann::json;
+// Keys in the order the protocol document shows them, which is easier on people reading the wire.
+using ordered = nlohmann::ordered_json;
+
+// Local writers may store any bytes; what is not UTF-8 goes out as U+FFFD rather than failing the send.
+std::string Dump(const ordered& message) {
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A peer's own text quoted back in an error, cut short so that errors stay small.
+std::string Quote(std::string_view text) {
+  constexpr std::size_t kMax = 64;
+  const bool cut = text.size() > kMax;
+  std::string quoted = json(std::string(text.substr(0, kMax))).dump(-1, ' ', false, json::error_handler_t::replace);
+  if (cut) quoted += "...";
+  return quoted;
+}
+
+ordered ValueJson(const Value& value) {
+  switch (value.type()) {
+    case QX_BOOLEAN:
+      return value.GetBoolean();
+    case QX_DOUBLE: {
+      const double d = value.GetDouble();
+      if (std::isnan(d)) return "NaN";
+      if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+      return d;
+    }
+    case QX_STRING:
+      return value.GetString();
+    case QX_UNASSIGNED:
+      break;
+  }
+  return nullptr;
+}
+
+std::string EntriesMessage(const char* kind, const std::vector<EntryInfo>& entries) {
+  ordered list = ordered::array();
+  for (const EntryInfo& info : entries) {
+    if (!info.value || info.value->type() == QX_UNASSIGNED) continue;
+    list.push_back(ordered{{"name", info.name}, {"type", TypeName(info.value->type())}, {"value", ValueJson(*info.value)}});
+  }
+  return Dump(ordered{{"kind", kind}, {"entries", std::move(list)}});
+}
+
+ordered IdJson(const MessageId& id) {
+  return std::visit([](auto v) { return ordered(v); }, id);
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ", which says nothing to a peer.
+std::string ParseErrorText(const json::exception& e) {
+  std::string_view what = e.what();
+  if (const auto end = what.find("] "); what.starts_with("[json.") && end != std::string_view::npos) {
+    what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace
+
+PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
+  PeerMessage out;
+  json message;
+  try {
+    message = json::parse(text);
+  } catch (const json::parse_error& e) {
+    out.error = "message is not valid JSON: " + ParseErrorText(e);
+    return out;
+  } catch (const json::out_of_range& e) {
+    // A number too large for a double, such as 1e400.
+    out.error = "a number in the message is not finite: " + ParseErrorText(e);
+    return out;
+  }
+  if (!message.is_object()) {
+    out.error = std::string("message must be a JSON object, not ") + message.type_name();
+    return out;
+  }
+
+  // The id comes first, so that every later refusal can carry it.
+  if (const auto id = message.find("id"); id != message.end()) {
+    if (id->is_number_unsigned()) {
+      out.id = id->get<uint64_t>();
+    } else if (id->is_number_integer()) {
+      out.id = id->get<int64_t>();
+    } else {
+      out.error = std::string("\"id\" must be an integer, not ") + (id->is_number() ? "a fraction" : id->type_name());
+      return out;
+    }
+  }
+
+  const auto kind = message.find("kind");
+  if (kind == message.end()) {
+    out.error = "message has no \"kind\"; a peer sends {\"kind\": \"set\", \"name\": ..., \"value\": ...}";
+    return out;
+  }
+  if (!kind->is_string()) {
+    out.error = std::string("\"kind\" must be a string, not ") + kind->type_name();
+    return out;
+  }
+  if (kind->get_ref<const std::string&>() != "set") {
+    out.error = "unknown kind " + Quote(kind->get_ref<const std::string&>()) + "; a peer sends only \"set\"";
+    return out;
+  }
+
+  const auto name = message.find("name");
+  if (name == message.end() || !name->is_string()) {
+    out.error = name == message.end() ? "set has no \"name\""
+                                      : std::string("\"name\" must be a string, not ") + name->type_name();
+    return out;
+  }
+  const std::string& nameText = name->get_ref<const std::string&>();
+  if (nameText.empty()) {
+    out.error = "name is empty";
+    return out;
+  }
+  if (nameText.find('\0') != std::string::npos) {
+    out.error = "name contains a NUL character";
+    return out;
+  }
+  if (nameText.size() > maxNameBytes) {
+    out.error = "name is " + std::to_string(nameText.size()) + " bytes long; the limit is " +
+                std::to_string(maxNameBytes) + " bytes";
+    return out;
+  }
+
+  const auto value = message.find("value");
+  if (value == message.end()) {
+    out.error = "set has no \"value\"";
+    return out;
+  }
+  if (value->is_boolean()) {
+    out.value = Value::MakeBoolean(value->get<bool>());
+  } else if (value->is_number()) {
+    // Integers become doubles too; the table has one number type.
+    const double d = value->get<double>();
+    if (!std::isfinite(d)) {
+      out.error = "value must be a finite number";
+      return out;
+    }
+    out.value = Value::MakeDouble(d);
+  } else if (value->is_string()) {
+    out.value = Value::MakeString(value->get<std::string>());
+  } else {
+    out.error = std::string("value must be a boolean, a number or a string, not ") + value->type_name();
+    return out;
+  }
+  out.name = nameText;
+  return out;
+}
+
+std::string SnapshotMessage(const std::vector<EntryInfo>& entries) { return EntriesMessage("snapshot", entries); }
+
+std::string UpdateMessage(const std::vector<EntryInfo>& entries) { return EntriesMessage("update", entries); }
+
+std::string AckMessage(const MessageId& id) { return Dump(ordered{{"kind", "ack"}, {"id", IdJson(id)}}); }
+
+std::string ErrorMessage(const std::optional<MessageId>& id, std::string_view message) {
+  ordered out{{"kind", "error"}};
+  if (id) out["id"] = IdJson(*id);
+  out["message"] = std::string(message);
+  return Dump(out);
+}
+
+}  // namespace qx::detail

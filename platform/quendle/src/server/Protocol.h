@@ -1,0 +1,36 @@
+// The JSON messages of the wire protocol (docs/protocol.md): parsing what peers send, writing what the
+// server sends. Pure functions; no I/O, callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quendle/Quendle.h"
+
+namespace qx::detail {
+
+/// A peer's message id: any JSON integer that fits 64 bits, echoed back as given.
+using MessageId = std::variant<int64_t, uint64_t>;
+
+/// A parsed peer message. Either `error` says why it is refused, or it is a set of `name` to `value`.
+struct PeerMessage {
+  std::optional<MessageId> id;   ///< present when the message carried a valid id, even if refused
+  std::string error;             ///< empty when the message is a valid set
+  std::string name;
+  std::shared_ptr<Value> value;  ///< never empty for a valid set
+};
+
+/// Checks everything about a peer's text message except what only the store knows (the entry limit).
+PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes);
+
+std::string SnapshotMessage(const std::vector<EntryInfo>& entries);
+std::string UpdateMessage(const std::vector<EntryInfo>& entries);
+std::string AckMessage(const MessageId& id);
+std::string ErrorMessage(const std::optional<MessageId>& id, std::string_view message);
+
+}  // namespace qx::detail

@@ -1,0 +1,105 @@
+#include "StaticFiles.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+namespace qx::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<int> HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+// One path segment with its escapes decoded, or nothing if it could step out of its folder or
+// smuggle a separator.
+std::optional<std::string> DecodeSegment(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size()) return std::nullopt;
+      const auto hi = HexDigit(raw[i + 1]);
+      const auto lo = HexDigit(raw[i + 2]);
+      if (!hi || !lo) return std::nullopt;
+      c = static_cast<char>(*hi * 16 + *lo);
+      i += 2;
+    }
+    if (c == '/' || c == '\\' || c == '\0') return std::nullopt;
+    out += c;
+  }
+  if (out.empty() || out == "." || out == "..") return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string ContentTypeFor(std::string_view fileName) {
+  const auto dot = fileName.rfind('.');
+  std::string ext(dot == std::string_view::npos ? std::string_view{} : fileName.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext == "html" || ext == "htm") return "text/html; charset=utf-8";
+  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "json") return "application/json";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "ico") return "image/x-icon";
+  if (ext == "txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+StaticFiles::StaticFiles(const std::string& dir) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) throw std::runtime_error("cannot serve files from '" + dir + "': " + ec.message());
+  if (!fs::is_directory(root, ec)) throw std::runtime_error("cannot serve files from '" + dir + "': not a directory");
+
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) throw std::runtime_error("cannot serve files from '" + dir + "': " + ec.message());
+  // Directory symlinks are not followed (no cycles); file symlinks are, and must land inside the folder.
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code fileEc;
+    if (!it->is_regular_file(fileEc)) continue;
+    const fs::path target = fs::canonical(it->path(), fileEc);
+    if (fileEc) continue;
+    const fs::path inside = target.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == "..") continue;
+    const std::string key = it->path().lexically_relative(root).generic_string();
+    files_.emplace(key, StaticFile{target.string(), ContentTypeFor(it->path().filename().string())});
+  }
+  if (ec) throw std::runtime_error("cannot serve files from '" + dir + "': " + ec.message());
+}
+
+const StaticFile* StaticFiles::Find(std::string_view target) const {
+  target = target.substr(0, target.find_first_of("?#"));
+  if (!target.starts_with('/')) return nullptr;
+  std::string key;
+  if (target == "/") {
+    key = "index.html";
+  } else {
+    target.remove_prefix(1);
+    for (;;) {
+      const auto slash = target.find('/');
+      const auto segment = DecodeSegment(target.substr(0, slash));
+      if (!segment) return nullptr;
+      if (!key.empty()) key += '/';
+      key += *segment;
+      if (slash == std::string_view::npos) break;
+      target.remove_prefix(slash + 1);
+    }
+  }
+  const auto it = files_.find(key);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+}  // namespace qx::detail

@@ -1,0 +1,37 @@
+// The fixed set of files the server hands out over HTTP: scanned once, looked up by request target.
+// Read-only after construction, so any thread may look up.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace qx::detail {
+
+struct StaticFile {
+  std::string path;         ///< canonical path on disk
+  std::string contentType;  ///< for the Content-Type header
+};
+
+/// "text/javascript; charset=utf-8" for "main.js"; application/octet-stream for what it doesn't know.
+std::string ContentTypeFor(std::string_view fileName);
+
+class StaticFiles {
+ public:
+  StaticFiles() = default;
+  /// Every regular file under `dir`, recursively, whose canonical path stays inside the canonical `dir`
+  /// (a symlink out of it is left out). Throws std::runtime_error if `dir` is not a readable directory.
+  explicit StaticFiles(const std::string& dir);
+
+  /// The file a request target names, or null. The target's path must name a scanned file exactly
+  /// ("/" names "index.html"); percent-escapes are decoded within each segment, but an escape that
+  /// decodes to '/', '\' or NUL, a "." or ".." segment and an empty segment all name nothing.
+  const StaticFile* Find(std::string_view target) const;
+
+  std::size_t size() const { return files_.size(); }
+
+ private:
+  std::map<std::string, StaticFile, std::less<>> files_;  // key: path relative to the folder, '/'-separated
+};
+
+}  // namespace qx::detail

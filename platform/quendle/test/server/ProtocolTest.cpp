@@ -1,0 +1,283 @@
+// The server's messages: snapshot, peer writes and their broadcast, flushes, and refused input.
+#include <cmath>
+#include <future>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestClient.h"
+#include "quendle/Peer.h"
+
+namespace qxtest {
+namespace {
+
+using ServerProtocol = ServerTest;
+
+TEST_F(ServerProtocol, SnapshotListsEveryEntryWithAValueSortedWithItsType) {
+  instance.GetEntry("/t/str").ForceSetString("text \"quoted\"");
+  instance.GetEntry("/t/bool").ForceSetBoolean(true);
+  instance.GetEntry("/t/num").ForceSetDouble(2.5);
+  instance.GetEntry("/t/nan").ForceSetDouble(std::numeric_limits<double>::quiet_NaN());
+  instance.GetEntry("/t/inf").ForceSetDouble(std::numeric_limits<double>::infinity());
+  instance.GetEntry("/t/-inf").ForceSetDouble(-std::numeric_limits<double>::infinity());
+  instance.GetEntry("/t/no value yet");
+  instance.GetEntry("/t/bad utf8").ForceSetString("\xff\xfe");
+
+  json snapshot;
+  auto peer = Peer(&snapshot);
+  ASSERT_TRUE(peer);
+  const json expected = json::array({
+      Entry("/t/-inf", "double", "-Infinity"),
+      Entry("/t/bad utf8", "string", "\xEF\xBF\xBD\xEF\xBF\xBD"),
+      Entry("/t/bool", "boolean", true),
+      Entry("/t/inf", "double", "Infinity"),
+      Entry("/t/nan", "double", "NaN"),
+      Entry("/t/num", "double", 2.5),
+      Entry("/t/str", "string", "text \"quoted\""),
+  });
+  EXPECT_EQ(snapshot["entries"], expected);
+}
+
+TEST_F(ServerProtocol, PeerWriteReachesEveryPeerInOrderThenAcksTheWriter) {
+  instance.GetEntry("/t/a").ForceSetDouble(1);
+  std::promise<double> notified;
+  instance.GetEntry("/t/a").AddListener([&](const qx::EntryNotification& note) {
+    if (note.value->IsString()) notified.set_value(0);
+  }, QX_NOTIFY_UPDATE);
+  auto writer = Peer();
+  auto other = Peer();
+  ASSERT_TRUE(writer && other);
+
+  // Several writes in one go: every peer sees them in the order sent; the writer's acks follow each.
+  const std::vector<json> values = {true, 3, "three", -0.5, false};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    writer->Send(json{{"kind", "set"}, {"name", "/t/" + std::to_string(i)}, {"value", values[i]}, {"id", i}}.dump());
+  }
+  writer->Send(R"({"kind":"set","name":"/t/a","value":"now a string"})");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const json update{{"kind", "update"},
+                      {"entries", {Entry("/t/" + std::to_string(i), values[i].is_boolean() ? "boolean" : values[i].is_string() ? "string" : "double", values[i])}}};
+    EXPECT_EQ(writer->ReadJson(), update);
+    EXPECT_EQ(writer->ReadJson(), (json{{"kind", "ack"}, {"id", i}}));
+    EXPECT_EQ(other->ReadJson(), update);
+  }
+  const json retyped{{"kind", "update"}, {"entries", {Entry("/t/a", "string", "now a string")}}};
+  EXPECT_EQ(writer->ReadJson(), retyped);  // no id: no ack
+  EXPECT_EQ(other->ReadJson(), retyped);
+
+  EXPECT_EQ(instance.GetEntry("/t/1").GetValue()->GetDouble(), 3);
+  EXPECT_EQ(instance.GetEntry("/t/a").GetValue()->GetString(), "now a string");
+  EXPECT_EQ(notified.get_future().wait_for(kDeadline), std::future_status::ready) << "listener not called";
+}
+
+TEST_F(ServerProtocol, FlushSendsOneUpdateOfTheLatestValuesToEveryPeer) {
+  auto first = Peer();
+  auto second = Peer();
+  ASSERT_TRUE(first && second);
+  instance.GetEntry("/t/x").ForceSetDouble(1);
+  instance.GetEntry("/t/y").ForceSetBoolean(false);
+  instance.GetEntry("/t/x").ForceSetDouble(std::numeric_limits<double>::quiet_NaN());
+  instance.Flush();
+  const json update{{"kind", "update"},
+                    {"entries", {Entry("/t/x", "double", "NaN"), Entry("/t/y", "boolean", false)}}};
+  EXPECT_EQ(first->ReadJson(), update);
+  EXPECT_EQ(second->ReadJson(), update);
+}
+
+// A flush takes its batch, then a peer's write lands, then the server gets the batch: the peers must
+// end up with the peer's value, which the table holds, not the older local one.
+TEST_F(ServerProtocol, FlushTakenBeforeAPeerWriteDoesNotUndoIt) {
+  struct WriteFirst : qx::FlushReceiver {
+    qx::QuendleInstance instance;
+    void OnFlush(const std::vector<qx::EntryInfo>&) override {
+      qx::PeerWrite(instance, "/t/x", qx::Value::MakeString("peer"));
+    }
+  } writeFirst;
+  writeFirst.instance = instance;
+  // Receivers are called in the order added; restart the server so that it comes after this one.
+  server->Stop();
+  qx::AddFlushReceiver(instance, &writeFirst);
+  server = qx::Server::Start(instance, {});
+  auto peer = Peer();
+  ASSERT_TRUE(peer);
+
+  instance.GetEntry("/t/x").ForceSetString("local");
+  instance.Flush();
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "update"}, {"entries", {Entry("/t/x", "string", "peer")}}}));
+  EXPECT_EQ(instance.GetEntry("/t/x").GetValue()->GetString(), "peer");
+  server->Stop();
+  qx::RemoveFlushReceiver(instance, &writeFirst);
+}
+
+TEST_F(ServerProtocol, InvalidMessagesAreAnsweredWithAnErrorAndChangeNothing) {
+  instance.GetEntry("/t/a").ForceSetDouble(1);
+  auto peer = Peer();
+  auto other = Peer();
+  ASSERT_TRUE(peer && other);
+  const auto before = instance.GetEntryInfo();
+
+  struct Case {
+    std::string message;
+    std::string says;             // part of the error's text
+    std::optional<int64_t> id;    // the id the error must carry
+  };
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  const std::vector<Case> cases = {
+      {"not json", "not valid JSON", {}},
+      {"", "not valid JSON", {}},
+      {R"({"kind":"set","name":"/t/a","value":1)", "not valid JSON", {}},
+      {"[1,2]", "JSON object, not array", {}},
+      {"\"set\"", "JSON object, not string", {}},
+      {deep, "JSON object, not array", {}},
+      {R"({"name":"/t/a","value":2})", "no \"kind\"", {}},
+      {R"({"kind":"get","name":"/t/a"})", "unknown kind \"get\"", {}},
+      {R"({"kind":7,"name":"/t/a","value":2})", "\"kind\" must be a string", {}},
+      {R"({"kind":"set","value":2,"id":1})", "no \"name\"", 1},
+      {R"({"kind":"set","name":5,"value":2})", "\"name\" must be a string", {}},
+      {R"({"kind":"set","name":"/t/a","id":2})", "no \"value\"", 2},
+      {R"({"kind":"set","name":"/t/a","value":null,"id":3})", "not null", 3},
+      {R"({"kind":"set","name":"/t/a","value":[1]})", "not array", {}},
+      {R"({"kind":"set","name":"/t/a","value":{"v":1}})", "not object", {}},
+      {R"({"kind":"set","name":"/t/a","value":1e400})", "finite", {}},
+      {R"({"kind":"set","name":"/t/a","value":-1e400})", "finite", {}},
+      {R"({"kind":"set","name":"/t/a","value":2,"id":"7"})", "\"id\" must be an integer", {}},
+      {R"({"kind":"set","name":"/t/a","value":2,"id":1.5})", "\"id\" must be an integer", {}},
+      {R"({"kind":"set","name":"/t/a","value":2,"id":null})", "\"id\" must be an integer", {}},
+      {R"({"kind":"set","name":"","value":2,"id":-4})", "name is empty", -4},
+      {R"({"kind":"set","name":"/t/a\u0000b","value":2})", "NUL", {}},
+      {json{{"kind", "set"}, {"name", "/" + std::string(255, 'n')}, {"value", 2}}.dump(), "limit is 255", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 80));
+    peer->Send(c.message);
+    const json answer = peer->ReadJson();
+    EXPECT_EQ(answer.value("kind", ""), "error") << answer;
+    EXPECT_NE(answer.value("message", "").find(c.says), std::string::npos) << answer;
+    if (c.id) {
+      EXPECT_EQ(answer.value("id", json()), *c.id) << answer;
+    } else {
+      EXPECT_FALSE(answer.contains("id")) << answer;
+    }
+  }
+  EXPECT_EQ(instance.GetEntryInfo().size(), before.size());
+  EXPECT_EQ(instance.GetEntry("/t/a").GetValue()->GetDouble(), 1);
+
+  // Nothing reached the other peer: its next message is the update of this write.
+  peer->Send(R"({"kind":"set","name":"/t/a","value":2,"id":99})");
+  EXPECT_EQ(other->ReadJson(), (json{{"kind", "update"}, {"entries", {Entry("/t/a", "double", 2)}}}));
+  EXPECT_EQ(peer->ReadJson().value("kind", ""), "update");
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "ack"}, {"id", 99}}));
+}
+
+TEST_F(ServerProtocol, NameOfExactlyTheLimitAndIdsOfEveryWidthAreAccepted) {
+  auto peer = Peer();
+  ASSERT_TRUE(peer);
+  const std::string name = "/" + std::string(254, 'n');
+  peer->Send(json{{"kind", "set"}, {"name", name}, {"value", "v"}, {"id", UINT64_MAX}}.dump());
+  EXPECT_EQ(peer->ReadJson().value("kind", ""), "update");
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "ack"}, {"id", UINT64_MAX}}));
+  peer->Send(json{{"kind", "set"}, {"name", name}, {"value", "v"}, {"id", INT64_MIN}}.dump());
+  EXPECT_EQ(peer->ReadJson().value("kind", ""), "update");
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "ack"}, {"id", INT64_MIN}}));
+}
+
+class ServerTableLimits : public ServerTest {
+ protected:
+  ServerTableLimits() {
+    tableSettings.maxEntries = 3;
+    tableSettings.maxQueuedNotifications = 1;
+  }
+};
+
+TEST_F(ServerTableLimits, WritesTheTableRefusesAreErrors) {
+  instance.GetEntry("/t/a").ForceSetDouble(0);
+  instance.GetEntry("/t/b").ForceSetDouble(0);
+  instance.GetEntry("/t/slow").ForceSetDouble(0);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  instance.GetEntry("/t/slow").AddListener([&, released](const qx::EntryNotification&) {
+    static bool first = true;
+    if (std::exchange(first, false)) {
+      entered.set_value();
+      released.wait();
+    }
+  }, QX_NOTIFY_UPDATE);
+  auto peer = Peer();
+  ASSERT_TRUE(peer);
+
+  peer->Send(R"({"kind":"set","name":"/t/new","value":1,"id":1})");
+  json answer = peer->ReadJson();
+  EXPECT_EQ(answer.value("kind", ""), "error") << answer;
+  EXPECT_NE(answer.value("message", "").find("full"), std::string::npos) << answer;
+  EXPECT_EQ(answer.value("id", 0), 1);
+  EXPECT_FALSE(instance.FindEntry("/t/new"));
+
+  // The listener holds the dispatcher; one more notification may wait, the next is refused.
+  peer->Send(R"({"kind":"set","name":"/t/slow","value":1})");
+  EXPECT_EQ(peer->ReadJson().value("kind", ""), "update");
+  ASSERT_EQ(entered.get_future().wait_for(kDeadline), std::future_status::ready);
+  peer->Send(R"({"kind":"set","name":"/t/slow","value":2})");
+  EXPECT_EQ(peer->ReadJson().value("kind", ""), "update");
+  peer->Send(R"({"kind":"set","name":"/t/slow","value":3,"id":3})");
+  answer = peer->ReadJson();
+  EXPECT_EQ(answer.value("kind", ""), "error") << answer;
+  EXPECT_NE(answer.value("message", "").find("retry later"), std::string::npos) << answer;
+  EXPECT_EQ(instance.GetEntry("/t/slow").GetValue()->GetDouble(), 2);
+  release.set_value();
+
+  instance.Stop();
+  peer->Send(R"({"kind":"set","name":"/t/a","value":5})");
+  answer = peer->ReadJson();
+  EXPECT_EQ(answer.value("kind", ""), "error") << answer;
+  EXPECT_EQ(instance.GetEntry("/t/a").GetValue()->GetDouble(), 0);
+}
+
+TEST_F(ServerProtocol, MessageOverTheLimitGetsAnErrorThenClose1009) {
+  auto peer = Peer();
+  ASSERT_TRUE(peer);
+  // Exactly at the limit is fine.
+  std::string atLimit = R"({"kind":"set","name":"/t/a","value":1,"id":1})";
+  atLimit.append(65536 - atLimit.size(), ' ');
+  peer->Send(atLimit);
+  EXPECT_EQ(peer->ReadJson().value("kind", ""), "update");
+  EXPECT_EQ(peer->ReadJson().value("kind", ""), "ack");
+
+  for (const bool fragmented : {false, true}) {
+    SCOPED_TRACE(fragmented ? "fragmented" : "one frame");
+    auto big = fragmented ? Peer() : std::move(peer);
+    ASSERT_TRUE(big);
+    const std::string tooBig = atLimit + " ";
+    if (fragmented) {
+      big->SendFragmented(tooBig, 1000);
+    } else {
+      big->Send(tooBig);
+    }
+    const json answer = big->ReadJson();
+    EXPECT_EQ(answer.value("kind", ""), "error") << answer;
+    EXPECT_NE(answer.value("message", "").find("65536"), std::string::npos) << answer;
+    const Frame end = big->ReadUntilEnd();
+    EXPECT_EQ(end.kind, Frame::kClosed);
+    EXPECT_EQ(end.closeCode, 1009);
+    EXPECT_NE(end.data.find("65536"), std::string::npos) << end.data;
+  }
+  EXPECT_EQ(instance.GetEntry("/t/a").GetValue()->GetDouble(), 1);
+}
+
+TEST_F(ServerProtocol, BinaryFrameIsAnErrorAndTheConnectionStays) {
+  auto peer = Peer();
+  ASSERT_TRUE(peer);
+  peer->SendBinary(R"({"kind":"set","name":"/t/a","value":1})");
+  const json answer = peer->ReadJson();
+  EXPECT_EQ(answer.value("kind", ""), "error") << answer;
+  EXPECT_NE(answer.value("message", "").find("binary"), std::string::npos) << answer;
+  EXPECT_FALSE(instance.FindEntry("/t/a"));
+  peer->Send(R"({"kind":"set","name":"/t/a","value":1,"id":2})");
+  EXPECT_EQ(peer->ReadJson().value("kind", ""), "update");
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "ack"}, {"id", 2}}));
+}
+
+}  // namespace
+}  // namespace qxtest

@@ -1,0 +1,262 @@
+#include "TestClient.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace qxtest {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+const beast::error_code kTimedOut = beast::error::timeout;
+
+// Runs one asynchronous operation on `ioc` until it completes or the deadline passes; then cancels it.
+template <class Socket, class Start>
+beast::error_code RunFor(net::io_context& ioc, Socket& socket, std::chrono::milliseconds deadline, Start start) {
+  std::optional<beast::error_code> result;
+  start([&result](beast::error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!result && ioc.run_one_until(until) > 0) {
+  }
+  if (result) return *result;
+  beast::error_code ignored;
+  socket.cancel(ignored);
+  ioc.restart();
+  while (!result && ioc.run_one() > 0) {
+  }
+  return kTimedOut;
+}
+
+tcp::endpoint Loopback(uint16_t port) { return {net::ip::make_address("127.0.0.1"), port}; }
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+struct WsClient::Impl {
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buffer;
+
+  tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
+  template <class Start>
+  beast::error_code Run(Start start, std::chrono::milliseconds deadline = kDeadline) {
+    return RunFor(ioc, socket(), deadline, start);
+  }
+};
+
+WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsClient::~WsClient() {
+  beast::error_code ignored;
+  impl_->socket().close(ignored);
+}
+
+std::unique_ptr<WsClient> WsClient::Connect(uint16_t port, const ConnectOptions& options, int* refusedStatus) {
+  auto impl = std::make_unique<Impl>();
+  tcp::socket& socket = impl->socket();
+  socket.open(tcp::v4());
+  if (options.receiveBuffer > 0) socket.set_option(net::socket_base::receive_buffer_size(options.receiveBuffer));
+  beast::error_code ec = impl->Run([&](auto handler) { socket.async_connect(Loopback(port), handler); });
+  if (ec) {
+    ADD_FAILURE() << "connect to port " << port << ": " << ec.message();
+    return nullptr;
+  }
+  if (options.origin) {
+    impl->ws.set_option(websocket::stream_base::decorator(
+        [origin = *options.origin](websocket::request_type& request) { request.set(http::field::origin, origin); }));
+  }
+  websocket::response_type response;
+  const std::string host = options.host.value_or("127.0.0.1:" + std::to_string(port));
+  ec = impl->Run([&](auto handler) { impl->ws.async_handshake(response, host, options.target, handler); });
+  if (ec) {
+    if (refusedStatus) {
+      *refusedStatus = response.result_int();
+    } else {
+      ADD_FAILURE() << "upgrade refused: " << ec.message() << " (HTTP " << response.result_int() << ")";
+    }
+    return nullptr;
+  }
+  if (refusedStatus) *refusedStatus = 101;
+  return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+}
+
+void WsClient::Send(std::string_view text) {
+  impl_->ws.text(true);
+  const auto ec = impl_->Run([&](auto handler) { impl_->ws.async_write(net::buffer(text), handler); });
+  if (ec) ADD_FAILURE() << "send: " << ec.message();
+}
+
+void WsClient::SendBinary(std::string_view data) {
+  impl_->ws.binary(true);
+  const auto ec = impl_->Run([&](auto handler) { impl_->ws.async_write(net::buffer(data), handler); });
+  if (ec) ADD_FAILURE() << "send: " << ec.message();
+}
+
+void WsClient::SendFragmented(std::string_view text, std::size_t fragmentBytes) {
+  impl_->ws.text(true);
+  while (!text.empty()) {
+    const std::string_view piece = text.substr(0, fragmentBytes);
+    text.remove_prefix(piece.size());
+    const auto ec = impl_->Run([&](auto handler) { impl_->ws.async_write_some(text.empty(), net::buffer(piece), handler); });
+    if (ec) {
+      // The server may close before the whole message is out; what it said is then in the next Read.
+      return;
+    }
+  }
+}
+
+Frame WsClient::Read(std::chrono::milliseconds deadline) {
+  impl_->buffer.clear();
+  const auto ec = impl_->Run([&](auto handler) { impl_->ws.async_read(impl_->buffer, handler); }, deadline);
+  if (!ec) {
+    return Frame{impl_->ws.got_binary() ? Frame::kBinary : Frame::kText, beast::buffers_to_string(impl_->buffer.data())};
+  }
+  if (ec == websocket::error::closed) {
+    return Frame{Frame::kClosed, std::string(impl_->ws.reason().reason), static_cast<int>(impl_->ws.reason().code)};
+  }
+  if (ec == kTimedOut) return Frame{Frame::kTimeout, {}};
+  return Frame{Frame::kDropped, ec.message()};
+}
+
+json WsClient::ReadJson(std::chrono::milliseconds deadline) {
+  const Frame frame = Read(deadline);
+  if (frame.kind != Frame::kText) {
+    ADD_FAILURE() << "expected a text message, got frame kind " << frame.kind << " (" << frame.closeCode << " "
+                  << frame.data << ")";
+    return nullptr;
+  }
+  json message = json::parse(frame.data, nullptr, false);
+  if (message.is_discarded()) ADD_FAILURE() << "not JSON: " << frame.data;
+  return message;
+}
+
+Frame WsClient::ReadUntilEnd(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    Frame frame = Read(std::max(left, std::chrono::milliseconds(1)));
+    if (frame.kind != Frame::kText && frame.kind != Frame::kBinary) return frame;
+  }
+}
+
+void WsClient::Close() {
+  impl_->Run([&](auto handler) { impl_->ws.async_close(websocket::close_code::normal, handler); });
+}
+
+HttpResult HttpRequest(uint16_t port, std::string_view method, std::string_view target,
+                       const std::map<std::string, std::string>& headers) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  HttpResult result;
+  auto ec = RunFor(ioc, socket, kDeadline, [&](auto handler) { socket.async_connect(Loopback(port), handler); });
+  if (ec) {
+    ADD_FAILURE() << "connect: " << ec.message();
+    return result;
+  }
+  http::request<http::empty_body> request;
+  request.method_string(method);
+  request.target(target);
+  request.version(11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  request.set(http::field::connection, "close");
+  for (const auto& [name, value] : headers) request.set(name, value);
+  ec = RunFor(ioc, socket, kDeadline, [&](auto handler) { http::async_write(socket, request, handler); });
+  if (ec) {
+    ADD_FAILURE() << "send request: " << ec.message();
+    return result;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  if (method == "HEAD") parser.skip(true);
+  ec = RunFor(ioc, socket, kDeadline, [&](auto handler) { http::async_read(socket, buffer, parser, handler); });
+  if (ec) return result;
+  const auto& response = parser.get();
+  result.status = response.result_int();
+  for (const auto& field : response) result.headers[Lower(field.name_string())] = std::string(field.value());
+  result.body = response.body();
+  return result;
+}
+
+bool Connectable(uint16_t port) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  return !RunFor(ioc, socket, kDeadline, [&](auto handler) { socket.async_connect(Loopback(port), handler); });
+}
+
+std::string RawExchange(uint16_t port, std::string_view raw, bool* closed) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  *closed = false;
+  if (RunFor(ioc, socket, kDeadline, [&](auto handler) { socket.async_connect(Loopback(port), handler); })) {
+    ADD_FAILURE() << "connect failed";
+    return {};
+  }
+  if (!raw.empty()) RunFor(ioc, socket, kDeadline, [&](auto handler) { net::async_write(socket, net::buffer(raw), handler); });
+  std::string received;
+  char chunk[4096];
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    std::size_t got = 0;
+    const auto ec = RunFor(ioc, socket, kDeadline, [&](auto handler) {
+      socket.async_read_some(net::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
+        got = n;
+        handler(e);
+      });
+    });
+    received.append(chunk, got);
+    if (ec == kTimedOut) break;
+    if (ec) {
+      *closed = true;
+      break;
+    }
+  }
+  return received;
+}
+
+void ServerTest::SetUp() {
+  instance = qx::QuendleInstance::Create(tableSettings);
+  server = qx::Server::Start(instance, {});
+}
+
+void ServerTest::TearDown() {
+  if (server) server->Stop();
+  instance.Stop();
+}
+
+void ServerTest::Restart(const qx::ServerSettings& settings) {
+  server->Stop();
+  server = qx::Server::Start(instance, settings);
+}
+
+std::unique_ptr<WsClient> ServerTest::Peer(json* snapshot) {
+  auto peer = WsClient::Connect(port());
+  if (!peer) return nullptr;
+  json first = peer->ReadJson();
+  EXPECT_EQ(first.value("kind", ""), "snapshot") << first;
+  if (snapshot) *snapshot = std::move(first);
+  return peer;
+}
+
+json Entry(std::string_view name, const char* type, json value) {
+  return json{{"name", name}, {"type", type}, {"value", std::move(value)}};
+}
+
+}  // namespace qxtest

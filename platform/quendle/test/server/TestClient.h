@@ -1,0 +1,109 @@
+// Test peers for the server: a WebSocket client and a one-shot HTTP client, each with a deadline on
+// every operation (a hung server fails the test instead of hanging it), and the server fixture.
+// Beast stays in TestClient.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quendle/Quendle.h"
+#include "quendle/Server.h"
+
+namespace qxtest {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+/// Long enough for a loaded machine under a sanitizer; only a broken server waits this long.
+inline constexpr std::chrono::milliseconds kDeadline = 10s;
+
+/// What one read from a WebSocket gave.
+struct Frame {
+  enum Kind { kText, kBinary, kClosed, kDropped, kTimeout } kind = kTimeout;
+  std::string data;    ///< the message, or the close reason
+  int closeCode = 0;   ///< for kClosed
+};
+
+struct ConnectOptions {
+  std::optional<std::string> origin;  ///< Origin header, none by default
+  std::optional<std::string> host;    ///< Host header; "127.0.0.1:PORT" by default
+  std::string target = "/ws";
+  /// SO_RCVBUF set before connecting; a small one makes a peer that does not read fill up fast.
+  int receiveBuffer = 0;
+};
+
+/// A peer with a tiny receive buffer: once it stops reading, the server's queue for it fills fast.
+inline ConnectOptions NotReading() {
+  ConnectOptions options;
+  options.receiveBuffer = 4096;
+  return options;
+}
+
+class WsClient {
+ public:
+  /// Connects and upgrades. On a refused upgrade, returns null and stores the HTTP status.
+  static std::unique_ptr<WsClient> Connect(uint16_t port, const ConnectOptions& options = {}, int* refusedStatus = nullptr);
+  ~WsClient();
+
+  void Send(std::string_view text);
+  void SendBinary(std::string_view data);
+  /// Sends one text message as several frames of `fragmentBytes` each.
+  void SendFragmented(std::string_view text, std::size_t fragmentBytes);
+  Frame Read(std::chrono::milliseconds deadline = kDeadline);
+  /// The next message as JSON; fails the test (and returns null) on anything else.
+  json ReadJson(std::chrono::milliseconds deadline = kDeadline);
+  /// Reads (and drops) messages until the server closes or drops the connection.
+  Frame ReadUntilEnd(std::chrono::milliseconds deadline = kDeadline);
+  void Close();
+
+ private:
+  struct Impl;
+  explicit WsClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct HttpResult {
+  int status = 0;  ///< 0 if the server answered nothing before closing
+  std::map<std::string, std::string> headers;  ///< names in lower case
+  std::string body;
+};
+
+/// One request on a fresh connection; `target` goes on the wire exactly as given.
+HttpResult HttpRequest(uint16_t port, std::string_view method, std::string_view target,
+                       const std::map<std::string, std::string>& headers = {});
+
+/// Whether a TCP connection to the port is accepted.
+bool Connectable(uint16_t port);
+
+/// Sends `raw` on a fresh connection and reads whatever comes back until the server closes it or the
+/// deadline passes; `closed` says which.
+std::string RawExchange(uint16_t port, std::string_view raw, bool* closed);
+
+/// A server on a port of its own over a fresh instance without a periodic flush.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  /// Stops the running server and starts one with these settings.
+  void Restart(const qx::ServerSettings& settings);
+  uint16_t port() const { return server->port(); }
+  /// A connected peer whose snapshot has been read (into `snapshot`, if given).
+  std::unique_ptr<WsClient> Peer(json* snapshot = nullptr);
+
+  qx::QuendleInstance::Settings tableSettings{.flushPeriod = std::chrono::milliseconds(0)};
+  qx::QuendleInstance instance;
+  std::unique_ptr<qx::Server> server;
+};
+
+/// Entry objects as the protocol writes them.
+json Entry(std::string_view name, const char* type, json value);
+
+}  // namespace qxtest
