@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,7 @@ TEST(Listener, KindsFireExactlyWhenTheyShould) {
       {QX_NOTIFY_DELETE | QX_NOTIFY_FLAGS, Event::kPeerNew, {}},
       {QX_NOTIFY_DELETE | QX_NOTIFY_FLAGS, Event::kLocalEqual, {}},
   };
+  std::deque<Recorder> recorders;  // outlive the instance, whose end waits for the dispatcher
   TestInstance instance;
   int number = 0;
   for (const Case& c : cases) {
@@ -82,7 +84,7 @@ TEST(Listener, KindsFireExactlyWhenTheyShould) {
     const bool hasValue = c.event != Event::kPeerFirst && c.event != Event::kLocalFirst;
     if (hasValue) entry.ForceSetDouble(1);
 
-    Recorder recorder;
+    Recorder& recorder = recorders.emplace_back();
     const QX_Listener listener = entry.AddListener(recorder.Callback(), c.flags);
     switch (c.event) {
       case Event::kPeerFirst:
@@ -111,12 +113,12 @@ TEST(Listener, KindsFireExactlyWhenTheyShould) {
 }
 
 TEST(Listener, CallbacksRunOneAtATimeOnTheDispatcherInWriteOrder) {
-  TestInstance instance;
   std::mutex mutex;
   std::vector<std::string> seen;
   std::set<std::thread::id> threads;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
+  TestInstance instance;
   const auto callback = [&](const EntryNotification& note) {
     if (running.fetch_add(1) != 0) overlapped = true;
     {
@@ -133,8 +135,12 @@ TEST(Listener, CallbacksRunOneAtATimeOnTheDispatcherInWriteOrder) {
   for (const char* name : {"/order/a", "/order/b", "/order/c"}) {
     instance->GetEntry(name).AddListener(callback, kN | kU | kL);
   }
-
   std::vector<std::string> expected;
+  // The immediate notification is queued too, never run inside AddListener.
+  instance->GetEntry("/order/i").ForceSetDouble(0);
+  instance->GetEntry("/order/i").AddListener(callback, kI);
+  expected.push_back("/order/i=0");
+
   for (int i = 1; i <= 50; ++i) {
     ASSERT_TRUE(PeerWrite(*instance, "/order/a", Value::MakeDouble(i)).ok());
     ASSERT_TRUE(PeerWrite(*instance, "/order/b", Value::MakeDouble(i)).ok());
@@ -165,20 +171,17 @@ TEST(Listener, CallbacksRunOneAtATimeOnTheDispatcherInWriteOrder) {
 }
 
 TEST(Listener, CallbackMayCallAnythingIncludingStop) {
-  TestInstance instance;
-  BatchRecorder batches(*instance);
   Recorder added;
   Recorder afterRemoval;
   std::atomic<int> triggerCalls{0};
   std::promise<void> stopped;
-  QX_Listener self = 0;
-  std::mutex selfMutex;
+  std::atomic<QX_Listener> self{0};
+  TestInstance instance;
+  BatchRecorder batches(*instance);
 
   instance->GetEntry("/re/other").ForceSetDouble(7);
   QuendleEntry trigger = instance->GetEntry("/re/trigger");
-  {
-    std::lock_guard lock(selfMutex);
-    self = trigger.AddListener(
+  self = trigger.AddListener(
         [&](const EntryNotification& note) {
           ++triggerCalls;
           QuendleEntry out = instance->GetEntry("/re/out");
@@ -187,11 +190,9 @@ TEST(Listener, CallbackMayCallAnythingIncludingStop) {
           EXPECT_EQ(instance->GetEntryInfo("/re/out").size(), 1u);
           instance->Flush();
           instance->GetEntry("/re/other").AddListener(added.Callback(), kI);
-          std::lock_guard lock(selfMutex);
           instance->RemoveListener(self);
         },
         kU | kN);
-  }
   trigger.AddListener(afterRemoval.Callback(), kU | kN);
   instance->GetEntry("/re/stop").AddListener(
       [&](const EntryNotification&) {
@@ -219,9 +220,9 @@ TEST(Listener, CallbackMayCallAnythingIncludingStop) {
 }
 
 TEST(Listener, ThrowingCallbackIsReportedAndLaterOnesRun) {
-  TestInstance instance;
   Recorder later;
   std::atomic<int> throws{0};
+  TestInstance instance;
   instance->GetEntry("/sim/x").AddListener(
       [&](const EntryNotification&) {
         ++throws;
@@ -247,10 +248,10 @@ TEST(Listener, ThrowingCallbackIsReportedAndLaterOnesRun) {
 }
 
 TEST(Listener, RemovedListenerIsNotStartedAgainEvenWithNotificationsQueued) {
-  TestInstance instance;
   Gate gate;
   Recorder removed;
   Recorder kept;
+  TestInstance instance;
   instance->GetEntry("/rm/gate").AddListener([&](const EntryNotification&) { gate.Wait(); }, kN);
   const QX_Listener listener = instance->GetEntry("/rm/x").AddListener(removed.Callback(), kN | kU);
   instance->GetEntry("/rm/x").AddListener(kept.Callback(), kN | kU);
@@ -271,8 +272,8 @@ TEST(Listener, RemovedListenerIsNotStartedAgainEvenWithNotificationsQueued) {
 }
 
 TEST(Listener, StopIsSafeTwiceAndFromManyThreads) {
-  TestInstance instance;
   Recorder recorder;
+  TestInstance instance;
   QuendleEntry entry = instance->GetEntry("/stop/x");
   entry.AddListener(recorder.Callback(), kN | kU | kL);
   entry.ForceSetDouble(1);

@@ -31,12 +31,12 @@ TEST(Peer, WriteKeepsThePeersType) {
 TEST(Peer, RefusedWritesChangeNothing) {
   QuendleInstance::Settings settings = TestInstance::Quiet();
   settings.maxEntries = 4;
+  Recorder recorder;
   TestInstance instance(settings);
   // Entries without a value count too: these two and the drain entry.
   instance->GetEntry("/lim/a");
   instance->GetEntry("/lim/b").ForceSetDouble(1);
   instance->GetEntry("/test/drain");
-  Recorder recorder;
   instance->GetEntry("/lim/b").AddListener(recorder.Callback(), QX_NOTIFY_NEW | QX_NOTIFY_UPDATE);
 
   ASSERT_TRUE(PeerWrite(*instance, "/lim/c", Value::MakeDouble(1)).ok());  // the fourth entry
@@ -72,9 +72,9 @@ TEST(Peer, RefusedWritesChangeNothing) {
 TEST(Peer, BusyWhenTooManyNotificationsWait) {
   QuendleInstance::Settings settings = TestInstance::Quiet();
   settings.maxQueuedNotifications = 3;
-  TestInstance instance(settings);
   Gate gate;
   Recorder recorder;
+  TestInstance instance(settings);
   instance->GetEntry("/busy/gate").AddListener([&](const EntryNotification&) { gate.Wait(); }, QX_NOTIFY_NEW);
   QuendleEntry entry = instance->GetEntry("/busy/x");
   entry.ForceSetDouble(0);

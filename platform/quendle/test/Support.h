@@ -20,7 +20,8 @@ namespace qx::testing {
 // Generous: asynchronous results are awaited, never timed.
 inline constexpr std::chrono::seconds kDeadline{10};
 
-// A fresh instance, without periodic flush unless asked, stopped when the test ends.
+// A fresh instance, without periodic flush unless asked, stopped when the test ends. Its end waits for the
+// dispatcher, so declare what callbacks use before it.
 class TestInstance {
  public:
   explicit TestInstance(QuendleInstance::Settings settings = Quiet()) : instance_(QuendleInstance::Create(settings)) {}

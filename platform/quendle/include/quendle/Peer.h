@@ -29,13 +29,16 @@ struct PeerWriteResult {
 
 /// A remote peer's write: stores `value` under `fullName` with the peer's type (creating the entry if
 /// needed) and queues QX_NOTIFY_NEW / QX_NOTIFY_UPDATE notifications. Refused writes change nothing.
-/// A peer write is not pending for the flush: whoever received it from the peer forwards it.
+/// A peer write is not pending for the flush: whoever received it from the peer forwards it. It also takes
+/// the entry out of the pending set, since an unflushed local value it overwrites is no longer current.
+/// Throws std::invalid_argument for an instance handle that names nothing.
 QUENDLE_API PeerWriteResult PeerWrite(QuendleInstance instance, std::string_view fullName,
                                       std::shared_ptr<Value> value);
 
 /// Receives flushed local changes. OnFlush runs on the thread that flushed (a caller of Flush() or the
 /// periodic flush thread), one batch at a time, in the order the batches were taken. It must not call
-/// Flush(), AddFlushReceiver or RemoveFlushReceiver; other calls into the library are fine.
+/// Flush(), AddFlushReceiver or RemoveFlushReceiver; other calls into the library are fine. An exception
+/// it throws is reported on stderr; the other receivers still get the batch.
 class FlushReceiver {
  public:
   virtual ~FlushReceiver() = default;

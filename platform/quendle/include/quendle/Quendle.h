@@ -15,7 +15,14 @@
 // thread, one at a time, in the order of the writes that caused them, and never inside the call that
 // caused them. A callback may call anything in this library (write, flush, register, remove, read),
 // including Stop(). A callback that throws is reported on stderr with the entry's name; later callbacks
-// still run.
+// still run. The library never holds its locks while a callback runs.
+//
+// Lifetime. Instance state is never destroyed: after Stop(), and during process exit, every call stays
+// harmless (reads and local writes work, peers are refused, no callback runs).
+//
+// Invalid handles. Reads through a handle that names nothing give an empty or unassigned result; writes,
+// AddListener, GetTable, GetEntry and GetSettings throw std::invalid_argument; Flush, RemoveListener and
+// Stop do nothing.
 #pragma once
 
 #include <chrono>
@@ -41,7 +48,8 @@ enum QX_Type : uint32_t {
 
 /// Listener kinds, as bit flags. A notification's `flags` carries the kind that fired.
 enum QX_NotifyKind : uint32_t {
-  /// The entry's current value, once, at registration (if it has one).
+  /// The entry's current value, once, at registration (if it has one); queued to the dispatcher like
+  /// every other notification, never run inside AddListener.
   QX_NOTIFY_IMMEDIATE = 1,
   /// Widens QX_NOTIFY_NEW and QX_NOTIFY_UPDATE to local writes; such notifications carry this bit too.
   QX_NOTIFY_LOCAL = 2,
@@ -132,7 +140,8 @@ class QUENDLE_API QuendleInstance {
     std::chrono::milliseconds flushPeriod{100};
     /// Entries beyond this many cannot be created by peers (local code may always create entries).
     std::size_t maxEntries = 10000;
-    /// A peer write that would queue more undelivered notifications than this is refused.
+    /// A peer write that would queue more undelivered notifications than this is refused. Local writes
+    /// are never refused: local code bounds itself.
     std::size_t maxQueuedNotifications = 100000;
   };
 
@@ -141,7 +150,8 @@ class QUENDLE_API QuendleInstance {
 
   /// The process's default instance, created with default settings on first use.
   static QuendleInstance GetDefault();
-  /// A new, independent instance (tests and benchmarks use these).
+  /// A new, independent instance (tests and benchmarks use these). A process has at most 255 instances,
+  /// the default one included (std::length_error beyond); a negative flushPeriod is std::invalid_argument.
   static QuendleInstance Create(const Settings& settings);
 
   QX_Inst GetHandle() const { return handle_; }
@@ -165,7 +175,9 @@ class QUENDLE_API QuendleInstance {
 
   /// Stops the dispatcher and the periodic flush and joins their threads; safe to call twice and from
   /// a callback (then the dispatcher ends after that callback). Afterwards the store still reads,
-  /// writes and flushes on request, but no callback runs again.
+  /// writes and flushes on request, but no callback runs again. Called from a callback or a flush
+  /// receiver it does not wait (the threads end on their own); from any other thread it returns once
+  /// both threads have ended. Listeners registered afterwards are kept and never called.
   void Stop() const;
 
   const Settings& GetSettings() const;
