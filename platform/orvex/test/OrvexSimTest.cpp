@@ -31,7 +31,8 @@ size_t Count(const std::string& text, const std::string& part) {
 // the test's own environment holds.
 std::unique_ptr<Subprocess> StartSim(std::vector<std::string> args,
                                      std::map<std::string, std::string> env = {}) {
-  args.insert(args.begin(), kSim);
+  // A port of its own: tests run side by side, and a real orvex-sim may hold the default one.
+  args.insert(args.begin(), {kSim, "--listen", "127.0.0.1:0"});
   env.try_emplace("ORVEX_EXTENSIONS", "");
   return std::make_unique<Subprocess>(std::move(args), std::move(env));
 }
@@ -62,8 +63,9 @@ TEST(OrvexSim, StartsWithTheHostsStartingValuesAndKeepsStdoutEmpty) {
   ASSERT_TRUE(sim->WaitForStderr("robot: ")) << sim->Stderr();
   sim->Signal(SIGTERM);
   EXPECT_EQ(sim->Wait(), 0);
-  EXPECT_EQ(sim->Stderr().substr(0, sim->Stderr().find('\n') + 1), "robot: teleop disabled, no station\n")
-      << sim->Stderr();
+  const std::string err = sim->Stderr();
+  const size_t robot = err.find("robot: ");
+  EXPECT_EQ(err.substr(robot, err.find('\n', robot) + 1 - robot), "robot: teleop disabled, no station\n") << err;
   EXPECT_EQ(sim->Stdout(), "");
 }
 

@@ -122,7 +122,7 @@ TEST(PluginLibrary, ExportsOnlyTheEntryPoint) {
 }
 
 TEST(PluginInHost, OrvexSimPrintsExactlyTheTwoLinesAndStopsCleanly) {
-  orvex::testing::Subprocess sim({ORVEX_SIM_PATH, "--extension", DSQX_PLUGIN_PATH});
+  orvex::testing::Subprocess sim({ORVEX_SIM_PATH, "--listen", "127.0.0.1:0", "--extension", DSQX_PLUGIN_PATH});
   ASSERT_TRUE(sim.WaitForOutput(
       [](const std::string& out, const std::string&) { return out == kLogLines; }))
       << "stdout: " << sim.Stdout() << "\nstderr: " << sim.Stderr();

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "ExtensionLoader.h"
+#include "NetworkOptions.h"
 #include "RobotProgram.h"
 #include "StopSignals.h"
 #include "quendle/Quendle.h"
@@ -19,6 +20,7 @@ namespace {
 // What the command line sets; every option is declared in AddOptions.
 struct Options {
   std::vector<std::string> extensions;  // --extension, in the order given
+  orvex::sim::NetworkOptions network;
 };
 
 void AddOptions(CLI::App& app, Options& options) {
@@ -28,6 +30,7 @@ void AddOptions(CLI::App& app, Options& options) {
                  "folder.")
       ->type_name("PATH")
       ->allow_extra_args(false);
+  orvex::sim::AddNetworkOptions(app, options.network);
   app.footer("Environment:\n  ORVEX_EXTENSIONS  ':'-separated extension paths, loaded before the "
              "--extension ones.\n");
 }
@@ -53,6 +56,8 @@ int Run(const Options& options) {
 
   // Extensions use the default instance from their entry points on.
   const StopInstanceOnExit table{qx::QuendleInstance::GetDefault()};
+  // Declared after the instance's guard, so that the server stops before the instance does.
+  const auto server = orvex::sim::StartNetwork(options.network, table.instance);
 
   orvex::sim::ExtensionLoader loader;
   for (const std::string& path : ExtensionsToLoad(options)) {

@@ -1,0 +1,128 @@
+#include "NetworkOptions.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#ifndef ORVEX_DASHBOARD_DIR
+#error "ORVEX_DASHBOARD_DIR must name the dashboard's folder (a compile definition of orvex-sim)"
+#endif
+
+namespace orvex::sim {
+namespace {
+
+struct ListenAddress {
+  std::string address;  // without brackets
+  uint16_t port = 0;
+};
+
+// "127.0.0.1:7373", "[::1]:7373", "localhost:0"; nothing for anything else.
+std::optional<ListenAddress> ParseListen(std::string_view text) {
+  ListenAddress out;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    out.address = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+    in6_addr addr{};
+    if (inet_pton(AF_INET6, out.address.c_str(), &addr) != 1) return std::nullopt;
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    out.address = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+    in_addr addr{};
+    if (out.address != "localhost" && inet_pton(AF_INET, out.address.c_str(), &addr) != 1) return std::nullopt;
+  }
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  return out;
+}
+
+bool IsLoopback(const std::string& address) {
+  if (address == "localhost" || address == "::1") return true;
+  in_addr addr{};
+  return inet_pton(AF_INET, address.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+std::string HostPart(const std::string& address) {
+  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+// Where a browser on this machine reaches the server: a wildcard address is reached by loopback.
+std::string BrowserHost(const std::string& address) {
+  if (address == "0.0.0.0") return "127.0.0.1";
+  if (address == "::") return "[::1]";
+  return HostPart(address);
+}
+
+}  // namespace
+
+std::string DefaultDashboardDir() { return ORVEX_DASHBOARD_DIR; }
+
+void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
+  app.add_option("--listen", options.listen,
+                 "Address and port of the table server (WebSocket peers and the dashboard). Port 0 picks a "
+                 "free one. Any host that can reach the address can drive the robot.")
+      ->type_name("ADDR:PORT")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return ParseListen(value) ? std::string()
+                                      : "expected ADDR:PORT, such as 127.0.0.1:7373 or [::1]:7373, not '" + value + "'";
+          },
+          "ADDR:PORT"));
+  app.add_option("--dashboard", options.dashboardDir,
+                 "Folder of the dashboard's files, served over HTTP on the same port; '' serves none.")
+      ->type_name("DIR")
+      ->capture_default_str();
+  app.add_option("--allow-origin", options.allowOrigins,
+                 "Web origin, such as http://example.test:8080, whose pages may also drive the robot "
+                 "(repeatable). Pages from the server's own address always may.")
+      ->type_name("ORIGIN")
+      ->allow_extra_args(false);
+}
+
+std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::QuendleInstance instance) {
+  const auto listen = ParseListen(options.listen);
+  if (!listen) {
+    throw std::runtime_error("--listen " + options.listen + ": expected ADDR:PORT, such as 127.0.0.1:7373");
+  }
+  if (!options.dashboardDir.empty() && !std::filesystem::is_directory(options.dashboardDir)) {
+    throw std::runtime_error("the dashboard folder " + options.dashboardDir +
+                             " is not a directory; choose another with --dashboard, or --dashboard '' to serve none");
+  }
+  qx::ServerSettings settings;
+  settings.address = listen->address;
+  settings.port = listen->port;
+  settings.staticDir = options.dashboardDir;
+  settings.allowedOrigins = options.allowOrigins;
+
+  std::unique_ptr<qx::Server> server;
+  try {
+    server = qx::Server::Start(instance, settings);
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    throw std::runtime_error(what + (what.find("in use") != std::string::npos
+                                         ? "; is another orvex-sim running? choose another port with --listen"
+                                         : "; choose another address with --listen"));
+  }
+  const std::string port = std::to_string(server->port());
+  if (!IsLoopback(listen->address)) {
+    std::fprintf(stderr,
+                 "orvex-sim: warning: listening on %s:%s: any host that can reach this port can drive the robot\n",
+                 HostPart(listen->address).c_str(), port.c_str());
+  }
+  std::fprintf(stderr, "dashboard: http://%s:%s/\n", BrowserHost(listen->address).c_str(), port.c_str());
+  return server;
+}
+
+}  // namespace orvex::sim
