@@ -56,8 +56,6 @@ int Run(const Options& options) {
 
   // Extensions use the default instance from their entry points on.
   const StopInstanceOnExit table{qx::QuendleInstance::GetDefault()};
-  // Declared after the instance's guard, so that the server stops before the instance does.
-  const auto server = orvex::sim::StartNetwork(options.network, table.instance);
 
   orvex::sim::ExtensionLoader loader;
   for (const std::string& path : ExtensionsToLoad(options)) {
@@ -66,6 +64,10 @@ int Run(const Options& options) {
       return EXIT_FAILURE;
     }
   }
+
+  // Once the extensions have published their entries, so that a peer's first snapshot holds them.
+  // Declared after the instance's guard: the server stops before the instance does.
+  const auto server = orvex::sim::StartNetwork(options.network, table.instance);
 
   orvex::sim::RobotProgram robot(table.instance);
   robot.Run(stop.get_token());
