@@ -1,0 +1,452 @@
+#!/usr/bin/python3
+"""The wire protocol, black box: a real orvex-sim with the driver-station plug-in, spoken to over
+WebSocket the way the dashboard and qx do (docs/protocol.md).
+
+    /usr/bin/python3 test_protocol.py --orvex-sim PATH --plugin PATH [unittest arguments]
+
+Each test starts its own orvex-sim on a free port and stops it with SIGTERM at the end; the test fails
+if orvex-sim then exits with anything but 0 (a sanitizer's report, say).
+"""
+
+import argparse
+import asyncio
+import base64
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import websockets
+
+# Generous: orvex-sim may run under a sanitizer on a loaded machine. Only a broken server waits this long.
+DEADLINE = 30.0
+
+PANEL = "/sim/DS_CONTROL"
+DEFAULTS = {
+    f"{PANEL}/timing_hz": ("double", 50),
+    f"{PANEL}/mode/teleop?": ("boolean", True),
+    f"{PANEL}/mode/auto?": ("boolean", False),
+    f"{PANEL}/mode/test?": ("boolean", False),
+    f"{PANEL}/mode/enabled?": ("boolean", False),
+    f"{PANEL}/mode/estop?": ("boolean", False),
+    f"{PANEL}/alliance/station": ("double", 1),
+    f"{PANEL}/alliance/red?": ("boolean", True),
+}
+ROBOT = "/sim/robot"
+ROBOT_NAMES = [f"{ROBOT}/{n}" for n in
+               ("mode", "enabled?", "estop?", "ds_attached?", "fms_attached?", "station", "match_time")]
+
+PATHS = argparse.Namespace(orvex_sim=None, plugin=None)
+
+
+class Sim:
+    """One orvex-sim with the plug-in, listening on a free port of 127.0.0.1."""
+
+    def __init__(self, extra_args=()):
+        self.proc = subprocess.Popen(
+            [PATHS.orvex_sim, "--listen", "127.0.0.1:0", "--extension", PATHS.plugin, *extra_args],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self._lines = []
+        self._changed = threading.Condition()
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+        match = self.wait_for_line(r"dashboard: http://127\.0\.0\.1:(\d+)/")
+        self.port = int(match.group(1))
+
+    def _read_stderr(self):
+        for line in self.proc.stderr:
+            with self._changed:
+                self._lines.append(line)
+                self._changed.notify_all()
+        with self._changed:
+            self._lines.append(None)  # end of output
+            self._changed.notify_all()
+
+    def wait_for_line(self, pattern):
+        until = time.monotonic() + DEADLINE
+        with self._changed:
+            seen = 0
+            while True:
+                for line in self._lines[seen:]:
+                    if line is None:
+                        raise AssertionError(f"orvex-sim ended (exit {self.proc.wait()}) before printing "
+                                             f"{pattern!r}:\n{self.stderr()}")
+                    match = re.fullmatch(pattern, line.rstrip("\n"))
+                    if match:
+                        return match
+                seen = len(self._lines)
+                left = until - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"orvex-sim printed no {pattern!r} in {DEADLINE} s:\n{self.stderr()}")
+                self._changed.wait(left)
+
+    def stderr(self):
+        return "".join(line for line in self._lines if line is not None)
+
+    def stop(self):
+        """SIGTERM, then the exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        self._reader.join(DEADLINE)
+        self.proc.stderr.close()
+        return code
+
+
+class Peer:
+    """A WebSocket peer that keeps the table as the snapshot and the updates it has read say."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.table = {}
+
+    @classmethod
+    async def open(cls, port, origin=None, host=None):
+        # The connection always goes to 127.0.0.1; `host` is only what the Host header says.
+        ws = await websockets.connect(
+            f"ws://{host or f'127.0.0.1:{port}'}/ws", host="127.0.0.1", port=port, origin=origin,
+            open_timeout=DEADLINE, close_timeout=DEADLINE, ping_interval=None, max_size=None)
+        return cls(ws)
+
+    async def recv(self, timeout=DEADLINE):
+        message = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
+        if message.get("kind") in ("snapshot", "update"):
+            for entry in message["entries"]:
+                self.table[entry["name"]] = (entry["type"], entry["value"])
+        return message
+
+    async def send(self, message):
+        await self.ws.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
+
+    async def until(self, predicate, what):
+        """Reads until predicate(self.table) holds; returns the messages read."""
+        messages = []
+        until = time.monotonic() + DEADLINE
+        while not predicate(self.table):
+            left = until - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {what} within {DEADLINE} s; the peer holds {self.table}")
+            messages.append(await self.recv(left))
+        return messages
+
+    async def closed(self):
+        """Reads until the server closes; returns (code, reason) of its close frame."""
+        try:
+            while True:
+                await asyncio.wait_for(self.ws.recv(), DEADLINE)
+        except websockets.ConnectionClosed as closed:
+            return (closed.rcvd.code, closed.rcvd.reason) if closed.rcvd else (None, "")
+
+    async def close(self):
+        await self.ws.close()
+
+
+class SimTestCase(unittest.IsolatedAsyncioTestCase):
+    EXTRA_ARGS = ()
+
+    async def asyncSetUp(self):
+        self.sim = await asyncio.to_thread(Sim, self.EXTRA_ARGS)
+        # The robot program's first line: the plug-in is loaded and the server is up.
+        await asyncio.to_thread(self.sim.wait_for_line, r"robot: .*")
+        self.peers = []
+
+    async def asyncTearDown(self):
+        for peer in self.peers:
+            try:
+                await asyncio.wait_for(peer.close(), DEADLINE)
+            except Exception:  # the server may have closed it already
+                pass
+        code = await asyncio.to_thread(self.sim.stop)
+        self.assertEqual(code, 0, f"orvex-sim exited with {code}:\n{self.sim.stderr()}")
+
+    async def peer(self, **kwargs):
+        """A connected peer whose snapshot has been read."""
+        peer = await Peer.open(self.sim.port, **kwargs)
+        self.peers.append(peer)
+        first = await peer.recv()
+        self.assertEqual(first["kind"], "snapshot", first)
+        return peer
+
+    async def set(self, peer, name, v, id):
+        """Writes and waits for the ack; returns the messages read on the way."""
+        await peer.send({"kind": "set", "name": name, "value": v, "id": id})
+        messages = []
+        while True:
+            message = await peer.recv()
+            messages.append(message)
+            if message["kind"] == "error":
+                self.fail(f"set {name} = {v!r} refused: {message}")
+            if message == {"kind": "ack", "id": id}:
+                return messages
+
+
+class Protocol(SimTestCase):
+
+    async def test_snapshot_holds_the_panel_defaults_and_the_robot_view(self):
+        # The robot program publishes its view just after its first line; a peer that came in between
+        # sees it as an update, so take snapshots until one holds it.
+        until = time.monotonic() + DEADLINE
+        while True:
+            peer = await Peer.open(self.sim.port)
+            snapshot = await peer.recv()
+            await peer.close()
+            if f"{ROBOT}/mode" in peer.table or time.monotonic() > until:
+                break
+        self.assertEqual(snapshot["kind"], "snapshot")
+        names = [entry["name"] for entry in snapshot["entries"]]
+        self.assertEqual(names, sorted(names))
+        for name, expected in DEFAULTS.items():
+            self.assertEqual(peer.table.get(name), expected, name)
+        for name in ROBOT_NAMES:
+            self.assertIn(name, peer.table)
+        self.assertEqual(peer.table[f"{ROBOT}/mode"], ("string", "teleop"))
+        self.assertEqual(peer.table[f"{ROBOT}/enabled?"], ("boolean", False))
+
+    async def test_auto_gives_the_settled_panel_and_the_robot_view(self):
+        peer = await self.peer()
+        messages = await self.set(peer, f"{PANEL}/mode/auto?", True, 1)
+        # The write's own update comes before its ack.
+        self.assertEqual(messages[-2], {"kind": "update", "entries": [
+            {"name": f"{PANEL}/mode/auto?", "type": "boolean", "value": True}]})
+        settled = {f"{PANEL}/mode/teleop?": ("boolean", False), f"{PANEL}/mode/auto?": ("boolean", True),
+                   f"{PANEL}/mode/test?": ("boolean", False), f"{PANEL}/mode/enabled?": ("boolean", False),
+                   f"{ROBOT}/mode": ("string", "auto")}
+        await peer.until(lambda t: all(t.get(n) == v for n, v in settled.items()),
+                         "settled panel in autonomous mode")
+
+    async def test_enabling_starts_the_match_time(self):
+        peer = await self.peer()
+        await self.set(peer, f"{PANEL}/mode/enabled?", True, 1)
+        await peer.until(lambda t: t.get(f"{ROBOT}/enabled?") == ("boolean", True), "enabled robot")
+        seen = []
+
+        def grown(table):
+            kind, time_ms = table.get(f"{ROBOT}/match_time", (None, 0))
+            if not seen or seen[-1] != time_ms:
+                seen.append(time_ms)
+            return kind == "double" and len(seen) >= 4 and time_ms >= 100
+
+        await peer.until(grown, "match time growing past 100 ms")
+        self.assertEqual(seen, sorted(seen), "the match time went back while enabled")
+
+    async def test_a_second_peer_sees_every_change_in_the_same_order(self):
+        writer = await self.peer()
+        watcher = await self.peer()
+        writes = [(f"{PANEL}/mode/test?", True), (f"{PANEL}/alliance/station", 2),
+                  (f"{PANEL}/alliance/red?", False), (f"{PANEL}/timing_hz", 250),
+                  (f"{PANEL}/mode/teleop?", True), ("/test/note", "hello")]
+        for i, (name, v) in enumerate(writes):
+            await self.set(writer, name, v, i)
+        # Everything before the marker reached both peers in one order: their tables agree there.
+        await self.set(writer, "/test/marker", "end", 99)
+        is_marked = lambda t: t.get("/test/marker") == ("string", "end")
+        await writer.until(is_marked, "marker")
+        updates = await watcher.until(is_marked, "marker")
+        self.assertEqual(watcher.table, writer.table)
+        written = {e["name"] for u in updates for e in u.get("entries", [])}
+        self.assertTrue({name for name, _ in writes} <= written, written)
+        # What the plug-in and the robot made of the writes arrives too.
+        await watcher.until(lambda t: t.get(f"{PANEL}/timing_hz") == ("double", 100)
+                            and t.get(f"{ROBOT}/station") == ("string", "blue 2"), "clamped rate and blue 2")
+
+    async def test_invalid_messages_get_an_error_and_change_nothing(self):
+        peer = await self.peer()
+        watcher = await self.peer()
+        before = dict(peer.table)
+        name = f"{PANEL}/mode/enabled?"
+        cases = [
+            ("not json", "not valid JSON", None),
+            ("[true]", "JSON object", None),
+            (json.dumps({"name": name, "value": True}), '"kind"', None),
+            (json.dumps({"kind": "delete", "name": name}), "unknown kind", None),
+            (json.dumps({"kind": "set", "value": True, "id": 1}), '"name"', 1),
+            (json.dumps({"kind": "set", "name": name, "id": 2}), '"value"', 2),
+            (json.dumps({"kind": "set", "name": name, "value": None, "id": 3}), "not null", 3),
+            (json.dumps({"kind": "set", "name": name, "value": [True]}), "not array", None),
+            (json.dumps({"kind": "set", "name": name, "value": {"v": True}}), "not object", None),
+            ('{"kind":"set","name":"%s","value":1e999}' % name, "finite", None),
+            (json.dumps({"kind": "set", "name": name, "value": True, "id": "7"}), '"id"', None),
+            (json.dumps({"kind": "set", "name": name, "value": True, "id": 7.5}), '"id"', None),
+            (json.dumps({"kind": "set", "name": "", "value": True, "id": 4}), "empty", 4),
+            (json.dumps({"kind": "set", "name": f"{PANEL}/\u0000", "value": True}), "NUL", None),
+            (json.dumps({"kind": "set", "name": "/" + "n" * 255, "value": True}), "255", None),
+            (json.dumps({"kind": "set", "name": name, "value": True}).encode(), "binary", None),
+        ]
+        for text, says, id in cases:
+            with self.subTest(message=text[:60]):
+                await peer.send(text)
+                answer = await peer.recv()
+                self.assertEqual(answer["kind"], "error", answer)
+                self.assertIn(says, answer["message"])
+                self.assertEqual(answer.get("id"), id, answer)
+        # Nothing reached the other peer before this marker, and the table is as it was.
+        await self.set(peer, "/test/marker", "end", 99)
+        updates = await watcher.until(lambda t: "/test/marker" in t, "marker")
+        self.assertEqual([e["name"] for u in updates for e in u["entries"] if not e["name"].startswith(ROBOT)],
+                         ["/test/marker"])
+        fresh = await self.peer()
+        self.assertEqual({n: v for n, v in fresh.table.items() if not n.startswith(ROBOT)},
+                         {**{n: v for n, v in before.items() if not n.startswith(ROBOT)},
+                          "/test/marker": ("string", "end")})
+
+    async def test_a_message_over_64_kib_gets_an_error_then_close_1009(self):
+        peer = await self.peer()
+        await peer.send(json.dumps({"kind": "set", "name": "/test/big", "value": "x" * 70000}))
+        answer = await peer.recv()
+        self.assertEqual(answer["kind"], "error", answer)
+        code, reason = await peer.closed()
+        self.assertEqual(code, 1009)
+        self.assertIn("65536", reason)
+        fresh = await self.peer()
+        self.assertNotIn("/test/big", fresh.table)
+
+
+class Origins(SimTestCase):
+    EXTRA_ARGS = ("--allow-origin", "http://dash.example:8080")
+
+    async def test_only_own_allowed_and_absent_origins_may_upgrade(self):
+        p = self.sim.port
+        cases = [
+            (None, None, None),
+            (f"http://127.0.0.1:{p}", None, None),
+            (f"http://localhost:{p}", f"localhost:{p}", None),
+            ("http://dash.example:8080", None, None),
+            ("http://evil.example", None, 403),
+            (f"http://evil.example:{p}", f"evil.example:{p}", 403),  # a DNS name could be rebound
+            (f"http://127.0.0.1:{p + 1 if p < 65535 else p - 1}", None, 403),
+        ]
+        for origin, host, refused in cases:
+            with self.subTest(origin=origin, host=host):
+                try:
+                    peer = await Peer.open(p, origin=origin, host=host)
+                except websockets.InvalidStatusCode as e:
+                    self.assertEqual(e.status_code, refused)
+                    continue
+                self.assertIsNone(refused, "upgrade accepted")
+                self.assertEqual((await peer.recv())["kind"], "snapshot")
+                await peer.close()
+
+
+def open_raw_peer(port):
+    """A WebSocket peer made by hand with a tiny receive buffer, so that not reading fills it fast."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(DEADLINE)
+    s.connect(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    received = b""
+    while b"\r\n\r\n" not in received:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise AssertionError(f"no upgrade: {received!r}")
+        received += chunk
+    head, rest = received.split(b"\r\n\r\n", 1)
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise AssertionError(f"upgrade refused: {head!r}")
+    return s, rest
+
+
+def read_to_end(s, received):
+    """Reads until the server ends the connection; returns (text frames, close code or None)."""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    except ConnectionResetError:
+        pass
+    s.close()
+    texts, code, at = 0, None, 0
+    while at + 2 <= len(received):
+        opcode, length = received[at] & 0x0F, received[at + 1] & 0x7F
+        at += 2
+        if length == 126:
+            (length,) = struct.unpack_from("!H", received, at)
+            at += 2
+        elif length == 127:
+            (length,) = struct.unpack_from("!Q", received, at)
+            at += 8
+        if at + length > len(received):
+            break
+        if opcode == 1:
+            texts += 1
+        elif opcode == 8 and length >= 2:
+            (code,) = struct.unpack_from("!H", received, at)
+        at += length
+    return texts, code
+
+
+class Limits(SimTestCase):
+
+    async def test_a_peer_that_does_not_read_is_closed_while_another_gets_every_update(self):
+        slow, leftover = await asyncio.to_thread(open_raw_peer, self.sim.port)
+        writer = await self.peer()
+        watcher = await self.peer()
+        count = 200  # 12 MB: far past the 1 MiB queue limit and what the kernel buffers hold
+        got = []
+
+        async def watch():
+            while len(got) < count:
+                message = await watcher.recv()
+                for entry in message.get("entries", []):
+                    if entry["name"] == "/test/big":
+                        got.append(int(entry["value"].split(":")[0]))
+
+        watching = asyncio.create_task(watch())
+        for i in range(count):
+            await self.set(writer, "/test/big", f"{i}:" + "x" * 60000, i)
+        await asyncio.wait_for(watching, DEADLINE)
+        self.assertEqual(got, list(range(count)))
+
+        texts, code = await asyncio.to_thread(read_to_end, slow, leftover)
+        # The close frame follows what fitted in the buffers, unless the peer was dropped first.
+        self.assertIn(code, (1008, None))
+        self.assertLess(texts, count)
+
+    async def test_a_peer_beyond_64_is_closed_with_1013(self):
+        for _ in range(64):
+            await self.peer()
+        extra = await Peer.open(self.sim.port)
+        code, reason = await extra.closed()
+        self.assertEqual(code, 1013)
+        self.assertIn("64", reason)
+        await self.peers.pop().close()
+        until = time.monotonic() + DEADLINE
+        while True:
+            newcomer = await Peer.open(self.sim.port)
+            try:
+                if (await newcomer.recv())["kind"] == "snapshot":
+                    self.peers.append(newcomer)
+                    break
+            except websockets.ConnectionClosed:
+                self.assertLess(time.monotonic(), until, "no slot freed after a peer left")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--orvex-sim", required=True, help="the orvex-sim executable")
+    parser.add_argument("--plugin", required=True, help="libdsqx.so")
+    known, rest = parser.parse_known_args()
+    for path in (known.orvex_sim, known.plugin):
+        if not os.path.isfile(path):
+            parser.error(f"{path}: no such file; build it first")
+    PATHS.orvex_sim, PATHS.plugin = known.orvex_sim, known.plugin
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
