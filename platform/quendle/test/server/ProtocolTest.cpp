@@ -279,5 +279,15 @@ TEST_F(ServerProtocol, BinaryFrameIsAnErrorAndTheConnectionStays) {
   EXPECT_EQ(peer->ReadJson(), (json{{"kind", "ack"}, {"id", 2}}));
 }
 
+TEST_F(ServerProtocol, TextThatIsNotUtf8IsClosedWith1007) {
+  auto peer = Peer();
+  ASSERT_TRUE(peer);
+  peer->Send("{\"kind\":\"set\",\"name\":\"/t/\xff\",\"value\":1}");
+  const Frame end = peer->ReadUntilEnd();
+  EXPECT_EQ(end.kind, Frame::kClosed);
+  EXPECT_EQ(end.closeCode, 1007);
+  EXPECT_TRUE(instance.GetEntryInfo().empty());
+}
+
 }  // namespace
 }  // namespace qxtest
