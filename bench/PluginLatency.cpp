@@ -75,6 +75,15 @@ void SpinUntil(Done done) {
   while (!done()) std::this_thread::yield();
 }
 
+// Every sample starts with the receiving thread asleep in its wait, as a dispatcher is between peer
+// writes: without this gap the next notify can catch the waiter before it sleeps, which measures a
+// hand-off between two running threads instead of a wake-up.
+void IdleGap() {
+  const int64_t until = NowNs() + 200'000;
+  while (NowNs() < until) {
+  }
+}
+
 void ReportPercentiles(benchmark::State& state, std::vector<double>& samplesUs) {
   if (samplesUs.empty()) return;
   std::sort(samplesUs.begin(), samplesUs.end());
@@ -102,6 +111,7 @@ void BM_CondvarWakeup(benchmark::State& state) {
   });
   std::vector<double> samples;
   for (auto _ : state) {
+    IdleGap();
     const uint64_t before = wakes.load();
     const int64_t t0 = NowNs();
     {
@@ -129,6 +139,7 @@ void BM_PeerWriteToEnabledSetter(benchmark::State& state) {
   std::vector<double> samples;
   bool on = false;
   for (auto _ : state) {
+    IdleGap();
     on = !on;
     const uint64_t calls = enabledCalls.load();
     const uint64_t panels = plugin.panel.count.load();
@@ -150,6 +161,7 @@ void BM_ModePressWithRefresh(benchmark::State& state) {
   std::vector<double> samples;
   bool autonomous = false;
   for (auto _ : state) {
+    IdleGap();
     autonomous = !autonomous;
     const uint64_t panels = plugin.panel.count.load();
     const int64_t t0 = NowNs();
@@ -162,9 +174,9 @@ void BM_ModePressWithRefresh(benchmark::State& state) {
   ReportPercentiles(state, samples);
 }
 
-BENCHMARK(BM_CondvarWakeup)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PeerWriteToEnabledSetter)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ModePressWithRefresh)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CondvarWakeup)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerWriteToEnabledSetter)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModePressWithRefresh)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

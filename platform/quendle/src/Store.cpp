@@ -145,8 +145,8 @@ std::size_t Instance::CountMatches(const Entry& entry, unsigned int kind, bool l
   return count;
 }
 
-void Instance::QueueMatches(const Entry& entry, QX_Entry handle, unsigned int kind, bool local) {
-  if (stopping_) return;
+bool Instance::QueueMatches(const Entry& entry, QX_Entry handle, unsigned int kind, bool local) {
+  if (stopping_) return false;
   const unsigned int fired = kind | (local ? QX_NOTIFY_LOCAL : 0u);
   bool queued = false;
   for (QX_Listener id : entry.listeners) {
@@ -154,14 +154,14 @@ void Instance::QueueMatches(const Entry& entry, QX_Entry handle, unsigned int ki
     queue_.push_back(EntryNotification{id, handle, entry.name, entry.value, fired});
     queued = true;
   }
-  if (queued) dispatchWake_.notify_one();
+  return queued;
 }
 
 bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force) {
   if (!value || value->type() == QX_UNASSIGNED) {
     throw std::invalid_argument("quendle: cannot store an empty or unassigned value; give a boolean, double or string");
   }
-  std::lock_guard lock(storeMutex_);
+  std::unique_lock lock(storeMutex_);
   Entry* e = EntryAt(entry);
   if (!e) throw std::invalid_argument("quendle: write to an entry handle that names no entry; get it with GetEntry");
   if (!force && e->value && e->value->type() != value->type()) return false;
@@ -171,7 +171,10 @@ bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool for
     e->pending = true;
     pendingOrder_.push_back(IndexOf(entry));
   }
-  QueueMatches(*e, entry, kind, true);
+  const bool wake = QueueMatches(*e, entry, kind, true);
+  lock.unlock();
+  // Notified after the lock is released, so that the dispatcher does not wake only to wait for it.
+  if (wake) dispatchWake_.notify_one();
   return true;
 }
 
@@ -181,7 +184,7 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
   if (!value || value->type() == QX_UNASSIGNED) {
     return {kBadValue, "value is missing or unassigned; send a boolean, a number or a string"};
   }
-  std::lock_guard lock(storeMutex_);
+  std::unique_lock lock(storeMutex_);
   if (stopping_) return {kStopped, "the table service is stopping; it accepts no more writes"};
   auto it = byName_.find(fullName);
   if (it == byName_.end() && entries_.size() >= settings_.maxEntries) {
@@ -201,7 +204,9 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
     e->pending = false;
     pendingOrder_.erase(std::find(pendingOrder_.begin(), pendingOrder_.end(), IndexOf(handle)));
   }
-  QueueMatches(*e, handle, kind, false);
+  const bool wake = QueueMatches(*e, handle, kind, false);
+  lock.unlock();
+  if (wake) dispatchWake_.notify_one();
   return {};
 }
 

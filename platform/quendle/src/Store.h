@@ -88,7 +88,7 @@ class Instance {
   QX_Entry AppendEntry(std::string_view fullName);
   // The notifications that a write of `entry` queues; `local` for this process's writes.
   std::size_t CountMatches(const Entry& entry, unsigned int kind, bool local) const;
-  void QueueMatches(const Entry& entry, QX_Entry handle, unsigned int kind, bool local);
+  bool QueueMatches(const Entry& entry, QX_Entry handle, unsigned int kind, bool local);
 
   const uint32_t number_;
   const QuendleInstance::Settings settings_;

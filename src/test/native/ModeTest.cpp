@@ -86,11 +86,10 @@ TEST_F(PluginTest, MatchTimeGrowsByOnePeriodPerTickFromEnabling) {
   ASSERT_GE(times.size(), 3u);
   EXPECT_EQ(std::vector<double>(times.begin(), times.begin() + 3), (std::vector<double>{20, 40, 60}));
 
-  // Each enabled tick sends the match time, then the notification.
+  // Each enabled tick sends the match time, then the notification (the log may end between the two).
   const std::vector<HostCall> loop = LoopCalls();
-  for (size_t i = 0; i < loop.size(); ++i) {
+  for (size_t i = 0; i + 1 < loop.size(); ++i) {
     if (loop[i].function == "SetDriverStationMatchTime") {
-      ASSERT_LT(i + 1, loop.size());
       EXPECT_EQ(loop[i + 1].function, "NotifyDriverStationNewData");
     }
   }
