@@ -22,7 +22,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool IsLiteralHost(std::string_view host) {
-  std::string_view name;
   if (host.starts_with('[')) {
     const auto close = host.find(']');
     if (close == std::string_view::npos) return false;
@@ -32,7 +31,7 @@ bool IsLiteralHost(std::string_view host) {
     return inet_pton(AF_INET6, std::string(host.substr(1, close - 1)).c_str(), &addr) == 1;
   }
   const auto colon = host.find(':');
-  name = host.substr(0, colon);
+  const std::string_view name = host.substr(0, colon);
   if (colon != std::string_view::npos && !IsPort(host.substr(colon + 1))) return false;
   if (EqualsIgnoringCase(name, "localhost")) return true;
   in_addr addr{};

@@ -251,7 +251,8 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
     HandleText(std::string_view(static_cast<const char*>(in_.data().data()), in_.size()));
   }
   in_.consume(in_.size());
-  ReadMore();
+  // Answering may have overfilled this peer's queue; then the close takes over the reading.
+  if (!Closing()) ReadMore();
 }
 
 void PeerSession::HandleText(std::string_view text) {
