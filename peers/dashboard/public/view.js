@@ -126,7 +126,7 @@ export function createView(doc, send) {
     els.status.dataset.status = status;
     setText(els.status, STATUS_TEXT[status]);
     setText(els.mode, MODE_TEXT[robot.mode] ?? robot.mode ?? '—');
-    setText(els.station, robot.station ?? '—');
+    setText(els.station, robot.station === 'none' ? 'not set' : robot.station ?? '—');
     els.station.dataset.alliance = robot.station?.split(' ')[0] ?? '';
     setText(els.time, formatMatchTime(robot.matchTime));
     setText(els.ds, yesNo(robot.dsAttached));

@@ -1,0 +1,30 @@
+// Takes the README's picture of the console (docs/dashboard.png, or the path given): autonomous,
+// enabled, blue 2, a few seconds into the match. Uses the browser tests' orvex-sim and Chromium.
+//   node scripts/screenshot.js [out.png]
+
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { launchBrowser, openDashboard, startSim, waitText, waitUntil } from '../test/harness.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const out = path.resolve(process.argv[2] || path.join(here, '../../../docs/dashboard.png'));
+
+const sim = await startSim();
+const browser = await launchBrowser();
+try {
+  const page = await openDashboard(browser, sim.url, { width: 960, height: 720 });
+  await page.locator('input[name=mode][value=auto]').click();
+  await waitText(page, '#robot-mode', 'Auto');
+  await page.locator('input[name=alliance][value=blue]').click();
+  await page.locator('input[name=station][value="2"]').click();
+  await waitText(page, '#robot-station', 'blue 2');
+  await page.locator('#enable').click();
+  await waitText(page, '#robot-status', 'ENABLED');
+  await waitUntil(page, () => /^0:0[3-9]/.test(document.querySelector('#robot-time').textContent), undefined, '3 s of match time');
+  await page.screenshot({ path: out });
+  console.log(`wrote ${out}`);
+} finally {
+  await browser.close();
+  await sim.stop();
+}
