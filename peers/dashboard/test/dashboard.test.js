@@ -21,7 +21,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await sim?.stop();
+  await sim?.stopCleanly();
 });
 
 const radio = (p, name, value) => p.locator(`input[type=radio][name=${name}][value="${value}"]`);

@@ -88,6 +88,11 @@ export async function startSim(port = 0) {
     port: Number(new URL(url).port),
     stderr: () => stderr,
     // SIGTERM, as a user's Ctrl-C; SIGKILL if it does not stop in time. Resolves with the exit.
+    // A clean stop exits 0; a sanitizer's report makes it fail.
+    async stopCleanly() {
+      const { code, signal } = await this.stop();
+      assert.equal(code, 0, `orvex-sim exited with ${signal || code}; stderr:\n${stderr.slice(-4000)}`);
+    },
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return exited;
       child.kill('SIGTERM');

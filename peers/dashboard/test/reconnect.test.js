@@ -18,7 +18,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await sim?.stop();
+  await sim?.stopCleanly();
 });
 
 test('stopping and restarting orvex-sim: the page disables its controls, reconnects and shows the new state', async () => {
@@ -27,8 +27,7 @@ test('stopping and restarting orvex-sim: the page disables its controls, reconne
   await page.locator('#enable').click();
   await waitText(page, '#robot-status', 'ENABLED');
 
-  const stopped = await sim.stop();
-  assert.equal(stopped.code, 0, `orvex-sim exited with ${stopped.signal || stopped.code}`);
+  await sim.stopCleanly();
   await waitText(page, '#connection', 'Disconnected');
   await waitUntil(page, () => document.querySelector('#retry').textContent.startsWith('retrying in'), undefined, 'the retry notice');
   for (const id of ['enable', 'disable', 'estop', 'clear-estop', 'rate']) {
