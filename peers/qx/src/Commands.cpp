@@ -91,7 +91,7 @@ void Set(const Connection& connection, const std::string& name, const std::strin
     if (const auto* ack = std::get_if<Ack>(&message); ack && ack->id == kSetId) break;
     if (const auto* error = std::get_if<ServerErrorMessage>(&message)) {
       if (error->id == kSetId) throw ServerFailure("server refused the write: " + EscapeText(error->message));
-      if (!error->id) ThrowReported(*error);
+      if (!error->hasId) ThrowReported(*error);
     }
   }
   client.Close();

@@ -46,12 +46,12 @@ json ValueJson(const Value& value) {
 
 std::string JsonTypeName(const json& j) { return j.is_null() ? "null" : j.type_name(); }
 
-std::int64_t ParseId(const json& id, std::string_view kind) {
+std::optional<std::int64_t> ParseId(const json& id, std::string_view kind) {
   if (!id.is_number_integer()) {
     throw ProtocolError(std::string(kind) + " id must be an integer, not " + JsonTypeName(id));
   }
   if (id.is_number_unsigned() && id.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-    throw ProtocolError(std::string(kind) + " id is out of range");
+    return std::nullopt;
   }
   return id.get<std::int64_t>();
 }
@@ -224,7 +224,11 @@ std::string BuildSet(const Entry& entry, std::int64_t id) {
   j["name"] = entry.name;
   j["value"] = ValueJson(entry.value);
   j["id"] = id;
-  return j.dump();
+  try {
+    return j.dump();
+  } catch (const json::type_error&) {
+    throw UsageError("the name and the value must be UTF-8 text");
+  }
 }
 
 ServerMessage ParseServerMessage(std::string_view text) {
@@ -253,7 +257,10 @@ ServerMessage ParseServerMessage(std::string_view text) {
     const auto text = message.find("message");
     if (text == message.end() || !text->is_string()) throw ProtocolError("error has no message string");
     error.message = text->get<std::string>();
-    if (const auto id = message.find("id"); id != message.end()) error.id = ParseId(*id, "error");
+    if (const auto id = message.find("id"); id != message.end()) {
+      error.hasId = true;
+      error.id = ParseId(*id, "error");
+    }
     return error;
   }
   throw ProtocolError("message has unknown kind " + Quoted(k));

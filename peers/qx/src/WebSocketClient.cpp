@@ -37,7 +37,7 @@ std::string CloseCodeName(int code) {
     case 1001: return "going away";
     case 1002: return "protocol error";
     case 1003: return "unsupported data";
-    case 1007: return "bad data";
+    case 1007: return "invalid data";
     case 1008: return "policy violation";
     case 1009: return "message too big";
     case 1011: return "internal error";

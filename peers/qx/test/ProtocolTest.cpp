@@ -130,6 +130,8 @@ TEST(QxMessages, SetCarriesTheTypedValueAndTheId) {
   EXPECT_EQ(json::parse(BuildSet({"/n", 50.0}, 7))["value"].get<double>(), 50.0);
   EXPECT_EQ(json::parse(BuildSet({"/s", std::string("50")}, 7))["value"], "50");
   EXPECT_THROW(BuildSet({"/n", kNaN}, 1), std::invalid_argument);
+  EXPECT_THROW(BuildSet({"/n\xff", true}, 1), UsageError);
+  EXPECT_THROW(BuildSet({"/n", std::string("\xc3(")}, 1), UsageError);
 }
 
 TEST(QxMessages, ServerMessagesOfEveryKindParse) {
@@ -151,10 +153,12 @@ TEST(QxMessages, ServerMessagesOfEveryKindParse) {
 
   EXPECT_EQ(std::get<Ack>(ParseServerMessage(R"({"kind":"ack","id":7})")).id, 7);
   EXPECT_EQ(std::get<Ack>(ParseServerMessage(R"({"kind":"ack","id":-3})")).id, -3);
+  EXPECT_EQ(std::get<Ack>(ParseServerMessage(R"({"kind":"ack","id":18446744073709551615})")).id, std::nullopt);
   const auto error = std::get<ServerErrorMessage>(ParseServerMessage(R"({"kind":"error","id":7,"message":"no"})"));
+  EXPECT_TRUE(error.hasId);
   EXPECT_EQ(error.id, 7);
   EXPECT_EQ(error.message, "no");
-  EXPECT_FALSE(std::get<ServerErrorMessage>(ParseServerMessage(R"({"kind":"error","message":"x"})")).id);
+  EXPECT_FALSE(std::get<ServerErrorMessage>(ParseServerMessage(R"({"kind":"error","message":"x"})")).hasId);
 
   const std::string longest(255, 'n');
   EXPECT_EQ(std::get<Update>(ParseServerMessage(R"({"kind":"update","entries":[{"name":")" + longest +
@@ -200,7 +204,8 @@ TEST(QxMessages, MalformedServerMessagesAreProtocolErrors) {
       R"({"kind":"ack"})",
       R"({"kind":"ack","id":"7"})",
       R"({"kind":"ack","id":7.5})",
-      R"({"kind":"ack","id":18446744073709551615})",
+      R"({"kind":"ack","id":18446744073709551616})",
+      R"({"kind":"ack","id":-9223372036854775809})",
       R"({"kind":"error"})",
       R"({"kind":"error","message":5})",
       R"({"kind":"error","message":"x","id":null})",

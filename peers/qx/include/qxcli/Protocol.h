@@ -60,7 +60,8 @@ std::string FormatLine(const Entry& entry);
 /// The entry as one JSON object {"name","type","value"} in the server's form, without a newline.
 std::string FormatJson(const Entry& entry);
 
-/// {"kind":"set","name":...,"value":...,"id":id}.
+/// {"kind":"set","name":...,"value":...,"id":id}. Throws UsageError if the name or a string value is
+/// not UTF-8.
 std::string BuildSet(const Entry& entry, std::int64_t id);
 
 struct Snapshot {
@@ -69,10 +70,13 @@ struct Snapshot {
 struct Update {
   std::vector<Entry> entries;
 };
+// Ids are JSON integers of 64 bits, signed or unsigned. One beyond the signed range cannot be one qx
+// sent, and is held as nothing.
 struct Ack {
-  std::int64_t id = 0;
+  std::optional<std::int64_t> id;
 };
 struct ServerErrorMessage {
+  bool hasId = false;
   std::optional<std::int64_t> id;
   std::string message;
 };

@@ -1,0 +1,263 @@
+// qx as a process against a scripted server: the paths the real server rarely or never takes
+// (close frames, malformed messages, silence, refusals), and what qx sends.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "FakeServer.h"
+#include "RunQx.h"
+
+namespace qxcli::testing {
+namespace {
+
+using nlohmann::json;
+using Session = FakeServer::Session;
+
+const std::string kSnapshot =
+    R"({"kind":"snapshot","entries":[{"name":"/b","type":"double","value":50},)"
+    R"({"name":"/a/x","type":"string","value":"red 1"},{"name":"/a/t\tab","type":"boolean","value":true}]})";
+
+std::string Update(const std::string& name, const std::string& jsonValue, const std::string& type) {
+  return R"({"kind":"update","entries":[{"name":")" + name + R"(","type":")" + type + R"(","value":)" + jsonValue + "}]}";
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(QxClient, ListAndGetPrintTheSnapshotSortedFilteredAndEscaped) {
+  std::vector<int> closes;
+  FakeServer server([&](Session& s) {
+    s.Send(kSnapshot);
+    closes.push_back(s.AwaitClose());
+  });
+  QxResult r = RunQx({"--url", server.url(), "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/a/t\\tab\tboolean\ttrue\n/a/x\tstring\tred 1\n/b\tdouble\t50\n");
+  r = RunQx({"list", "/a/"}, {{"QX_URL", server.url()}});
+  EXPECT_EQ(r.out, "/a/t\\tab\tboolean\ttrue\n/a/x\tstring\tred 1\n");
+  r = RunQx({"--url", server.url(), "list", "--json", "/b"});
+  EXPECT_EQ(r.out, R"({"name":"/b","type":"double","value":50})" "\n");
+  r = RunQx({"--url", server.url(), "get", "/a/x"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "red 1\n");
+  r = RunQx({"--url", server.url(), "get", "/a"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qx: no entry named \"/a\"; qx list shows what there is\n");
+  EXPECT_EQ(r.out, "");
+  server.Stop();
+  EXPECT_EQ(closes, std::vector<int>(5, 1000)) << "qx closes politely";
+}
+
+TEST(QxClient, CloseFramesAreErrorsWithTheirReason) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {1013, "the server has 64 peers already"}, {1008, "peer does not read"}, {1001, "server stopping"}};
+  for (const auto& [code, reason] : cases) {
+    FakeServer atUpgrade([&](Session& s) { s.Close(code, reason); });
+    QxResult r = RunQx({"--url", atUpgrade.url(), "list"});
+    EXPECT_EQ(r.code, 1) << code;
+    EXPECT_TRUE(Contains(r.err, "qx: the server closed the connection (" + std::to_string(code))) << r.err;
+    EXPECT_TRUE(Contains(r.err, reason)) << r.err;
+
+    FakeServer duringWatch([&](Session& s) {
+      s.Send(kSnapshot);
+      s.Close(code, reason);
+    });
+    r = RunQx({"--url", duringWatch.url(), "watch"});
+    EXPECT_EQ(r.code, 1) << code;
+    EXPECT_EQ(r.out, "/a/t\\tab\tboolean\ttrue\n/a/x\tstring\tred 1\n/b\tdouble\t50\n");
+    EXPECT_TRUE(Contains(r.err, reason)) << r.err;
+  }
+}
+
+TEST(QxClient, MalformedMessagesAreErrorsNotCrashes) {
+  const std::vector<std::string> firstMessages = {
+      "not json",
+      "[]",
+      Update("/a", "true", "boolean"),
+      R"({"kind":"snapshot","entries":[{"name":"/a","type":"boolean","value":"yes"}]})",
+      R"({"kind":"snapshot","entries":[{"name":"","type":"string","value":""}]})",
+      R"({"kind":"greeting"})",
+      std::string(200000, '['),
+  };
+  for (const std::string& first : firstMessages) {
+    FakeServer server([&](Session& s) {
+      s.Send(first);
+      s.AwaitClose();
+    });
+    for (const char* command : {"list", "watch"}) {
+      const QxResult r = RunQx({"--url", server.url(), command});
+      EXPECT_EQ(r.code, 1) << command << " " << first.substr(0, 80);
+      EXPECT_TRUE(Contains(r.err, "qx: the server sent a malformed message: ")) << r.err;
+    }
+  }
+  FakeServer binary([](Session& s) {
+    s.SendBinary("\x01\x02");
+    s.AwaitClose();
+  });
+  QxResult r = RunQx({"--url", binary.url(), "get", "/a"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "binary")) << r.err;
+
+  FakeServer badAck([](Session& s) {
+    s.Send(kSnapshot);
+    s.Receive();
+    s.Send(R"({"kind":"ack","id":"1"})");
+    s.AwaitClose();
+  });
+  r = RunQx({"--url", badAck.url(), "set", "/a", "1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "ack id must be an integer")) << r.err;
+}
+
+TEST(QxClient, SetSendsTheTypedValueAndWaitsForItsOwnAck) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    json value;  // compares unequal to a value of another JSON type
+  };
+  const std::vector<Case> cases = {
+      {{"/sim/DS_CONTROL/mode/auto?", "true"}, "/sim/DS_CONTROL/mode/auto?", true},
+      {{"/sim/DS_CONTROL/timing_hz", "--", "-12.5"}, "/sim/DS_CONTROL/timing_hz", -12.5},
+      {{"/sim/x", "red 1"}, "/sim/x", "red 1"},
+      {{"--type", "string", "/sim/x", "50"}, "/sim/x", "50"},
+      {{"/sim/x", "false", "--type", "string"}, "/sim/x", "false"},
+      {{"/sim/x", "50", "--type", "double"}, "/sim/x", 50},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> received;
+    FakeServer server([&](Session& s) {
+      s.Send(kSnapshot);
+      received.push_back(s.Receive());
+      // Updates, and acks and errors of other ids, may come before ours.
+      s.Send(Update("/b", "51", "double"));
+      s.Send(R"({"kind":"ack","id":99})");
+      s.Send(R"({"kind":"error","id":98,"message":"not yours"})");
+      s.Send(R"({"kind":"ack","id":1})");
+      s.AwaitClose();
+    });
+    std::vector<std::string> args = {"--url", server.url(), "set"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const QxResult r = RunQx(args);
+    server.Stop();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(received.size(), 1u);
+    const json set = json::parse(received[0]);
+    EXPECT_EQ(set["kind"], "set");
+    EXPECT_EQ(set["name"], c.name);
+    EXPECT_EQ(set["value"], c.value) << received[0];
+    EXPECT_EQ(set["id"], 1);
+  }
+}
+
+TEST(QxClient, RefusalsAreExitOneWithTheServersMessage) {
+  FakeServer refusing([](Session& s) {
+    s.Send(kSnapshot);
+    s.Receive();
+    s.Send(R"({"kind":"error","id":1,"message":"value must be a boolean, a number or a string"})");
+    s.AwaitClose();
+  });
+  QxResult r = RunQx({"--url", refusing.url(), "set", "/a", "x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qx: server refused the write: value must be a boolean, a number or a string\n");
+
+  FakeServer reporting([](Session& s) {
+    s.Send(R"({"kind":"error","message":"table busy\u001b[31m"})");
+    s.AwaitClose();
+  });
+  r = RunQx({"--url", reporting.url(), "list"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qx: the server reported an error: table busy\\x1b[31m\n");
+}
+
+TEST(QxClient, SilenceDropsAndWrongServersAreConnectionFailures) {
+  FakeServer silent([](Session& s) { s.AwaitClose(); });
+  QxResult r = RunQx({"--url", silent.url(), "--timeout", "0.3", "get", "/a"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(Contains(r.err, "no reply from " + silent.url() + " within 0.3 s")) << r.err;
+
+  // Updates that never end in our ack do not stretch the timeout.
+  FakeServer busy([](Session& s) {
+    s.Send(kSnapshot);
+    for (;;) s.Send(Update("/b", "1", "double"));
+  });
+  r = RunQx({"--url", busy.url(), "--timeout", "0.3", "set", "/a", "1"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(Contains(r.err, "no reply")) << r.err;
+
+  FakeServer dropping([](Session& s) { s.Drop(); });
+  r = RunQx({"--url", dropping.url(), "list"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(Contains(r.err, "lost the connection to " + dropping.url())) << r.err;
+
+  FakeServer notFound(404);
+  r = RunQx({"--url", notFound.url(), "list"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(Contains(r.err, "HTTP 404")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "check the path in --url")) << r.err;
+
+  std::string gone;
+  {
+    FakeServer stopped(404);
+    gone = "ws://127.0.0.1:" + std::to_string(stopped.port()) + "/ws";
+  }
+  r = RunQx({"--url", gone, "watch"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "qx: cannot connect to " + gone +
+                       ": Connection refused; is orvex-sim running? it listens on 127.0.0.1:7373 unless "
+                       "started with --listen\n");
+}
+
+TEST(QxClient, WatchPrintsChangesAndClosesPolitelyOnSignal) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    std::vector<int> closes;
+    FakeServer server([&](Session& s) {
+      s.Send(kSnapshot);
+      s.Send(Update("/b", "\"NaN\"", "double"));
+      s.Send(Update("/c", "\"teleop\"", "string"));
+      closes.push_back(s.AwaitClose());
+    });
+    orvex::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/b"}));
+    ASSERT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "NaN"); }))
+        << watch.Stderr();
+    watch.Signal(signal);
+    EXPECT_EQ(watch.Wait(), 0) << watch.Stderr();
+    EXPECT_EQ(watch.Stdout(), "/b\tdouble\t50\n/b\tdouble\tNaN\n");
+    EXPECT_EQ(watch.Stderr(), "");
+    server.Stop();
+    EXPECT_EQ(closes, std::vector<int>{1000});
+  }
+}
+
+TEST(QxClient, UsageErrorsExitTwoBeforeConnecting) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"get"},
+      {"set", "/a"},
+      {"set", "/a", "x", "extra"},
+      {"set", "--type", "boolean", "/a", "1"},
+      {"set", "--type", "double", "/a", "fifty"},
+      {"set", "--type", "integer", "/a", "1"},
+      {"--timeout", "0", "list"},
+      {"--timeout", "soon", "list"},
+      {"--url", "http://127.0.0.1:7373/ws", "list"},
+      {"--url", "ws://127.0.0.1:99999/ws", "list"},
+  };
+  for (const auto& args : cases) {
+    const QxResult r = RunQx(args, {{"QX_URL", "ws://127.0.0.1:1/unused"}});
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(r.code, 2) << shown;
+    EXPECT_TRUE(r.err.starts_with("qx: ")) << shown << r.err;
+    EXPECT_FALSE(Contains(r.err, "cannot connect")) << shown << r.err;
+  }
+  const QxResult help = RunQx({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(Contains(help.out, "watch")) << help.out;
+}
+
+}  // namespace
+}  // namespace qxcli::testing

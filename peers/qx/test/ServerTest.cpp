@@ -1,0 +1,223 @@
+// Each command of qx and its exit code against a real orvex-sim with the driver-station plug-in.
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "RunQx.h"
+
+namespace qxcli::testing {
+namespace {
+
+using nlohmann::json;
+using orvex::testing::Subprocess;
+
+// Generous: the server may run under a sanitizer on a loaded machine.
+constexpr auto kDeadline = std::chrono::seconds(30);
+const std::string kListenHint =
+    "is orvex-sim running? it listens on 127.0.0.1:7373 unless started with --listen";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class QxServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<Subprocess>(std::vector<std::string>{
+        ORVEX_SIM_PATH, "--extension", DSQX_PATH, "--listen", "127.0.0.1:0", "--dashboard", ""});
+    static const std::string kReady = "dashboard: http://127.0.0.1:";
+    ASSERT_TRUE(sim_->WaitForOutput(
+        [](const std::string&, const std::string& err) {
+          const auto at = err.find(kReady);
+          return at != std::string::npos && err.find('\n', at) != std::string::npos;
+        },
+        kDeadline))
+        << sim_->Stderr();
+    const std::string err = sim_->Stderr();
+    const std::size_t start = err.find(kReady) + kReady.size();
+    url_ = "ws://127.0.0.1:" + err.substr(start, err.find('/', start) - start) + "/ws";
+  }
+
+  void TearDown() override { StopSim(); }
+
+  void StopSim() {
+    if (!sim_ || stopped_) return;
+    stopped_ = true;
+    sim_->Signal(SIGTERM);
+    EXPECT_EQ(sim_->Wait(), 0) << sim_->Stderr();
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--url", url_, "--timeout", "30"});
+    return args;
+  }
+  QxResult Qx(std::vector<std::string> args) const { return RunQx(Args(std::move(args))); }
+
+  /// `qx watch PREFIX`, once it has printed the snapshot's line `ready`.
+  std::unique_ptr<Subprocess> Watch(const std::string& prefix, const std::string& ready) const {
+    auto watch = std::make_unique<Subprocess>(QxArgs(Args({"watch", prefix})));
+    EXPECT_TRUE(watch->WaitForOutput(
+        [&](const std::string& out, const std::string&) { return Contains(out, ready + "\n"); }, kDeadline))
+        << watch->Stdout() << watch->Stderr();
+    return watch;
+  }
+
+  std::unique_ptr<Subprocess> sim_;
+  bool stopped_ = false;
+  std::string url_;
+};
+
+TEST_F(QxServer, ListPrintsEveryEntrySortedAndJsonSaysTheSame) {
+  const QxResult all = Qx({"list"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(all.err, "");
+  const std::vector<std::string> lines = Lines(all.out);
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+  for (const std::string line :
+       {"/sim/DS_CONTROL/timing_hz\tdouble\t50", "/sim/DS_CONTROL/mode/teleop?\tboolean\ttrue",
+        "/sim/DS_CONTROL/alliance/station\tdouble\t1", "/sim/robot/mode\tstring\tteleop"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << all.out;
+  }
+
+  const QxResult robot = Qx({"list", "/sim/robot/"});
+  ASSERT_EQ(robot.code, 0) << robot.err;
+  const std::vector<std::string> robotLines = Lines(robot.out);
+  EXPECT_EQ(robotLines.size(), 7u) << robot.out;
+  for (const std::string& line : robotLines) EXPECT_TRUE(line.starts_with("/sim/robot/")) << line;
+
+  const QxResult asJson = Qx({"list", "--json", "/sim/DS_CONTROL/"});
+  ASSERT_EQ(asJson.code, 0) << asJson.err;
+  const std::vector<std::string> jsonLines = Lines(asJson.out);
+  EXPECT_EQ(jsonLines.size(), 8u) << asJson.out;
+  for (const std::string& line : jsonLines) {
+    const json entry = json::parse(line);
+    EXPECT_EQ(entry.size(), 3u) << line;
+    EXPECT_TRUE(entry["name"].get<std::string>().starts_with("/sim/DS_CONTROL/")) << line;
+    EXPECT_TRUE(entry.contains("type") && entry.contains("value")) << line;
+  }
+  EXPECT_NE(std::find(jsonLines.begin(), jsonLines.end(),
+                      R"({"name":"/sim/DS_CONTROL/timing_hz","type":"double","value":50})"),
+            jsonLines.end())
+      << asJson.out;
+}
+
+TEST_F(QxServer, GetPrintsJustTheValueOrExitsOneForAMissingName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/sim/DS_CONTROL/timing_hz", "50\n"},
+      {"/sim/DS_CONTROL/mode/teleop?", "true\n"},
+      {"/sim/DS_CONTROL/mode/auto?", "false\n"},
+      {"/sim/robot/mode", "teleop\n"},
+  };
+  for (const auto& [name, out] : cases) {
+    const QxResult r = Qx({"get", name});
+    EXPECT_EQ(r.code, 0) << name << r.err;
+    EXPECT_EQ(r.out, out) << name;
+  }
+  const QxResult asJson = Qx({"get", "--json", "/sim/DS_CONTROL/mode/estop?"});
+  EXPECT_EQ(asJson.out, R"({"name":"/sim/DS_CONTROL/mode/estop?","type":"boolean","value":false})" "\n");
+
+  const QxResult missing = Qx({"get", "/x"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "qx: no entry named \"/x\"; qx list shows what there is\n");
+}
+
+TEST_F(QxServer, SetWritesEachTypeAndTheServerKeepsIt) {
+  struct Case {
+    std::vector<std::string> set;
+    std::string name;
+    std::string stored;  // qx get --json afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"/qx/test/b", "true"}, "/qx/test/b", R"({"name":"/qx/test/b","type":"boolean","value":true})"},
+      {{"/qx/test/d", "--", "-2.5"}, "/qx/test/d", R"({"name":"/qx/test/d","type":"double","value":-2.5})"},
+      {{"/qx/test/s", "hello world"}, "/qx/test/s",
+       R"({"name":"/qx/test/s","type":"string","value":"hello world"})"},
+      {{"--type", "string", "/qx/test/n", "50"}, "/qx/test/n",
+       R"({"name":"/qx/test/n","type":"string","value":"50"})"},
+      // An entry takes the type of each write.
+      {{"--type", "double", "/qx/test/b", "7"}, "/qx/test/b", R"({"name":"/qx/test/b","type":"double","value":7})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"set"};
+    args.insert(args.end(), c.set.begin(), c.set.end());
+    const QxResult set = Qx(args);
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.out + set.err, "");
+    const QxResult get = Qx({"get", "--json", c.name});
+    EXPECT_EQ(get.out, c.stored + "\n") << get.err;
+  }
+}
+
+TEST_F(QxServer, RefusedWritesExitOneAndUsageErrorsTwoAndNeitherChangesAnything) {
+  const QxResult empty = Qx({"set", "", "x"});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_TRUE(empty.err.starts_with("qx: server refused the write: ")) << empty.err;
+  const QxResult tooLong = Qx({"set", "/" + std::string(255, 'n'), "x"});
+  EXPECT_EQ(tooLong.code, 1);
+  EXPECT_TRUE(tooLong.err.starts_with("qx: server refused the write: ")) << tooLong.err;
+
+  const QxResult notBoolean = Qx({"set", "--type", "boolean", "/qx/test/maybe", "maybe"});
+  EXPECT_EQ(notBoolean.code, 2);
+  EXPECT_TRUE(Contains(notBoolean.err, "a boolean is true or false")) << notBoolean.err;
+  EXPECT_EQ(Qx({"get", "/qx/test/maybe"}).code, 1);
+}
+
+TEST_F(QxServer, TheAutoButtonPutsTheRobotInAutoAndWatchSeesIt) {
+  auto watch = Watch("/sim/robot/mode", "/sim/robot/mode\tstring\tteleop");
+  const QxResult set = Qx({"set", "/sim/DS_CONTROL/mode/auto?", "true"});
+  EXPECT_EQ(set.code, 0) << set.err;
+  EXPECT_TRUE(watch->WaitForOutput(
+      [](const std::string& out, const std::string&) { return Contains(out, "/sim/robot/mode\tstring\tauto\n"); },
+      kDeadline))
+      << watch->Stdout() << watch->Stderr();
+  const QxResult get = Qx({"get", "/sim/robot/mode"});
+  EXPECT_EQ(get.code, 0) << get.err;
+  EXPECT_EQ(get.out, "auto\n");
+
+  watch->Signal(SIGTERM);
+  EXPECT_EQ(watch->Wait(), 0) << watch->Stderr();
+  EXPECT_EQ(watch->Stderr(), "");
+  for (const std::string& line : Lines(watch->Stdout())) EXPECT_TRUE(line.starts_with("/sim/robot/mode\t")) << line;
+}
+
+TEST_F(QxServer, WatchJsonPrintsTheServersEntries) {
+  auto watch = std::make_unique<Subprocess>(QxArgs(Args({"watch", "--json", "/sim/DS_CONTROL/timing_hz"})));
+  ASSERT_TRUE(watch->WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "\n"); },
+                                   kDeadline))
+      << watch->Stderr();
+  EXPECT_EQ(Qx({"set", "/sim/DS_CONTROL/timing_hz", "20"}).code, 0);
+  const std::string changed = R"({"name":"/sim/DS_CONTROL/timing_hz","type":"double","value":20})" "\n";
+  EXPECT_TRUE(watch->WaitForOutput(
+      [&](const std::string& out, const std::string&) { return Contains(out, changed); }, kDeadline))
+      << watch->Stdout();
+  watch->Signal(SIGINT);
+  EXPECT_EQ(watch->Wait(), 0) << watch->Stderr();
+  EXPECT_TRUE(watch->Stdout().starts_with(R"({"name":"/sim/DS_CONTROL/timing_hz","type":"double","value":50})" "\n"))
+      << watch->Stdout();
+}
+
+TEST_F(QxServer, AStoppingServerEndsWatchAndThenRefusesConnections) {
+  auto watch = Watch("/sim/DS_CONTROL/mode/", "/sim/DS_CONTROL/mode/teleop?\tboolean\ttrue");
+  StopSim();
+  EXPECT_EQ(watch->Wait(), 1);
+  EXPECT_TRUE(Contains(watch->Stderr(), "qx: the server closed the connection (1001 going away)")) << watch->Stderr();
+
+  const QxResult refused = Qx({"list"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "qx: cannot connect to " + url_ + ": Connection refused; " + kListenHint + "\n");
+}
+
+}  // namespace
+}  // namespace qxcli::testing
