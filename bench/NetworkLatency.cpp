@@ -1,0 +1,529 @@
+// Latency of a peer's write through the real table server, over loopback. A WebSocket peer sets
+// "enabled?", and we time (a) until the host's enabled setter runs, (b) until the refreshed panel is back
+// at the writer, (c) until the last of the other peers has the write; against the floor of any such
+// exchange, a raw TCP echo of a message of the same size.
+//
+// This executable is the host: it defines the driver-station functions (the plug-in binds to them),
+// stamps the time in the enabled setter, and runs the table server on 127.0.0.1 on the default instance.
+// Every peer is a blocking Beast WebSocket client: the writer on the benchmark's thread, each other peer
+// on a thread of its own, which stamps the time as soon as its read returns a message.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "orvex/DriverStation.h"
+#include "orvex/Extension.h"
+#include "quendle/Quendle.h"
+#include "quendle/Server.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<int64_t> enabledAt{0};
+std::atomic<int> enabledValue{-1};
+std::atomic<uint64_t> enabledCalls{0};
+
+const char* const kEnabled = "/sim/DS_CONTROL/mode/enabled?";
+
+// An answer that has not come within this long is missing: the server is broken, not slow.
+constexpr int64_t kDeadlineNs = 10'000'000'000;
+// Room for the largest run (the writer and 100 others) while the previous run's peers are still closing.
+constexpr std::size_t kMaxPeers = 512;
+constexpr int kIterations = 3000;
+
+// Every sample starts with the receiving threads asleep (the server's network thread in its poll, the
+// dispatcher in its wait, the peers in their reads), as they are between a dashboard's clicks: without
+// this gap a sample can catch a thread before it sleeps, which measures a hand-off between running
+// threads instead of a wake-up.
+void IdleGap() {
+  const int64_t until = NowNs() + 200'000;
+  while (NowNs() < until) {
+  }
+}
+
+// False if the deadline passed first.
+template <typename Done>
+bool SpinUntil(Done done) {
+  const int64_t until = NowNs() + kDeadlineNs;
+  while (!done()) {
+    if (NowNs() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void ReportPercentiles(benchmark::State& state, std::vector<double>& samplesUs, const std::string& prefix = "") {
+  if (samplesUs.empty()) return;
+  std::sort(samplesUs.begin(), samplesUs.end());
+  auto at = [&](double q) { return samplesUs[std::min(samplesUs.size() - 1, size_t(q * double(samplesUs.size())))]; };
+  state.counters[prefix + "p50_us"] = at(0.50);
+  state.counters[prefix + "p99_us"] = at(0.99);
+}
+
+// The plug-in, loaded and started, and the table server it is reached through.
+struct Host {
+  qx::QuendleInstance instance = qx::QuendleInstance::GetDefault();
+  std::unique_ptr<qx::Server> server;
+  std::string error;  // why the host could not start; empty once it runs
+
+  Host() {
+    void* lib = dlopen(DSQX_PLUGIN_PATH, RTLD_NOW);
+    auto init = lib ? reinterpret_cast<ORVEX_InitExtensionFn>(dlsym(lib, ORVEX_INIT_EXTENSION_SYMBOL)) : nullptr;
+    if (!init) {
+      const char* why = dlerror();
+      error = std::string("cannot load the plug-in's " ORVEX_INIT_EXTENSION_SYMBOL ": ") + (why ? why : DSQX_PLUGIN_PATH);
+      return;
+    }
+    if (init() != 0) {
+      error = DSQX_PLUGIN_PATH ": " ORVEX_INIT_EXTENSION_SYMBOL " failed";
+      return;
+    }
+    qx::ServerSettings settings;
+    settings.maxPeers = kMaxPeers;
+    settings.maxConnections = 2 * kMaxPeers;
+    try {
+      server = qx::Server::Start(instance, settings);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+};
+
+// Started by the first benchmark that needs it (benchmarks run on the main thread); stopped by main.
+Host* host = nullptr;
+
+Host& TheHost() {
+  if (!host) host = new Host;
+  return *host;
+}
+
+// Every write of the process flips "enabled?", so that every sample changes the robot's state.
+uint64_t lastWriteId = 0;
+
+std::string SetMessage(bool value, uint64_t id) {
+  return json{{"kind", "set"}, {"name", kEnabled}, {"value", value}, {"id", id}}.dump();
+}
+
+// Where a peer is in one sample: the broadcast of the write comes first, then the writer's ack (the
+// writer only), then the refreshed panel, which may come in more than one update when the periodic flush
+// takes part of it.
+enum class Stage { kWrite, kAck, kPanel, kDone };
+
+// What the plug-in writes back into a panel entry after "enabled?" is set to `enabled` (the mode stays
+// teleop); nothing for an entry that is not part of the refresh.
+std::optional<bool> PanelValue(std::string_view name, bool enabled) {
+  if (name == kEnabled) return enabled;
+  if (name == "/sim/DS_CONTROL/mode/teleop?") return true;
+  if (name == "/sim/DS_CONTROL/mode/auto?" || name == "/sim/DS_CONTROL/mode/test?") return false;
+  return std::nullopt;
+}
+
+// Checks one message of the sample that wrote `value` with `id` and advances `stage`; returns what was
+// wrong, or nothing.
+std::string Advance(const std::string& text, bool value, uint64_t id, bool writer, Stage& stage) {
+  try {
+    const json m = json::parse(text);
+    const std::string kind = m.at("kind").get<std::string>();
+    if (stage == Stage::kAck) {
+      if (kind == "ack" && m.at("id").get<uint64_t>() == id) {
+        stage = Stage::kPanel;
+        return {};
+      }
+    } else if (stage == Stage::kWrite && kind == "update") {
+      const json& entries = m.at("entries");
+      if (entries.size() == 1 && entries[0].at("name") == kEnabled && entries[0].at("type") == "boolean" &&
+          entries[0].at("value") == value) {
+        stage = writer ? Stage::kAck : Stage::kPanel;
+        return {};
+      }
+    } else if (stage == Stage::kPanel && kind == "update") {
+      bool right = !m.at("entries").empty();
+      bool settled = false;
+      for (const json& e : m.at("entries")) {
+        const std::string name = e.at("name").get<std::string>();
+        const std::optional<bool> expected = PanelValue(name, value);
+        right = right && expected && e.at("type") == "boolean" && e.at("value") == *expected;
+        settled = settled || name == kEnabled;
+      }
+      if (right) {
+        if (settled) stage = Stage::kDone;
+        return {};
+      }
+    }
+  } catch (const json::exception&) {
+  }
+  return "unexpected message after setting \"enabled?\" to " + std::string(value ? "true" : "false") + ": " + text;
+}
+
+// A peer: a blocking WebSocket client.
+struct Client {
+  explicit Client(net::io_context& ioc) : ws(ioc) {}
+
+  // Any thread: ends a blocking read on another. A plain shutdown(2) of the descriptor, which the
+  // reading thread never changes.
+  void Cut() { ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR); }
+
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer buffer;
+};
+
+// Connects to the server and reads the snapshot; returns what failed, or nothing.
+std::string Connect(Client& client, uint16_t port) {
+  beast::error_code ec;
+  tcp::socket& socket = client.ws.next_layer();
+  socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
+  if (!ec) client.ws.handshake("127.0.0.1:" + std::to_string(port), "/ws", ec);
+  if (!ec) client.ws.read(client.buffer, ec);
+  if (ec) return "cannot connect a peer to port " + std::to_string(port) + ": " + ec.message();
+  client.ws.text(true);
+  const std::string text = beast::buffers_to_string(client.buffer.data());
+  client.buffer.clear();
+  const json snapshot = json::parse(text, nullptr, false);
+  bool hasEnabled = false;
+  if (snapshot.is_object() && snapshot.value("kind", json()) == "snapshot" && snapshot.contains("entries")) {
+    for (const json& e : snapshot["entries"]) hasEnabled = hasEnabled || (e.is_object() && e.value("name", json()) == kEnabled);
+  }
+  return hasEnabled ? std::string() : "the first message is not a snapshot with \"enabled?\": " + text;
+}
+
+struct Times {
+  int64_t setterNs = 0;     // (a) until the host's enabled setter ran
+  int64_t panelNs = 0;      // (b) until the refreshed panel was back at the writer
+  int64_t firstPeerNs = 0;  // until the first of the other peers had the write
+  int64_t lastPeerNs = 0;   // (c) until the last of them had it
+};
+
+// The fixture of one run: `count` connected peers, peer 0 the writer; it takes the samples.
+class Peers {
+ public:
+  Peers(uint16_t port, std::size_t count);
+  ~Peers();
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+  std::string error();
+  // The benchmark's thread: one write of "enabled?" and everything it brings back; false (see error())
+  // if anything was wrong or missing.
+  bool Sample(Times& times);
+
+ private:
+  // What one of the other peers has read, written by its thread, read by the benchmark's.
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> wrote{0};  // the last sample whose write it has read
+    std::atomic<int64_t> wroteAt{0};
+    std::atomic<uint64_t> settled{0};  // the last sample whose refreshed panel it has read
+  };
+
+  void Listen(std::size_t index);
+  bool Fail(std::string why);
+
+  net::io_context ioc_;  // never run: every operation here is a blocking one
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<uint64_t> sample_{0};  // the id of the write being measured
+  std::atomic<int64_t> deadline_{0};  // when the sample's answers are missing; 0 between samples
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> failed_{false};
+
+  std::mutex errorMutex_;
+  std::string error_;  // the first failure; guarded by errorMutex_
+
+  // Cuts every connection once a deadline passes, so that a missing answer ends the writer's read.
+  std::mutex watchMutex_;  // guards nothing but the wait of the watchdog
+  std::condition_variable watchWake_;
+  std::thread watchdog_;
+  std::vector<std::thread> listeners_;
+};
+
+Peers::Peers(uint16_t port, std::size_t count) : slots_(new Slot[count]) {
+  for (std::size_t i = 0; i < count; ++i) {
+    clients_.push_back(std::make_unique<Client>(ioc_));
+    if (std::string why = Connect(*clients_.back(), port); !why.empty()) {
+      Fail(why);
+      return;
+    }
+  }
+  for (std::size_t i = 1; i < count; ++i) listeners_.emplace_back([this, i] { Listen(i); });
+  watchdog_ = std::thread([this] {
+    std::unique_lock lock(watchMutex_);
+    // Checks four times a second, not once per sample: a wake-up per sample would be measured.
+    while (!watchWake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_.load(); })) {
+      const int64_t deadline = deadline_.load();
+      if (deadline != 0 && NowNs() > deadline) {
+        Fail("an answer of the server is missing after " + std::to_string(kDeadlineNs / 1'000'000'000) + " s");
+        for (auto& client : clients_) client->Cut();
+        return;
+      }
+    }
+  });
+}
+
+Peers::~Peers() {
+  {
+    std::lock_guard lock(watchMutex_);
+    stopping_ = true;
+  }
+  watchWake_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  for (auto& client : clients_) client->Cut();
+  for (auto& listener : listeners_) listener.join();
+}
+
+std::string Peers::error() {
+  std::lock_guard lock(errorMutex_);
+  return error_;
+}
+
+bool Peers::Fail(std::string why) {
+  std::lock_guard lock(errorMutex_);
+  if (error_.empty()) error_ = std::move(why);
+  failed_ = true;
+  return false;
+}
+
+void Peers::Listen(std::size_t index) {
+  Client& client = *clients_[index];
+  Slot& slot = slots_[index];
+  uint64_t current = 0;
+  Stage stage = Stage::kDone;
+  for (;;) {
+    beast::error_code ec;
+    client.ws.read(client.buffer, ec);
+    const int64_t at = NowNs();
+    if (ec) {
+      if (!stopping_) Fail("peer " + std::to_string(index) + " lost its connection: " + ec.message());
+      return;
+    }
+    const std::string text = beast::buffers_to_string(client.buffer.data());
+    client.buffer.clear();
+    const uint64_t id = sample_.load();
+    if (id != current) {
+      current = id;
+      stage = Stage::kWrite;
+    }
+    const Stage before = stage;
+    if (std::string why = Advance(text, id & 1, id, false, stage); !why.empty()) {
+      Fail("peer " + std::to_string(index) + ": " + why);
+      continue;
+    }
+    if (before == Stage::kWrite) {
+      slot.wroteAt.store(at);
+      slot.wrote.store(id);
+    }
+    if (stage == Stage::kDone) slot.settled.store(id);
+  }
+}
+
+bool Peers::Sample(Times& times) {
+  if (failed_) return false;
+  IdleGap();
+  const uint64_t id = ++lastWriteId;
+  const bool value = id & 1;
+  const std::string message = SetMessage(value, id);
+  sample_.store(id);
+  const uint64_t calls = enabledCalls.load();
+  Client& writer = *clients_[0];
+  beast::error_code ec;
+  deadline_.store(NowNs() + kDeadlineNs);
+  const int64_t t0 = NowNs();
+  writer.ws.write(net::buffer(message), ec);
+  if (ec) return Fail("the writer cannot send: " + ec.message());
+  Stage stage = Stage::kWrite;
+  int64_t panelAt = 0;
+  while (stage != Stage::kDone) {
+    writer.ws.read(writer.buffer, ec);
+    const int64_t at = NowNs();
+    if (ec) return Fail("the writer lost its connection: " + ec.message());
+    const std::string text = beast::buffers_to_string(writer.buffer.data());
+    writer.buffer.clear();
+    if (std::string why = Advance(text, value, id, true, stage); !why.empty()) return Fail("the writer: " + why);
+    panelAt = at;
+  }
+  if (!SpinUntil([&] { return enabledCalls.load() != calls; })) return Fail("the host's enabled setter never ran");
+  if (enabledValue.load() != int(value)) {
+    return Fail("the host's enabled setter got " + std::to_string(enabledValue.load()) + ", not " + std::to_string(value));
+  }
+  int64_t first = INT64_MAX, last = t0;
+  for (std::size_t i = 1; i < clients_.size(); ++i) {
+    if (!SpinUntil([&] { return slots_[i].settled.load() == id || failed_; }) || failed_) {
+      return Fail("peer " + std::to_string(i) + " did not get the write and its refreshed panel");
+    }
+    first = std::min(first, slots_[i].wroteAt.load());
+    last = std::max(last, slots_[i].wroteAt.load());
+  }
+  deadline_.store(0);
+  if (failed_) return false;
+  times.setterNs = enabledAt.load() - t0;
+  times.panelNs = panelAt - t0;
+  times.firstPeerNs = clients_.size() > 1 ? first - t0 : 0;
+  times.lastPeerNs = last - t0;
+  return true;
+}
+
+enum class Measure { kSetter, kPanel, kLastPeer };
+
+void RunPeers(benchmark::State& state, std::size_t peers, Measure measure) {
+  Host& h = TheHost();
+  if (!h.error.empty()) return state.SkipWithError(h.error.c_str());
+  Peers fixture(h.server->port(), peers);
+  if (std::string why = fixture.error(); !why.empty()) return state.SkipWithError(why.c_str());
+  std::vector<double> samples, spreads;
+  for (auto _ : state) {
+    Times times;
+    if (!fixture.Sample(times)) {
+      state.SkipWithError(fixture.error().c_str());
+      break;
+    }
+    const int64_t ns = measure == Measure::kSetter  ? times.setterNs
+                       : measure == Measure::kPanel ? times.panelNs
+                                                    : times.lastPeerNs;
+    const double us = double(ns) / 1000.0;
+    samples.push_back(us);
+    spreads.push_back(double(times.lastPeerNs - times.firstPeerNs) / 1000.0);
+    state.SetIterationTime(us / 1e6);
+  }
+  ReportPercentiles(state, samples);
+  // How long the server takes to reach every other peer once it has reached the first.
+  if (measure == Measure::kLastPeer) ReportPercentiles(state, spreads, "spread_");
+}
+
+// The floor: a message of the size of the writer's set goes over loopback TCP to a thread blocked in
+// its read, which echoes it back to the sender, blocked in its read too. The round trip is the floor the
+// targets refer to; the one-way figure (sent until the echo thread's read returned) is reported beside it.
+void BM_TcpEchoFloor(benchmark::State& state) {
+  const std::string message = SetMessage(true, 1000);
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  std::atomic<int64_t> arrivedAt{0};
+  std::atomic<uint64_t> arrivals{0};
+  std::thread echo([&] {
+    beast::error_code ec;
+    tcp::socket socket = acceptor.accept(ec);
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    std::string buffer(message.size(), '\0');
+    while (!ec) {
+      net::read(socket, net::buffer(buffer), ec);
+      arrivedAt.store(NowNs());
+      arrivals.fetch_add(1);
+      if (!ec) net::write(socket, net::buffer(buffer), ec);
+    }
+  });
+  tcp::socket client(ioc);
+  beast::error_code ec;
+  client.connect(acceptor.local_endpoint(), ec);
+  if (!ec) client.set_option(tcp::no_delay(true), ec);
+  std::vector<double> roundTrips, oneWay;
+  std::string reply(message.size(), '\0');
+  for (auto _ : state) {
+    if (ec) {
+      state.SkipWithError(("the echo's connection: " + ec.message()).c_str());
+      break;
+    }
+    IdleGap();
+    const uint64_t before = arrivals.load();
+    const int64_t t0 = NowNs();
+    net::write(client, net::buffer(message), ec);
+    if (!ec) net::read(client, net::buffer(reply), ec);
+    const int64_t t1 = NowNs();
+    if (ec) {
+      state.SkipWithError(("the echo's connection: " + ec.message()).c_str());
+      break;
+    }
+    if (reply != message || arrivals.load() != before + 1) {
+      state.SkipWithError("the echo is not the message sent");
+      break;
+    }
+    const double us = double(t1 - t0) / 1000.0;
+    roundTrips.push_back(us);
+    oneWay.push_back(double(arrivedAt.load() - t0) / 1000.0);
+    state.SetIterationTime(us / 1e6);
+  }
+  client.shutdown(tcp::socket::shutdown_both, ec);
+  client.close(ec);
+  echo.join();
+  ReportPercentiles(state, roundTrips);
+  ReportPercentiles(state, oneWay, "oneway_");
+  state.counters["bytes"] = double(message.size());
+}
+
+// (a) With `peers` peers connected, the writer included.
+void BM_SetToEnabledSetter(benchmark::State& state) { RunPeers(state, state.range(0), Measure::kSetter); }
+// (b) With `peers` peers connected, the writer included.
+void BM_SetToPanelAtWriter(benchmark::State& state) { RunPeers(state, state.range(0), Measure::kPanel); }
+// (c) With the writer and `others` more peers connected: the last of the others.
+void BM_SetToLastOtherPeer(benchmark::State& state) { RunPeers(state, state.range(0) + 1, Measure::kLastPeer); }
+
+BENCHMARK(BM_TcpEchoFloor)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetToEnabledSetter)
+    ->ArgName("peers")->Arg(1)->Arg(16)->Arg(100)
+    ->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetToPanelAtWriter)
+    ->ArgName("peers")->Arg(1)->Arg(16)->Arg(100)
+    ->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetToLastOtherPeer)
+    ->ArgName("others")->Arg(1)->Arg(16)->Arg(100)
+    ->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+extern "C" {
+ORVEX_API void ORVEX_SetDriverStationAutonomous(ORVEX_Bool) {}
+ORVEX_API void ORVEX_SetDriverStationTest(ORVEX_Bool) {}
+ORVEX_API void ORVEX_SetDriverStationEnabled(ORVEX_Bool enabled) {
+  enabledAt.store(NowNs());
+  enabledValue.store(enabled);
+  enabledCalls.fetch_add(1);
+}
+ORVEX_API void ORVEX_SetDriverStationEStop(ORVEX_Bool) {}
+ORVEX_API void ORVEX_SetDriverStationFmsAttached(ORVEX_Bool) {}
+ORVEX_API void ORVEX_SetDriverStationDsAttached(ORVEX_Bool) {}
+ORVEX_API void ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID) {}
+ORVEX_API void ORVEX_SetDriverStationMatchTime(double) {}
+ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {}
+}
+
+// As the host does on shutdown: the table server first, then the instance's threads.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (host) {
+    if (host->server) host->server->Stop();
+    host->instance.Stop();
+  }
+  return 0;
+}
