@@ -479,6 +479,110 @@ void BM_TcpEchoFloor(benchmark::State& state) {
   state.counters["bytes"] = double(message.size());
 }
 
+// The floor of (c): `senders` threads write a message of the size of a write's broadcast to `receivers`
+// loopback TCP connections, each thread to its share in turn, each connection read by a thread of its
+// own blocked in its read; until the last of them has it. With one sender, what any server with one
+// network thread pays for the fan-out on this machine; with more, what sending from several threads
+// would save (the benchmark's thread is one of them and wakes the others, as a server posting the sends
+// to a pool of threads would).
+void BM_TcpFanOutFloor(benchmark::State& state) {
+  const std::string message =
+      json{{"kind", "update"}, {"entries", {{{"name", kEnabled}, {"type", "boolean"}, {"value", true}}}}}.dump();
+  const std::size_t count = state.range(0);
+  const std::size_t senderCount = state.range(1);
+  struct alignas(64) Receiver {
+    std::atomic<uint64_t> arrivals{0};
+    std::atomic<int64_t> at{0};
+    std::atomic<bool> right{true};
+  };
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  std::vector<tcp::socket> outs;
+  std::vector<tcp::socket> ins;
+  beast::error_code ec;
+  for (std::size_t i = 0; i < count && !ec; ++i) {
+    outs.emplace_back(ioc);
+    outs.back().connect(acceptor.local_endpoint(), ec);
+    if (!ec) outs.back().set_option(tcp::no_delay(true), ec);
+    if (!ec) ins.push_back(acceptor.accept(ec));
+  }
+  if (ec) return state.SkipWithError(("cannot connect the fan-out's sockets: " + ec.message()).c_str());
+
+  std::unique_ptr<Receiver[]> receivers(new Receiver[count]);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      std::string buffer(message.size(), '\0');
+      for (;;) {
+        beast::error_code readEc;
+        net::read(ins[i], net::buffer(buffer), readEc);
+        if (readEc) return;
+        receivers[i].at.store(NowNs());
+        if (buffer != message) receivers[i].right.store(false);
+        receivers[i].arrivals.fetch_add(1);
+      }
+    });
+  }
+  // Sender `first` writes to every `senderCount`th connection from `first` on; false on a failed write.
+  auto sendShare = [&](std::size_t first) {
+    bool sent = true;
+    for (std::size_t i = first; i < count; i += senderCount) {
+      beast::error_code writeEc;
+      net::write(outs[i], net::buffer(message), writeEc);
+      sent = sent && !writeEc;
+    }
+    return sent;
+  };
+  std::atomic<uint64_t> go{0};  // one more per sample; the helpers sleep on it between samples
+  std::atomic<bool> stop{false};
+  std::atomic<bool> sendFailed{false};
+  std::vector<std::thread> helpers;
+  for (std::size_t j = 1; j < senderCount; ++j) {
+    helpers.emplace_back([&, j] {
+      for (uint64_t seen = 0;; ++seen) {
+        go.wait(seen);
+        if (stop) return;
+        if (!sendShare(j)) sendFailed = true;
+      }
+    });
+  }
+
+  std::vector<double> samples;
+  for (auto _ : state) {
+    IdleGap();
+    const uint64_t sample = receivers[0].arrivals.load() + 1;
+    const int64_t t0 = NowNs();
+    go.fetch_add(1);
+    go.notify_all();
+    if (!sendShare(0)) sendFailed = true;
+    int64_t last = t0;
+    bool right = true;
+    for (std::size_t i = 0; i < count && right && !sendFailed; ++i) {
+      right = SpinUntil([&] { return receivers[i].arrivals.load() == sample; }) && receivers[i].right.load();
+      last = std::max(last, receivers[i].at.load());
+    }
+    if (sendFailed) {
+      state.SkipWithError("the fan-out cannot send");
+      break;
+    }
+    if (!right) {
+      state.SkipWithError("a receiver of the fan-out got nothing or something else");
+      break;
+    }
+    const double us = double(last - t0) / 1000.0;
+    samples.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+  stop = true;
+  go.fetch_add(1);
+  go.notify_all();
+  for (std::thread& helper : helpers) helper.join();
+  for (tcp::socket& out : outs) out.shutdown(tcp::socket::shutdown_both, ec);
+  for (std::thread& thread : threads) thread.join();
+  ReportPercentiles(state, samples);
+  state.counters["bytes"] = double(message.size());
+}
+
 // (a) With `peers` peers connected, the writer included.
 void BM_SetToEnabledSetter(benchmark::State& state) { RunPeers(state, state.range(0), Measure::kSetter); }
 // (b) With `peers` peers connected, the writer included.
@@ -487,6 +591,9 @@ void BM_SetToPanelAtWriter(benchmark::State& state) { RunPeers(state, state.rang
 void BM_SetToLastOtherPeer(benchmark::State& state) { RunPeers(state, state.range(0) + 1, Measure::kLastPeer); }
 
 BENCHMARK(BM_TcpEchoFloor)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TcpFanOutFloor)
+    ->ArgNames({"receivers", "senders"})->Args({1, 1})->Args({16, 1})->Args({100, 1})->Args({100, 4})
+    ->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetToEnabledSetter)
     ->ArgName("peers")->Arg(1)->Arg(16)->Arg(100)
     ->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);

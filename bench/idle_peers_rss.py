@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""orvex-sim's resident memory with idle WebSocket peers.
+
+    /usr/bin/python3 bench/idle_peers_rss.py --orvex-sim build/bin/orvex-sim --plugin build/lib/libdsqx.so [--peers 100]
+
+Starts orvex-sim with the plug-in on a free port of 127.0.0.1, reads its VmRSS before any peer, opens
+the peers at once (each reads its snapshot, then stays idle: no pings, nothing sent), lets the figure
+settle, reads VmRSS and VmHWM again and prints them. Peers beyond the server's peer limit are refused
+with close code 1013; they are counted and reported, never left out silently. orvex-sim is stopped with
+SIGTERM at the end and must exit with 0.
+"""
+
+import argparse
+import asyncio
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import websockets
+
+DEADLINE = 30.0  # seconds; only a broken orvex-sim takes this long to answer
+SETTLE = 2.0     # seconds of idleness before the figure is read
+TARGET_KIB = 40 * 1024
+
+
+def read_status(pid):
+    """VmRSS and VmHWM of `pid`, in KiB."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(value.split()[0])
+    return fields["VmRSS"], fields["VmHWM"]
+
+
+def start_sim(orvex_sim, plugin):
+    """orvex-sim on a free port; returns the process and the port."""
+    proc = subprocess.Popen([orvex_sim, "--listen", "127.0.0.1:0", "--extension", plugin],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    until = time.monotonic() + DEADLINE
+    seen = []
+    for line in proc.stderr:
+        seen.append(line)
+        match = re.search(r"dashboard: http://127\.0\.0\.1:(\d+)/", line)
+        if match:
+            return proc, int(match.group(1))
+        if time.monotonic() > until:
+            break
+    proc.kill()
+    proc.wait()
+    sys.exit("idle_peers_rss: orvex-sim did not print its dashboard address; its stderr:\n" + "".join(seen))
+
+
+async def open_peer(port):
+    """One idle peer: the open connection once it has its snapshot, or the close code that refused it."""
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/ws", ping_interval=None, compression=None,
+                                  max_size=None, open_timeout=DEADLINE)
+    try:
+        first = await asyncio.wait_for(ws.recv(), DEADLINE)
+    except websockets.ConnectionClosed as closed:
+        return None, (closed.rcvd.code, closed.rcvd.reason) if closed.rcvd else (None, "")
+    if '"snapshot"' not in first:
+        raise RuntimeError(f"the first message is not a snapshot: {first[:200]}")
+    return ws, None
+
+
+async def measure(pid, port, count):
+    results = await asyncio.gather(*(open_peer(port) for _ in range(count)))
+    peers = [ws for ws, _ in results if ws is not None]
+    refusals = [why for _, why in results if why is not None]
+    await asyncio.sleep(SETTLE)
+    rss, hwm = read_status(pid)
+    await asyncio.gather(*(ws.close() for ws in peers))
+    return len(peers), refusals, rss, hwm
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--orvex-sim", required=True, help="the orvex-sim executable")
+    parser.add_argument("--plugin", required=True, help="libdsqx.so")
+    parser.add_argument("--peers", type=int, default=100, help="idle peers to open (default 100)")
+    args = parser.parse_args()
+
+    proc, port = start_sim(args.orvex_sim, args.plugin)
+    try:
+        time.sleep(SETTLE)
+        base_rss, _ = read_status(proc.pid)
+        connected, refusals, rss, hwm = asyncio.run(measure(proc.pid, port, args.peers))
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            code = proc.wait(DEADLINE)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            code = proc.wait()
+    if code != 0:
+        sys.exit(f"idle_peers_rss: orvex-sim exited with {code} on SIGTERM; its stderr:\n{proc.stderr.read()}")
+
+    print(f"orvex-sim with no peer:        VmRSS {base_rss} KiB")
+    print(f"peers asked for:               {args.peers}, connected {connected}, refused {len(refusals)}")
+    for (code, reason) in sorted(set(refusals), key=str):
+        print(f"  refused with close {code}: {reason!r} ({refusals.count((code, reason))} peers)")
+    print(f"orvex-sim with {connected} idle peers: VmRSS {rss} KiB ({rss / 1024:.1f} MiB), VmHWM {hwm} KiB")
+    if connected:
+        print(f"per connected peer:            {(rss - base_rss) / connected:.1f} KiB")
+    verdict = "met" if rss < TARGET_KIB and connected == args.peers else "NOT met"
+    if connected != args.peers:
+        verdict += f" (only {connected} of {args.peers} peers were admitted)"
+    print(f"target under 40 MiB with {args.peers} idle peers: {verdict}")
+
+
+if __name__ == "__main__":
+    main()
