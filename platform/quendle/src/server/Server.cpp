@@ -98,7 +98,7 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   bool Closing();
 
   Core& core_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<beast::tcp_stream, false> ws_;  // no permessage-deflate: less code, no compression bombs
   beast::flat_buffer in_;
   net::steady_timer closeTimer_;
   // Network thread only.

@@ -51,7 +51,7 @@ std::string Lower(std::string_view text) {
 
 struct WsClient::Impl {
   net::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  websocket::stream<beast::tcp_stream, false> ws{ioc};
   beast::flat_buffer buffer;
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
