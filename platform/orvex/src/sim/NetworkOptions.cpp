@@ -79,7 +79,7 @@ void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
             return ParseListen(value) ? std::string()
                                       : "expected ADDR:PORT, such as 127.0.0.1:7373 or [::1]:7373, not '" + value + "'";
           },
-          "ADDR:PORT"));
+          ""));
   app.add_option("--dashboard", options.dashboardDir,
                  "Folder of the dashboard's files, served over HTTP on the same port; '' serves none.")
       ->type_name("DIR")
