@@ -7,7 +7,8 @@
 // Threads. The server runs one network thread of its own: every socket, every parse of a peer's message
 // and every peer write happens there. Flushed local changes are handed over from whichever thread
 // flushed (quendle/Peer.h); that thread only queues the messages. Start, port and Stop may be called
-// from any thread but the network thread (no code of the user's runs there).
+// from any thread, listener callbacks included, but not from a flush receiver (Stop removes the
+// server's own receiver, which Peer.h forbids there).
 #pragma once
 
 #include <chrono>
