@@ -3,7 +3,9 @@
 # Sanitizers apply to the whole build, so that libraries, plug-ins and tests agree on the runtime.
 macro(dsqx_apply_sanitizers)
   if(DSQX_SANITIZE STREQUAL "thread")
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    # -Wno-tsan: Boost.Asio's headers use atomic_thread_fence, which GCC warns TSan does not model;
+    # our own code uses no fences.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     add_link_options(-fsanitize=thread)
   elseif(DSQX_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
