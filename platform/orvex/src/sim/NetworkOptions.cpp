@@ -66,7 +66,17 @@ std::string BrowserHost(const std::string& address) {
 
 }  // namespace
 
-std::string DefaultDashboardDir() { return ORVEX_DASHBOARD_DIR; }
+// An installed orvex-sim (PREFIX/bin) serves the dashboard installed beside it (PREFIX/share/dsqx/dashboard);
+// one in a build tree serves the repository's.
+std::string DefaultDashboardDir() {
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path installed = exe.parent_path().parent_path() / "share/dsqx/dashboard";
+    if (std::filesystem::is_directory(installed, error)) return installed.string();
+  }
+  return ORVEX_DASHBOARD_DIR;
+}
 
 void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
   app.add_option("--listen", options.listen,
