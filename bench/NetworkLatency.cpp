@@ -224,6 +224,7 @@ struct Times {
   int64_t panelNs = 0;      // (b) until the refreshed panel was back at the writer
   int64_t firstPeerNs = 0;  // until the first of the other peers had the write
   int64_t lastPeerNs = 0;   // (c) until the last of them had it
+  int64_t lastPanelNs = 0;  // until the last of them had the refreshed panel
 };
 
 // The fixture of one run: `count` connected peers, peer 0 the writer; it takes the samples.
@@ -245,6 +246,7 @@ class Peers {
     std::atomic<uint64_t> wrote{0};  // the last sample whose write it has read
     std::atomic<int64_t> wroteAt{0};
     std::atomic<uint64_t> settled{0};  // the last sample whose refreshed panel it has read
+    std::atomic<int64_t> settledAt{0};
   };
 
   void Listen(std::size_t index);
@@ -343,7 +345,10 @@ void Peers::Listen(std::size_t index) {
       slot.wroteAt.store(at);
       slot.wrote.store(id);
     }
-    if (stage == Stage::kDone) slot.settled.store(id);
+    if (stage == Stage::kDone) {
+      slot.settledAt.store(at);
+      slot.settled.store(id);
+    }
   }
 }
 
@@ -376,13 +381,14 @@ bool Peers::Sample(Times& times) {
   if (enabledValue.load() != int(value)) {
     return Fail("the host's enabled setter got " + std::to_string(enabledValue.load()) + ", not " + std::to_string(value));
   }
-  int64_t first = INT64_MAX, last = t0;
+  int64_t first = INT64_MAX, last = t0, lastPanel = t0;
   for (std::size_t i = 1; i < clients_.size(); ++i) {
     if (!SpinUntil([&] { return slots_[i].settled.load() == id || failed_; }) || failed_) {
       return Fail("peer " + std::to_string(i) + " did not get the write and its refreshed panel");
     }
     first = std::min(first, slots_[i].wroteAt.load());
     last = std::max(last, slots_[i].wroteAt.load());
+    lastPanel = std::max(lastPanel, slots_[i].settledAt.load());
   }
   deadline_.store(0);
   if (failed_) return false;
@@ -390,6 +396,7 @@ bool Peers::Sample(Times& times) {
   times.panelNs = panelAt - t0;
   times.firstPeerNs = clients_.size() > 1 ? first - t0 : 0;
   times.lastPeerNs = last - t0;
+  times.lastPanelNs = lastPanel - t0;
   return true;
 }
 
@@ -400,7 +407,7 @@ void RunPeers(benchmark::State& state, std::size_t peers, Measure measure) {
   if (!h.error.empty()) return state.SkipWithError(h.error.c_str());
   Peers fixture(h.server->port(), peers);
   if (std::string why = fixture.error(); !why.empty()) return state.SkipWithError(why.c_str());
-  std::vector<double> samples, spreads;
+  std::vector<double> samples, spreads, panels;
   for (auto _ : state) {
     Times times;
     if (!fixture.Sample(times)) {
@@ -413,11 +420,16 @@ void RunPeers(benchmark::State& state, std::size_t peers, Measure measure) {
     const double us = double(ns) / 1000.0;
     samples.push_back(us);
     spreads.push_back(double(times.lastPeerNs - times.firstPeerNs) / 1000.0);
+    panels.push_back(double(times.lastPanelNs) / 1000.0);
     state.SetIterationTime(us / 1e6);
   }
   ReportPercentiles(state, samples);
-  // How long the server takes to reach every other peer once it has reached the first.
-  if (measure == Measure::kLastPeer) ReportPercentiles(state, spreads, "spread_");
+  // How long the server takes to reach every other peer once it has reached the first, and until every
+  // other peer has the refreshed panel too.
+  if (measure == Measure::kLastPeer) {
+    ReportPercentiles(state, spreads, "spread_");
+    ReportPercentiles(state, panels, "panel_");
+  }
 }
 
 // The floor: a message of the size of the writer's set goes over loopback TCP to a thread blocked in
