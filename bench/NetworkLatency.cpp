@@ -1,7 +1,8 @@
 // Latency of a peer's write through the real table server, over loopback. A WebSocket peer sets
 // "enabled?", and we time (a) until the host's enabled setter runs, (b) until the refreshed panel is back
-// at the writer, (c) until the last of the other peers has the write; against the floor of any such
-// exchange, a raw TCP echo of a message of the same size.
+// at the writer, (c) until the last of the other peers has the write; against the floors of any such
+// exchange on this machine: a raw TCP echo of a message of the same size, and a raw TCP fan-out to as
+// many readers.
 //
 // This executable is the host: it defines the driver-station functions (the plug-in binds to them),
 // stamps the time in the enabled setter, and runs the table server on 127.0.0.1 on the default instance.
@@ -243,8 +244,7 @@ class Peers {
  private:
   // What one of the other peers has read, written by its thread, read by the benchmark's.
   struct alignas(64) Slot {
-    std::atomic<uint64_t> wrote{0};  // the last sample whose write it has read
-    std::atomic<int64_t> wroteAt{0};
+    std::atomic<int64_t> wroteAt{0};  // when it read the write of the sample it has last settled
     std::atomic<uint64_t> settled{0};  // the last sample whose refreshed panel it has read
     std::atomic<int64_t> settledAt{0};
   };
@@ -341,10 +341,7 @@ void Peers::Listen(std::size_t index) {
       Fail("peer " + std::to_string(index) + ": " + why);
       continue;
     }
-    if (before == Stage::kWrite) {
-      slot.wroteAt.store(at);
-      slot.wrote.store(id);
-    }
+    if (before == Stage::kWrite) slot.wroteAt.store(at);
     if (stage == Stage::kDone) {
       slot.settledAt.store(at);
       slot.settled.store(id);
