@@ -36,9 +36,9 @@ def read_status(pid):
     return fields["VmRSS"], fields["VmHWM"]
 
 
-def start_sim(orvex_sim, plugin):
+def start_sim(orvex_sim, plugin, max_peers):
     """orvex-sim on a free port; returns the process and the port."""
-    proc = subprocess.Popen([orvex_sim, "--listen", "127.0.0.1:0", "--extension", plugin],
+    proc = subprocess.Popen([orvex_sim, "--listen", "127.0.0.1:0", "--max-peers", str(max_peers), "--extension", plugin],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     until = time.monotonic() + DEADLINE
     seen = []
@@ -84,7 +84,7 @@ def main():
     parser.add_argument("--peers", type=int, default=100, help="idle peers to open (default 100)")
     args = parser.parse_args()
 
-    proc, port = start_sim(args.orvex_sim, args.plugin)
+    proc, port = start_sim(args.orvex_sim, args.plugin, max(args.peers, 1))
     try:
         time.sleep(SETTLE)
         base_rss, _ = read_status(proc.pid)

@@ -436,6 +436,18 @@ class Limits(SimTestCase):
                 self.assertLess(time.monotonic(), until, "no slot freed after a peer left")
 
 
+class PeerLimitOption(SimTestCase):
+    EXTRA_ARGS = ("--max-peers", "2")
+
+    async def test_max_peers_sets_the_limit(self):
+        await self.peer()
+        await self.peer()
+        extra = await Peer.open(self.sim.port)
+        code, reason = await extra.closed()
+        self.assertEqual(code, 1013)
+        self.assertIn("2", reason)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--orvex-sim", required=True, help="the orvex-sim executable")

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -99,6 +100,11 @@ void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
                  "(repeatable). Pages from the server's own address always may.")
       ->type_name("ORIGIN")
       ->allow_extra_args(false);
+  app.add_option("--max-peers", options.maxPeers,
+                 "WebSocket peers connected at once; one more is refused with a reason.")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{10000}));
 }
 
 std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::QuendleInstance instance) {
@@ -115,6 +121,9 @@ std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::Quen
   settings.port = listen->port;
   settings.staticDir = options.dashboardDir;
   settings.allowedOrigins = options.allowOrigins;
+  settings.maxPeers = options.maxPeers;
+  // Room for every peer besides HTTP clients and connections being closed.
+  settings.maxConnections = std::max(settings.maxConnections, options.maxPeers + 64);
 
   std::unique_ptr<qx::Server> server;
   try {

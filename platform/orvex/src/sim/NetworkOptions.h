@@ -2,6 +2,7 @@
 // web origins may drive the robot. Everything here runs on the host's main thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,9 +23,10 @@ struct NetworkOptions {
   std::string listen = "127.0.0.1:7373";           ///< --listen ADDR:PORT; port 0 picks a free one
   std::string dashboardDir = DefaultDashboardDir();  ///< --dashboard DIR; empty serves no files
   std::vector<std::string> allowOrigins;            ///< --allow-origin ORIGIN, repeatable
+  std::size_t maxPeers = qx::ServerSettings{}.maxPeers;  ///< --max-peers N
 };
 
-/// Declares --listen, --dashboard and --allow-origin, filling `options` (which must outlive the parse).
+/// Declares --listen, --dashboard, --allow-origin and --max-peers, filling `options` (which must outlive the parse).
 void AddNetworkOptions(CLI::App& app, NetworkOptions& options);
 
 /// Starts the table server on `instance`. Warns on stderr when the address is not a loopback one, then
