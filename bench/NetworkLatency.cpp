@@ -33,7 +33,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "orvex/DriverStation.h"
+#include "TimedHost.h"
 #include "orvex/Extension.h"
 #include "quendle/Quendle.h"
 #include "quendle/Server.h"
@@ -46,15 +46,10 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using nlohmann::json;
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::atomic<int64_t> enabledAt{0};
-std::atomic<int> enabledValue{-1};
-std::atomic<uint64_t> enabledCalls{0};
+using bench_host::NowNs;
+using bench_host::enabledAt;
+using bench_host::enabledCalls;
+using bench_host::enabledValue;
 
 const char* const kEnabled = "/sim/DS_CONTROL/mode/enabled?";
 
@@ -615,21 +610,6 @@ BENCHMARK(BM_SetToLastOtherPeer)
 
 }  // namespace
 
-extern "C" {
-ORVEX_API void ORVEX_SetDriverStationAutonomous(ORVEX_Bool) {}
-ORVEX_API void ORVEX_SetDriverStationTest(ORVEX_Bool) {}
-ORVEX_API void ORVEX_SetDriverStationEnabled(ORVEX_Bool enabled) {
-  enabledAt.store(NowNs());
-  enabledValue.store(enabled);
-  enabledCalls.fetch_add(1);
-}
-ORVEX_API void ORVEX_SetDriverStationEStop(ORVEX_Bool) {}
-ORVEX_API void ORVEX_SetDriverStationFmsAttached(ORVEX_Bool) {}
-ORVEX_API void ORVEX_SetDriverStationDsAttached(ORVEX_Bool) {}
-ORVEX_API void ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID) {}
-ORVEX_API void ORVEX_SetDriverStationMatchTime(double) {}
-ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {}
-}
 
 // As the host does on shutdown: the table server first, then the instance's threads.
 int main(int argc, char** argv) {

@@ -16,21 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "orvex/DriverStation.h"
+#include "TimedHost.h"
 #include "orvex/Extension.h"
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
 namespace {
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::atomic<int64_t> enabledAt{0};
-std::atomic<uint64_t> enabledCalls{0};
+using bench_host::NowNs;
+using bench_host::enabledAt;
+using bench_host::enabledCalls;
 
 const char* const kEnabled = "/sim/DS_CONTROL/mode/enabled?";
 const char* const kTeleop = "/sim/DS_CONTROL/mode/teleop?";
@@ -180,19 +175,5 @@ BENCHMARK(BM_ModePressWithRefresh)->UseManualTime()->Iterations(5000)->Unit(benc
 
 }  // namespace
 
-extern "C" {
-ORVEX_API void ORVEX_SetDriverStationAutonomous(ORVEX_Bool) {}
-ORVEX_API void ORVEX_SetDriverStationTest(ORVEX_Bool) {}
-ORVEX_API void ORVEX_SetDriverStationEnabled(ORVEX_Bool) {
-  enabledAt.store(NowNs());
-  enabledCalls.fetch_add(1);
-}
-ORVEX_API void ORVEX_SetDriverStationEStop(ORVEX_Bool) {}
-ORVEX_API void ORVEX_SetDriverStationFmsAttached(ORVEX_Bool) {}
-ORVEX_API void ORVEX_SetDriverStationDsAttached(ORVEX_Bool) {}
-ORVEX_API void ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID) {}
-ORVEX_API void ORVEX_SetDriverStationMatchTime(double) {}
-ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {}
-}
 
 BENCHMARK_MAIN();

@@ -1,0 +1,18 @@
+// The host for benchmarks: the nine driver-station functions, doing nothing but stamping each call of
+// the enabled setter. A benchmark executable that links bench_host (with ENABLE_EXPORTS) is the host
+// that a dlopen'ed plug-in binds to. The stamps are written on whichever thread calls the setter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace bench_host {
+
+/// steady_clock, in nanoseconds.
+int64_t NowNs();
+
+extern std::atomic<int64_t> enabledAt;      ///< when the enabled setter last ran
+extern std::atomic<int> enabledValue;       ///< what it was last given; -1 before the first call
+extern std::atomic<uint64_t> enabledCalls;  ///< how often it ran
+
+}  // namespace bench_host
