@@ -15,6 +15,17 @@ namespace {
 
 using ServerLimits = ServerTest;
 
+// Connects newcomers until one gets its snapshot (a freed slot is noticed on the server's own time).
+bool NewcomerAdmitted(uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    auto next = WsClient::Connect(port);
+    if (!next) return false;
+    if (next->Read().kind == Frame::kText) return true;
+  }
+  return false;
+}
+
 TEST_F(ServerLimits, PeerBeyondTheLimitIsClosedWith1013UntilASlotFrees) {
   qx::ServerSettings settings;
   settings.maxPeers = 2;
@@ -33,14 +44,7 @@ TEST_F(ServerLimits, PeerBeyondTheLimitIsClosedWith1013UntilASlotFrees) {
 
   // The server notices the closed peer on its own time; until then a newcomer may still be refused.
   first->Close();
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  bool admitted = false;
-  while (!admitted && std::chrono::steady_clock::now() < until) {
-    auto next = WsClient::Connect(port());
-    ASSERT_TRUE(next);
-    admitted = next->Read().kind == Frame::kText;
-  }
-  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(NewcomerAdmitted(port()));
 }
 
 // Fills peers' queues with flushed updates of `kValueBytes` each, while a reader keeps up.
@@ -133,14 +137,7 @@ TEST_F(ServerSlowPeer, PeerThatReadsNothingAtAllIsDroppedAfterTheCloseTimeout) {
   Publish();
 
   // The slow peer never reads its close frame; once dropped, its slot takes a newcomer.
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  bool admitted = false;
-  while (!admitted && std::chrono::steady_clock::now() < until) {
-    auto next = WsClient::Connect(port());
-    ASSERT_TRUE(next);
-    admitted = next->Read().kind == Frame::kText;
-  }
-  EXPECT_TRUE(admitted) << "the peer that reads nothing still holds its slot";
+  EXPECT_TRUE(NewcomerAdmitted(port())) << "the peer that reads nothing still holds its slot";
 }
 
 TEST_F(ServerLimits, StopClosesEveryPeerWith1001EvenWhileBusy) {
