@@ -113,10 +113,12 @@ class Peer:
 
     @classmethod
     async def open(cls, port, origin=None, host=None):
-        # The connection always goes to 127.0.0.1; `host` is only what the Host header says.
+        # The connection always goes to 127.0.0.1; `host` is only what the Host header says. Like a
+        # browser, the peer takes every message as it comes (max_queue=None) and so answers every ping,
+        # however long the test leaves its messages unread.
         ws = await websockets.connect(
             f"ws://{host or f'127.0.0.1:{port}'}/ws", host="127.0.0.1", port=port, origin=origin,
-            open_timeout=DEADLINE, close_timeout=DEADLINE, ping_interval=None, max_size=None)
+            open_timeout=DEADLINE, close_timeout=DEADLINE, ping_interval=None, max_size=None, max_queue=None)
         return cls(ws)
 
     async def recv(self, timeout=DEADLINE):
@@ -165,8 +167,8 @@ class Peer:
 
 class SimTestCase(unittest.IsolatedAsyncioTestCase):
     EXTRA_ARGS = ()
-    # Tests that are not about liveness leave peers unread for a while (a peer whose queue is full stops
-    # answering pings), which a loaded machine can stretch past orvex-sim's second.
+    # Tests that are not about liveness must not lose a peer to a loaded machine that keeps it from
+    # answering a ping in time.
     IDLE_TIMEOUT_ARGS = ("--idle-timeout", "60000")
 
     async def asyncSetUp(self):
