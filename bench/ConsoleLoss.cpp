@@ -8,7 +8,6 @@
 // instance, its loss action set as orvex-sim sets it. The console is a Beast WebSocket client whose reads
 // run on a thread of its own, so that it answers pings until it is made to go.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +28,6 @@
 #include <nlohmann/json.hpp>
 
 #include "TimedHost.h"
-#include "orvex/Extension.h"
 #include "quendle/Quendle.h"
 #include "quendle/Server.h"
 
@@ -63,19 +61,10 @@ bool WaitForSetter(uint64_t calls, int value, int64_t deadlineNs) {
   return true;
 }
 
-// The plug-in, loaded and started once, on the default instance.
-bool PluginStarted(std::string& error) {
-  static const std::string failure = [] {
-    void* lib = dlopen(DSQX_PLUGIN_PATH, RTLD_NOW);
-    auto init = lib ? reinterpret_cast<ORVEX_InitExtensionFn>(dlsym(lib, ORVEX_INIT_EXTENSION_SYMBOL)) : nullptr;
-    if (!init) {
-      const char* why = dlerror();
-      return std::string("cannot load the plug-in's " ORVEX_INIT_EXTENSION_SYMBOL ": ") + (why ? why : DSQX_PLUGIN_PATH);
-    }
-    return init() == 0 ? std::string() : std::string(DSQX_PLUGIN_PATH ": " ORVEX_INIT_EXTENSION_SYMBOL " failed");
-  }();
-  error = failure;
-  return failure.empty();
+// The plug-in, loaded and started once, on the default instance; what failed, or empty.
+const std::string& PluginError() {
+  static const std::string error = bench_host::StartPlugin(DSQX_PLUGIN_PATH);
+  return error;
 }
 
 // A peer, connected, its hello acknowledged (as a console, or as a viewer for the floor, whose end must
@@ -178,8 +167,7 @@ enum How { kClose, kDrop, kFreeze, kOwnWrite };
 
 // One server per run, with the idle timeout of the run and orvex-sim's loss action.
 void RunLoss(benchmark::State& state, How how) {
-  std::string error;
-  if (!PluginStarted(error)) return state.SkipWithError(error.c_str());
+  if (!PluginError().empty()) return state.SkipWithError(PluginError().c_str());
   const auto idle = std::chrono::milliseconds(state.range(0));
   qx::ServerSettings settings;
   settings.peerIdleTimeout = idle;
