@@ -214,6 +214,11 @@ class SimTestCase(unittest.IsolatedAsyncioTestCase):
         await peer.until_message(lambda m: m == {"kind": "ack", "id": id}, "ack of hello")
         return peer
 
+    async def enabled_by(self, peer, watcher):
+        """`peer` enables the robot; returns once `watcher` sees the robot enabled."""
+        await self.set(peer, f"{PANEL}/mode/enabled?", True, 100)
+        await watcher.until(lambda t: t.get(f"{ROBOT}/enabled?") == ("boolean", True), "enabled robot")
+
     async def set(self, peer, name, v, id):
         """Writes and waits for the ack; returns the messages read on the way."""
         await peer.send({"kind": "set", "name": name, "value": v, "id": id})
@@ -505,10 +510,6 @@ class ConsoleLoss(SimTestCase):
     IDLE_TIMEOUT_ARGS = ()
     EXTRA_ARGS = ("--max-peers", "4")  # full in the test below, so that an admission shows a peer is gone
 
-    async def enabled_by(self, peer, watcher):
-        await self.set(peer, ENABLED, True, 100)
-        await watcher.until(lambda t: t.get(ROBOT_ENABLED) == ("boolean", True), "enabled robot")
-
     async def test_a_console_whose_socket_drops_without_a_close_disables_the_robot(self):
         watcher = await self.peer()
         console = await self.console()
@@ -558,8 +559,6 @@ class ConsoleLossOption(SimTestCase):
                             and t.get(ROBOT_ENABLED) == ("boolean", False)
                             and t.get("/test/lost") == ("string", "console lost"), "e-stopped robot")
 
-    enabled_by = ConsoleLoss.enabled_by
-
 
 class NoConsoleLossAction(SimTestCase):
     EXTRA_ARGS = ("--on-console-loss", "none", "--max-peers", "2")
@@ -573,8 +572,6 @@ class NoConsoleLossAction(SimTestCase):
         messages = await self.set(watcher, "/test/marker", 1, 1)
         self.assertFalse(disabled_in(messages))
         self.assertEqual(watcher.table[ROBOT_ENABLED], ("boolean", True))
-
-    enabled_by = ConsoleLoss.enabled_by
 
 
 class ConsoleLossRefusedAtStart(unittest.TestCase):
