@@ -183,11 +183,12 @@ TEST_P(ServerConsoleLoss, TheLastConsoleGoingRunsTheLossActionOnceAndEveryPeerSe
 
   c.leave(*server, *last);
   if (!c.staysConnected) last.reset();
+  // Both writes are made once the viewer has both updates, or once Stop has returned.
+  if (!c.stopsServer) ExpectLossUpdates(*viewer);
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_FALSE(instance.GetEntry(kEnabled).GetValue()->GetBoolean());
-  EXPECT_EQ(instance.GetEntry("/t/note").GetValue()->GetString(), "console lost");
+  EXPECT_EQ(*instance.GetEntry("/t/note").GetValue(), *qx::Value::MakeString("console lost"));
   if (c.stopsServer) return;
-  ExpectLossUpdates(*viewer);
   std::unique_ptr<WsClient> again = c.staysConnected ? std::move(last) : Newcomer(port());
   ASSERT_TRUE(again) << "the last console's slot was not freed";
   ExpectNothingBeforeMarker(*viewer, 11);
