@@ -103,6 +103,11 @@ bool QuendleEntry::SetValue(std::shared_ptr<Value> value, bool force) const {
       .LocalWrite(handle_, std::move(value), force);
 }
 
+bool QuendleEntry::CompareAndSet(const Value& expected, std::shared_ptr<Value> value) const {
+  return Require(Instance::FindOwner(handle_), "a write to an entry handle that")
+      .LocalWrite(handle_, std::move(value), true, &expected);
+}
+
 bool QuendleEntry::SetBoolean(bool value) const { return SetValue(Value::MakeBoolean(value), false); }
 bool QuendleEntry::SetDouble(double value) const { return SetValue(Value::MakeDouble(value), false); }
 bool QuendleEntry::SetString(std::string_view value) const {

@@ -157,7 +157,7 @@ bool Instance::QueueMatches(const Entry& entry, QX_Entry handle, unsigned int ki
   return queued;
 }
 
-bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force) {
+bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force, const Value* expected) {
   if (!value || value->type() == QX_UNASSIGNED) {
     throw std::invalid_argument("quendle: cannot store an empty or unassigned value; give a boolean, double or string");
   }
@@ -165,6 +165,7 @@ bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool for
   Entry* e = EntryAt(entry);
   if (!e) throw std::invalid_argument("quendle: write to an entry handle that names no entry; get it with GetEntry");
   if (!force && e->value && e->value->type() != value->type()) return false;
+  if (expected && !(e->value ? *e->value == *expected : expected->type() == QX_UNASSIGNED)) return false;
   const unsigned int kind = e->value ? QX_NOTIFY_UPDATE : QX_NOTIFY_NEW;
   e->value = std::move(value);
   if (!e->pending) {

@@ -51,8 +51,9 @@ class Instance {
   std::string GetName(QX_Entry entry) const;
   std::shared_ptr<Value> GetValue(QX_Entry entry) const;
 
-  // Throws std::invalid_argument for a handle that is not of this instance.
-  bool LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force);
+  // Throws std::invalid_argument for a handle that is not of this instance. With `expected`, the write
+  // is made only while the entry holds a value equal to it (no value counts as unassigned).
+  bool LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force, const Value* expected = nullptr);
   PeerWriteResult PeerWrite(std::string_view fullName, std::shared_ptr<Value> value);
 
   QX_Listener AddListener(QX_Entry entry, Callback callback, unsigned int flags);

@@ -222,6 +222,12 @@ class QUENDLE_API QuendleEntry {
   /// is refused (returns false).
   bool SetValue(std::shared_ptr<Value> value, bool force) const;
 
+  /// A forced write of `value` that is made only if the entry still holds a value equal to `expected`
+  /// (Value's ==: NaN matches NaN; an entry without a value matches an unassigned one). Checked and
+  /// written under one lock, so a write that lands in between is never overwritten. Returns whether it
+  /// stored the value. For write-backs that correct a value without undoing a newer one.
+  bool CompareAndSet(const Value& expected, std::shared_ptr<Value> value) const;
+
   /// Registers a callback for the kinds in `flags` (QX_NOTIFY_*). The library keeps a copy of the
   /// callback and calls it on the dispatcher thread.
   QX_Listener AddListener(ListenerCallback callback, unsigned int flags) const;
