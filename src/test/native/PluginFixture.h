@@ -79,6 +79,10 @@ class PluginTest : public ::testing::Test {
   void Settle();
   /// Writes, then settles.
   void WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value);
+  /// Parks the dispatcher in a callback of ours until ReleaseDispatcher (or the test's end), so that
+  /// the peer writes made meanwhile all land in the table before the plug-in handles the first.
+  void HoldDispatcher();
+  void ReleaseDispatcher();
 
   /// Calls made by the plug-in's handlers (on the dispatcher thread), and by anyone else.
   std::vector<HostCall> HandlerCalls() const;
@@ -107,6 +111,10 @@ class PluginTest : public ::testing::Test {
   int markersSeen_ = 0;
   std::thread::id markerThread_;
   int markersSent_ = 0;
+  std::mutex holdMutex_;  // guards held_, holding_
+  std::condition_variable holdChanged_;
+  bool held_ = false;     // our callback waits on the dispatcher
+  bool holding_ = false;  // it is to keep waiting
 };
 
 }  // namespace dsqx_test
