@@ -449,10 +449,15 @@ void HttpConnection::Upgrade() {
 
 void HttpConnection::Serve(const http::request<http::empty_body>& request, bool keepAlive) {
   const detail::StaticFile* file = core_.files.Find(request.target());
+  const int fd = file ? core_.files.Open(*file) : -1;
   http::file_body::value_type body;
   beast::error_code ec;
-  if (file) body.open(file->path.c_str(), beast::file_mode::scan, ec);
-  if (!file || ec) return Send(Plain(http::status::not_found, "not found\n", request.version()), keepAlive);
+  if (fd >= 0) {
+    beast::file opened;
+    opened.native_handle(fd);
+    body.reset(std::move(opened), ec);
+  }
+  if (fd < 0 || ec) return Send(Plain(http::status::not_found, "not found\n", request.version()), keepAlive);
 
   if (request.method() == http::verb::head) {
     http::response<http::empty_body> response{http::status::ok, request.version()};

@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qx::detail {
 namespace {
 
@@ -62,6 +66,7 @@ StaticFiles::StaticFiles(const std::string& dir) {
   const fs::path root = fs::canonical(dir, ec);
   if (ec) throw std::runtime_error("cannot serve files from '" + dir + "': " + ec.message());
   if (!fs::is_directory(root, ec)) throw std::runtime_error("cannot serve files from '" + dir + "': not a directory");
+  root_ = root.string();
 
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) throw std::runtime_error("cannot serve files from '" + dir + "': " + ec.message());
@@ -75,7 +80,7 @@ StaticFiles::StaticFiles(const std::string& dir) {
     const fs::path inside = target.lexically_relative(root);
     if (inside.empty() || *inside.begin() == "..") continue;
     const std::string key = it->path().lexically_relative(root).generic_string();
-    files_.emplace(key, StaticFile{target.string(), ContentTypeFor(it->path().filename().string())});
+    files_.emplace(key, StaticFile{(root / key).string(), ContentTypeFor(it->path().filename().string())});
   }
   if (ec) throw std::runtime_error("cannot serve files from '" + dir + "': " + ec.message());
 }
@@ -100,6 +105,21 @@ const StaticFile* StaticFiles::Find(std::string_view target) const {
   }
   const auto it = files_.find(key);
   return it == files_.end() ? nullptr : &it->second;
+}
+
+int StaticFiles::Open(const StaticFile& file) const {
+  // O_NONBLOCK: a FIFO swapped in must not stall the thread that serves every connection.
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  // What was opened, not what the path says now: a later swap cannot slip between check and use.
+  struct stat info {};
+  std::error_code ec;
+  const std::string opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ec || !opened.starts_with(root_.ends_with('/') ? root_ : root_ + "/")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace qx::detail
