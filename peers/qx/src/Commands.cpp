@@ -1,5 +1,8 @@
 #include "Commands.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -44,6 +47,15 @@ WebSocketClient::Options ClientOptions(const Connection& connection, bool interr
 }
 
 }  // namespace
+
+void FlushOutput(std::ostream& out) {
+  out.flush();
+  if (out) return;
+  // A pipe or socket whose reader has gone polls as an error or a hang-up; a full disk does not.
+  pollfd stdoutFd{STDOUT_FILENO, POLLOUT, 0};
+  const bool gone = ::poll(&stdoutFd, 1, 0) == 1 && (stdoutFd.revents & (POLLERR | POLLHUP)) != 0;
+  throw OutputFailed(gone);
+}
 
 void List(const Connection& connection, const std::string& prefix, std::ostream& out) {
   const Url url = ParseUrl(connection.url);
@@ -106,14 +118,14 @@ void Watch(const Connection& connection, const std::string& prefix, std::ostream
     for (const auto& [name, entry] : ReceiveSnapshot(client)) {
       if (Matches(entry, prefix)) Print(entry, connection.json, out);
     }
-    out.flush();
+    FlushOutput(out);
     for (;;) {
       const ServerMessage message = ParseServerMessage(client.Receive(std::nullopt));
       if (const auto* update = std::get_if<Update>(&message)) {
         for (const Entry& entry : update->entries) {
           if (Matches(entry, prefix)) Print(entry, connection.json, out);
         }
-        out.flush();
+        FlushOutput(out);
       } else if (const auto* error = std::get_if<ServerErrorMessage>(&message)) {
         ThrowReported(*error);
       } else if (std::holds_alternative<Snapshot>(message)) {

@@ -3,6 +3,7 @@
 // 0 done, 1 the server refused or reported an error, 2 a usage or connection failure.
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -27,6 +28,8 @@ int Fail(int code, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`qx watch | head`) shows up as a failed write, not as a fatal signal.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"qx: list, read, write and watch the table of a running orvex-sim, over its WebSocket "
                "protocol."};
   app.require_subcommand(1, 1);
@@ -83,6 +86,10 @@ int main(int argc, char** argv) {
     } else if (watch->parsed()) {
       qxcli::Watch(connection, prefix, std::cout);
     }
+    qxcli::FlushOutput(std::cout);
+  } catch (const qxcli::OutputFailed& e) {
+    // Like other tools in a pipeline: a reader that has all it wants is not a failure.
+    return e.readerGone() ? 0 : Fail(kUsageOrConnection, e.what());
   } catch (const qxcli::UsageError& e) {
     return Fail(kUsageOrConnection, e.what());
   } catch (const qxcli::ConnectionError& e) {
@@ -96,7 +103,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return Fail(kServerFailed, e.what());
   }
-  std::cout.flush();
-  if (!std::cout) return Fail(kUsageOrConnection, "cannot write the output");
   return 0;
 }

@@ -231,6 +231,26 @@ TEST(QxClient, WatchPrintsChangesAndClosesPolitelyOnSignal) {
   }
 }
 
+// `qx watch | head -n N`: once the reader is gone, the next write ends qx as done, politely.
+TEST(QxClient, AReaderThatIsGoneEndsTheCommandAsDone) {
+  for (const std::size_t lines : {0, 2}) {
+    for (const char* command : {"list", "watch"}) {
+      SCOPED_TRACE(std::string(command) + " with " + std::to_string(lines) + " lines read");
+      std::vector<int> closes;
+      FakeServer server([&](Session& s) {
+        s.Send(kSnapshot);
+        for (int i = 0; !s.HasIncoming(); ++i) s.Send(Update("/b", std::to_string(i), "double"));
+        closes.push_back(s.AwaitClose());
+      });
+      const QxResult r = RunQx({"--url", server.url(), command}, {}, {.stdoutLines = lines});
+      server.Stop();
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(closes, std::vector<int>{1000});
+    }
+  }
+}
+
 TEST(QxClient, UsageErrorsExitTwoBeforeConnecting) {
   const std::vector<std::vector<std::string>> cases = {
       {},

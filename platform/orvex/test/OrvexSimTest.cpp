@@ -12,6 +12,7 @@
 
 namespace {
 
+using orvex::testing::OutputLimits;
 using orvex::testing::Subprocess;
 namespace fs = std::filesystem;
 
@@ -30,11 +31,11 @@ size_t Count(const std::string& text, const std::string& part) {
 // Runs orvex-sim with these arguments; ORVEX_EXTENSIONS is `extensions` (empty unless given), whatever
 // the test's own environment holds.
 std::unique_ptr<Subprocess> StartSim(std::vector<std::string> args,
-                                     std::map<std::string, std::string> env = {}) {
+                                     std::map<std::string, std::string> env = {}, OutputLimits limits = {}) {
   // A port of its own: tests run side by side, and a real orvex-sim may hold the default one.
   args.insert(args.begin(), {kSim, "--listen", "127.0.0.1:0"});
   env.try_emplace("ORVEX_EXTENSIONS", "");
-  return std::make_unique<Subprocess>(std::move(args), std::move(env));
+  return std::make_unique<Subprocess>(std::move(args), std::move(env), limits);
 }
 
 // The child starts in the folder the test process is in.
@@ -142,6 +143,15 @@ TEST(OrvexSim, StopsWithExitCodeZeroOnSigintAndSigterm) {
     EXPECT_NE(sim->Stderr().find(stopping), std::string::npos) << sim->Stderr();
     EXPECT_EQ(sim->Stdout(), "");
   }
+}
+
+// `orvex-sim 2>&1 | head -n 3`: once the reader is gone every write to stderr fails, and orvex-sim
+// carries on regardless (here: to its stop message, then a clean exit, not death by SIGPIPE).
+TEST(OrvexSim, KeepsRunningWhenTheReaderOfItsOutputIsGone) {
+  auto sim = StartSim({"--extension", kGood}, {}, OutputLimits{.stdoutLines = 0, .stderrLines = 3});
+  ASSERT_TRUE(sim->WaitForStderr("robot: ")) << sim->Stderr();
+  sim->Signal(SIGTERM);
+  EXPECT_EQ(sim->Wait(), 0) << sim->Stderr();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // orvex-sim: the simulator host. Loads the extensions, then runs the robot program on the main thread
 // until SIGINT or SIGTERM. It writes only to stderr; stdout belongs to the extensions.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -77,6 +78,8 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`orvex-sim 2>&1 | head`) must not stop the robot: writes then just fail.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"orvex-sim: the simulator host. Loads extension libraries and runs the robot program "
                "until SIGINT or SIGTERM."};
   Options options;
