@@ -59,6 +59,27 @@ TEST(OrvexSim, PrintsVersionAndHelpOnStdout) {
   EXPECT_NE(help->Stdout().find("ORVEX_EXTENSIONS"), std::string::npos) << help->Stdout();
 }
 
+TEST(OrvexSim, UsageErrorsExitTwoWithOneLineThatNamesTheOption) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bogus"}, "--bogus"},
+      {{"--listen", "nope"}, "--listen"},
+      {{"--max-peers", "0"}, "--max-peers"},
+      {{"--extension"}, "--extension"},
+      {{"stray"}, "stray"},
+  };
+  for (const auto& [args, named] : cases) {
+    SCOPED_TRACE(named);
+    auto sim = StartSim(args);
+    EXPECT_EQ(sim->Wait(), 2);
+    const std::string err = sim->Stderr();
+    EXPECT_TRUE(err.starts_with("orvex-sim: ")) << err;
+    EXPECT_NE(err.find(named), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("; orvex-sim --help shows the usage\n")) << err;
+    EXPECT_EQ(Count(err, "\n"), 1u) << err;
+    EXPECT_EQ(sim->Stdout(), "");
+  }
+}
+
 TEST(OrvexSim, StartsWithTheHostsStartingValuesAndKeepsStdoutEmpty) {
   auto sim = StartSim({});
   ASSERT_TRUE(sim->WaitForStderr("robot: ")) << sim->Stderr();

@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr int kUsageError = 2;
+
 // What the command line sets; every option is declared in AddOptions.
 struct Options {
   std::vector<std::string> extensions;  // --extension, in the order given
@@ -84,7 +86,15 @@ int main(int argc, char** argv) {
                "until SIGINT or SIGTERM."};
   Options options;
   AddOptions(app, options);
-  CLI11_PARSE(app, argc, argv);
+  // One line that names the option, and the usual exit code for usage errors.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "orvex-sim: " + std::string(e.what()) + "; orvex-sim --help shows the usage\n";
+  });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? EXIT_SUCCESS : kUsageError;
+  }
   try {
     return Run(options);
   } catch (const std::exception& e) {
