@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr int kServerFailed = 1;
 constexpr int kUsageOrConnection = 2;
+constexpr const char* kDefaultUrl = "ws://127.0.0.1:7373/ws";
+constexpr const char* kCommands = "list, get, set, watch";
+constexpr const char* kSeeHelp = "; qx --help shows the usage";
 
 int Fail(int code, const std::string& message) {
   std::cerr << "qx: " << message << '\n';
@@ -35,33 +39,43 @@ int main(int argc, char** argv) {
   app.require_subcommand(1, 1);
   app.fallthrough();
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "qx: " + std::string(e.what()) + "; qx --help shows the usage\n";
+    return "qx: " + std::string(e.what()) + kSeeHelp + "\n";
   });
 
-  qxcli::Connection connection{"ws://127.0.0.1:7373/ws"};
+  qxcli::Connection connection{kDefaultUrl};
+  if (const char* url = std::getenv("QX_URL"); url && *url) connection.url = url;
   double timeoutSeconds = 5;
-  app.add_option("--url", connection.url, "WebSocket URL of the server")
-      ->envname("QX_URL")
-      ->capture_default_str();
-  app.add_flag("--json", connection.json, "One JSON object {\"name\",\"type\",\"value\"} per line");
-  app.add_option("--timeout", timeoutSeconds, "Seconds to wait for the connection and for each reply")
-      ->check(CLI::Range(0.001, 86400.0))
-      ->capture_default_str();
+  // Each command takes the global options too, so that they may come after it and show in its help.
+  const auto addGlobals = [&](CLI::App& on, bool printsEntries) {
+    on.add_option("--url", connection.url, "WebSocket URL of the server (default: $QX_URL, else " + std::string(kDefaultUrl) + ")")
+        ->type_name("URL");
+    if (printsEntries) on.add_flag("--json", connection.json, "One JSON object {\"name\",\"type\",\"value\"} per line");
+    on.add_option("--timeout", timeoutSeconds, "Seconds to wait for the connection and for each reply")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.001, 86400.0))
+        ->capture_default_str();
+  };
+  addGlobals(app, true);
+  app.set_version_flag("--version", "qx " QX_VERSION);
 
   std::string prefix, name, value, typeName;
   CLI::App* list = app.add_subcommand("list", "Print every entry, sorted: NAME<TAB>TYPE<TAB>VALUE");
   list->add_option("PREFIX", prefix, "Only names that start with this");
+  addGlobals(*list, true);
   CLI::App* get = app.add_subcommand("get", "Print the value of one entry");
   get->add_option("NAME", name, "Full name of the entry")->required();
+  addGlobals(*get, true);
   CLI::App* set = app.add_subcommand(
       "set", "Write an entry: true/false is a boolean, a number a double, anything else a string");
   set->add_option("NAME", name, "Full name of the entry")->required();
   set->add_option("VALUE", value, "The value (after -- if it starts with -)")->required();
   set->add_option("--type", typeName, "Write this type; VALUE must be one")
       ->check(CLI::IsMember({"boolean", "double", "string"}));
+  addGlobals(*set, false);
   CLI::App* watch = app.add_subcommand(
       "watch", "Print the matching entries, then every change, until SIGINT or SIGTERM");
   watch->add_option("PREFIX", prefix, "Only names that start with this");
+  addGlobals(*watch, true);
   app.footer(
       "Exit codes: 0 done; 1 the server refused or reported an error, or get found no entry;\n"
       "            2 usage error, or no connection to the server.\n"
@@ -70,6 +84,13 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // CLI11 says "A subcommand is required" both for none and for one it does not know.
+    if (app.get_subcommands().empty() && e.get_exit_code() == static_cast<int>(CLI::ExitCodes::RequiredError)) {
+      const std::vector<std::string> rest = app.remaining();
+      if (rest.empty()) return Fail(kUsageOrConnection, "name a command: " + std::string(kCommands) + kSeeHelp);
+      return Fail(kUsageOrConnection,
+                  "unknown command \"" + qxcli::EscapeText(rest.front()) + "\"; the commands are " + kCommands + kSeeHelp);
+    }
     const int code = app.exit(e);
     return code == 0 ? 0 : kUsageOrConnection;
   }

@@ -277,6 +277,33 @@ TEST(QxClient, UsageErrorsExitTwoBeforeConnecting) {
   const QxResult help = RunQx({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(Contains(help.out, "watch")) << help.out;
+
+  EXPECT_EQ(RunQx({"--url", "ws://127.0.0.1:1/ws", "frobnicate", "/a"}).err,
+            "qx: unknown command \"frobnicate\"; the commands are list, get, set, watch; qx --help shows the usage\n");
+  EXPECT_EQ(RunQx({}).err, "qx: name a command: list, get, set, watch; qx --help shows the usage\n");
+  const QxResult badOption = RunQx({"list", "--bogus"});
+  EXPECT_EQ(badOption.err, "qx: The following argument was not expected: --bogus; qx --help shows the usage\n");
+}
+
+TEST(QxClient, VersionAndEachCommandsHelpWithTheOptionsThatApplyToIt) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"watch", "--version"}}) {
+    const QxResult version = RunQx(args);
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "qx " QX_VERSION "\n");
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"list", {"PREFIX", "--url", "--timeout", "--json"}},
+      {"get", {"NAME", "--url", "--timeout", "--json"}},
+      {"set", {"NAME", "VALUE", "--type", "--url", "--timeout"}},
+      {"watch", {"PREFIX", "--url", "--timeout", "--json"}},
+  };
+  for (const auto& [command, options] : commands) {
+    SCOPED_TRACE(command);
+    const QxResult help = RunQx({command, "--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const std::string& option : options) EXPECT_TRUE(Contains(help.out, option)) << option << "\n" << help.out;
+    EXPECT_EQ(Contains(help.out, "--json"), command != "set") << help.out;
+  }
 }
 
 }  // namespace
