@@ -28,9 +28,12 @@ void Print(const Entry& entry, bool json, std::ostream& out) {
   throw ServerFailure("the server reported an error: " + EscapeText(error.message));
 }
 
-// The snapshot that opens every connection, by name; a repeated name keeps its last entry.
+// The snapshot that opens every connection, by name; a repeated name keeps its last entry. Messages
+// of kinds we do not know may come before it.
 std::map<std::string, Entry> ReceiveSnapshot(WebSocketClient& client) {
-  ServerMessage message = ParseServerMessage(client.Receive(client.Deadline()));
+  const auto deadline = client.Deadline();
+  ServerMessage message = ParseServerMessage(client.Receive(deadline));
+  while (std::holds_alternative<OtherKind>(message)) message = ParseServerMessage(client.Receive(deadline));
   if (const auto* error = std::get_if<ServerErrorMessage>(&message)) ThrowReported(*error);
   auto* snapshot = std::get_if<Snapshot>(&message);
   if (!snapshot) throw ProtocolError("the first message is not a snapshot");

@@ -263,7 +263,7 @@ ServerMessage ParseServerMessage(std::string_view text) {
     }
     return error;
   }
-  throw ProtocolError("message has unknown kind " + Quoted(k));
+  return OtherKind{k};
 }
 
 Url ParseUrl(std::string_view url) {

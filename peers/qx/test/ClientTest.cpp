@@ -78,7 +78,6 @@ TEST(QxClient, MalformedMessagesAreErrorsNotCrashes) {
       Update("/a", "true", "boolean"),
       R"({"kind":"snapshot","entries":[{"name":"/a","type":"boolean","value":"yes"}]})",
       R"({"kind":"snapshot","entries":[{"name":"","type":"string","value":""}]})",
-      R"({"kind":"greeting"})",
       std::string(200000, '['),
   };
   for (const std::string& first : firstMessages) {
@@ -109,6 +108,33 @@ TEST(QxClient, MalformedMessagesAreErrorsNotCrashes) {
   r = RunQx({"--url", badAck.url(), "set", "/a", "1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Contains(r.err, "ack id must be an integer")) << r.err;
+}
+
+TEST(QxClient, MessagesOfKindsItDoesNotKnowAreIgnored) {
+  const std::string other = R"({"kind":"greeting","entries":"not ours"})";
+  FakeServer server([&](Session& s) {
+    s.Send(other);
+    s.Send(kSnapshot);
+    s.Send(other);
+    s.Send(Update("/b", "51", "double"));
+    if (s.Receive().find("\"set\"") != std::string::npos) {
+      s.Send(other);
+      s.Send(R"({"kind":"ack","id":1})");
+    }
+    s.AwaitClose();
+  });
+  QxResult r = RunQx({"--url", server.url(), "list", "/b"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/b\tdouble\t50\n");
+  r = RunQx({"--url", server.url(), "set", "/b", "1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  orvex::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/b"}));
+  ASSERT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "51"); }))
+      << watch.Stderr();
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(), 0) << watch.Stderr();
+  EXPECT_EQ(watch.Stdout(), "/b\tdouble\t50\n/b\tdouble\t51\n");
 }
 
 TEST(QxClient, SetSendsTheTypedValueAndWaitsForItsOwnAck) {

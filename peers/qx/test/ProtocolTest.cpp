@@ -160,6 +160,9 @@ TEST(QxMessages, ServerMessagesOfEveryKindParse) {
   EXPECT_EQ(error.message, "no");
   EXPECT_FALSE(std::get<ServerErrorMessage>(ParseServerMessage(R"({"kind":"error","message":"x"})")).hasId);
 
+  // A kind we do not know is no error: peers ignore it, whatever it holds.
+  EXPECT_EQ(std::get<OtherKind>(ParseServerMessage(R"({"kind":"pong","id":"x","entries":5})")).kind, "pong");
+
   const std::string longest(255, 'n');
   EXPECT_EQ(std::get<Update>(ParseServerMessage(R"({"kind":"update","entries":[{"name":")" + longest +
                                                 R"(","type":"boolean","value":true}]})"))
@@ -180,7 +183,6 @@ TEST(QxMessages, MalformedServerMessagesAreProtocolErrors) {
       "null",
       "{}",
       R"({"kind":5})",
-      R"({"kind":"hello"})",
       R"({"kind":"snapshot"})",
       R"({"kind":"snapshot","entries":{}})",
       R"({"kind":"update","entries":[5]})",

@@ -80,12 +80,16 @@ struct ServerErrorMessage {
   std::optional<std::int64_t> id;
   std::string message;
 };
-using ServerMessage = std::variant<Snapshot, Update, Ack, ServerErrorMessage>;
+/// A message of a kind qx does not know; a newer server may send such, and peers ignore them.
+struct OtherKind {
+  std::string kind;
+};
+using ServerMessage = std::variant<Snapshot, Update, Ack, ServerErrorMessage, OtherKind>;
 
 /// Validates one text message from the server. Throws ProtocolError saying what is wrong for text that
-/// is not a JSON object, a missing or unknown kind, or any field of the wrong form (entry names of 1 to
-/// 255 bytes without NUL, a value matching its type, integer ids). Fields not in the protocol are
-/// ignored.
+/// is not a JSON object, a missing kind, or any field of a known kind in the wrong form (entry names of
+/// 1 to 255 bytes without NUL, a value matching its type, integer ids). A kind qx does not know is
+/// OtherKind; fields not in the protocol are ignored.
 ServerMessage ParseServerMessage(std::string_view text);
 
 /// A ws:// URL split for connecting. Throws UsageError for anything else.
