@@ -63,6 +63,15 @@ void QuendleInstance::Flush() const {
   if (Instance* instance = Instance::Find(handle_)) instance->Flush();
 }
 
+void QuendleInstance::PostLog(std::string_view text) const {
+  Require(Instance::Find(handle_), "PostLog on an instance that").PostLog(text);
+}
+
+std::vector<LogLine> QuendleInstance::GetLog() const {
+  Instance* instance = Instance::Find(handle_);
+  return instance ? instance->GetLog() : std::vector<LogLine>{};
+}
+
 void QuendleInstance::RemoveListener(QX_Listener listener) const {
   Instance* instance = Instance::Find(handle_);
   if (instance && detail::InstanceOf(listener) == handle_) instance->RemoveListener(listener);
@@ -148,6 +157,14 @@ void AddFlushReceiver(QuendleInstance instance, FlushReceiver* receiver) {
 
 void RemoveFlushReceiver(QuendleInstance instance, FlushReceiver* receiver) {
   if (Instance* found = Instance::Find(instance.GetHandle())) found->RemoveFlushReceiver(receiver);
+}
+
+uint64_t AddLogReceiver(QuendleInstance instance, LogReceiver* receiver) {
+  return Require(Instance::Find(instance.GetHandle()), "AddLogReceiver on an instance that").AddLogReceiver(receiver);
+}
+
+void RemoveLogReceiver(QuendleInstance instance, LogReceiver* receiver) {
+  if (Instance* found = Instance::Find(instance.GetHandle())) found->RemoveLogReceiver(receiver);
 }
 
 }  // namespace qx
