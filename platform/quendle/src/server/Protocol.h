@@ -32,5 +32,7 @@ std::string SnapshotMessage(const std::vector<EntryInfo>& entries);
 std::string UpdateMessage(const std::vector<EntryInfo>& entries);
 std::string AckMessage(const MessageId& id);
 std::string ErrorMessage(const std::optional<MessageId>& id, std::string_view message);
+/// {"kind":"log","lines":[{"time":...,"text":...}, ...]}, the lines in the order given.
+std::string LogMessage(const std::vector<LogLine>& lines);
 
 }  // namespace qx::detail

@@ -143,7 +143,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   bool ended_ = false;
 };
 
-class Core final : public FlushReceiver {
+class Core final : public FlushReceiver, public LogReceiver {
  public:
   Core(QuendleInstance instance, ServerSettings settings);
   ~Core() override { Stop(); }
@@ -152,6 +152,10 @@ class Core final : public FlushReceiver {
   void Stop();
   // The flushing thread.
   void OnFlush(const std::vector<EntryInfo>& changes) override;
+  // The posting thread: a new line of the message log goes to every peer.
+  void OnLog(const LogLine& line) override;
+  // With peersMutex held: the "log" message of the history for a new peer, or null if it is empty.
+  Message LogHistoryLocked() const;
 
   // Network thread: the live-connection registry.
   void Track(const std::shared_ptr<Connection>& connection) { live_[connection.get()] = connection; }
@@ -173,6 +177,7 @@ class Core final : public FlushReceiver {
   // (see the top of this file). Lock order: peersMutex, then a session's outMutex.
   std::mutex peersMutex;
   std::vector<std::shared_ptr<PeerSession>> peers;  // accepted, open peers, in the order they came
+  uint64_t logSent = 0;  // seq of the last log line broadcast, or posted before we listened; peersMutex
 
  private:
   void Accept();
@@ -214,6 +219,7 @@ void PeerSession::OnAccepted(beast::error_code ec) {
       core_.peers.push_back(shared_from_this());
       registered_ = true;
       Enqueue(MakeMessage(detail::SnapshotMessage(core_.instance.GetEntryInfo())));
+      if (Message history = core_.LogHistoryLocked()) Enqueue(std::move(history));
     }
   }
   if (full) {
@@ -520,6 +526,12 @@ Core::Core(QuendleInstance instance_, ServerSettings settings_)
   if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   port_ = acceptor_.local_endpoint().port();
 
+  // Before the first peer can come, so that it gets every line posted so far. OnLog may already run.
+  const uint64_t posted = AddLogReceiver(instance, this);
+  {
+    std::lock_guard lock(peersMutex);
+    logSent = std::max(logSent, posted);
+  }
   Accept();
   thread_ = std::thread([this] { ioc.run(); });
   AddFlushReceiver(instance, this);
@@ -571,6 +583,19 @@ void Core::OnFlush(const std::vector<EntryInfo>& changes) {
   if (!current.empty()) BroadcastLocked(MakeMessage(detail::UpdateMessage(current)));
 }
 
+void Core::OnLog(const LogLine& line) {
+  std::lock_guard lock(peersMutex);
+  logSent = line.seq;
+  if (!peers.empty()) BroadcastLocked(MakeMessage(detail::LogMessage({line})));
+}
+
+Message Core::LogHistoryLocked() const {
+  // Lines past logSent are still on their way to OnLog, which hands them to every peer, a new one too.
+  std::vector<LogLine> history = instance.GetLog();
+  std::erase_if(history, [this](const LogLine& line) { return line.seq > logSent; });
+  return history.empty() ? nullptr : MakeMessage(detail::LogMessage(history));
+}
+
 void Core::Shutdown() {
   stopping = true;
   beast::error_code ignored;
@@ -592,6 +617,7 @@ void Core::Stop() {
   std::lock_guard lock(stopMutex_);
   if (!thread_.joinable()) return;
   RemoveFlushReceiver(instance, this);
+  RemoveLogReceiver(instance, this);
   net::post(ioc, [this] { Shutdown(); });
   thread_.join();
   // Sessions still registered (dropped at the grace's end) go now, while the core is whole.
