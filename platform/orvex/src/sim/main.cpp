@@ -74,6 +74,7 @@ int Run(const Options& options) {
 
   orvex::sim::RobotProgram robot(table.instance);
   robot.Run(stop.get_token());
+  table.instance.PostLog("orvex-sim: stopping");  // the peers' last word before the server closes them
   return EXIT_SUCCESS;
 }
 
