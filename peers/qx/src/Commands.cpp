@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -112,32 +113,59 @@ void Set(const Connection& connection, const std::string& name, const std::strin
   client.Close();
 }
 
-void Watch(const Connection& connection, const std::string& prefix, std::ostream& out) {
+namespace {
+
+// Connects, hands the snapshot to `onSnapshot` and every later snapshot-free message but errors (which
+// end it) to `onMessage`, flushing `out` after each, until SIGINT or SIGTERM (then it returns).
+void Follow(const Connection& connection, std::ostream& out,
+            const std::function<void(const std::map<std::string, Entry>&)>& onSnapshot,
+            const std::function<void(const ServerMessage&)>& onMessage) {
   const Url url = ParseUrl(connection.url);
   // Catches SIGINT and SIGTERM from here on, so that a signal during the connect also ends us quietly.
   WebSocketClient client(connection.url, ClientOptions(connection, true));
   try {
     client.Connect(url);
-    for (const auto& [name, entry] : ReceiveSnapshot(client)) {
-      if (Matches(entry, prefix)) Print(entry, connection.json, out);
-    }
+    onSnapshot(ReceiveSnapshot(client));
     FlushOutput(out);
     for (;;) {
       const ServerMessage message = ParseServerMessage(client.Receive(std::nullopt));
-      if (const auto* update = std::get_if<Update>(&message)) {
-        for (const Entry& entry : update->entries) {
-          if (Matches(entry, prefix)) Print(entry, connection.json, out);
-        }
-        FlushOutput(out);
-      } else if (const auto* error = std::get_if<ServerErrorMessage>(&message)) {
-        ThrowReported(*error);
-      } else if (std::holds_alternative<Snapshot>(message)) {
-        throw ProtocolError("a second snapshot");
-      }
+      if (const auto* error = std::get_if<ServerErrorMessage>(&message)) ThrowReported(*error);
+      if (std::holds_alternative<Snapshot>(message)) throw ProtocolError("a second snapshot");
+      onMessage(message);
+      FlushOutput(out);
     }
   } catch (const Interrupted&) {
     out.flush();
   }
+}
+
+}  // namespace
+
+void Watch(const Connection& connection, const std::string& prefix, std::ostream& out) {
+  Follow(
+      connection, out,
+      [&](const std::map<std::string, Entry>& entries) {
+        for (const auto& [name, entry] : entries) {
+          if (Matches(entry, prefix)) Print(entry, connection.json, out);
+        }
+      },
+      [&](const ServerMessage& message) {
+        if (const auto* update = std::get_if<Update>(&message)) {
+          for (const Entry& entry : update->entries) {
+            if (Matches(entry, prefix)) Print(entry, connection.json, out);
+          }
+        }
+      });
+}
+
+void Log(const Connection& connection, std::ostream& out) {
+  Follow(
+      connection, out, [](const std::map<std::string, Entry>&) {},
+      [&](const ServerMessage& message) {
+        if (const auto* log = std::get_if<LogLines>(&message)) {
+          for (const LogLine& line : log->lines) out << (connection.json ? FormatLogJson(line) : FormatLogLine(line)) << '\n';
+        }
+      });
 }
 
 }  // namespace qxcli

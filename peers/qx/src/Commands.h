@@ -1,4 +1,4 @@
-// The four commands of qx, each one connection to the server from start to end. They run on the main
+// The commands of qx, each one connection to the server from start to end. They run on the main
 // thread, print results to `out` and report failures by exception (see main.cpp for exit codes).
 #pragma once
 
@@ -46,5 +46,9 @@ void Set(const Connection& connection, const std::string& name, const std::strin
 /// Prints the matching entries of the snapshot, then every matching change, until SIGINT or SIGTERM
 /// (then it returns) or until the output's reader is gone (OutputFailed).
 void Watch(const Connection& connection, const std::string& prefix, std::ostream& out);
+
+/// Prints the host's message log as the server sends it (the history, then each new line) until SIGINT
+/// or SIGTERM (then it returns) or until the output's reader is gone (OutputFailed).
+void Log(const Connection& connection, std::ostream& out);
 
 }  // namespace qxcli

@@ -21,7 +21,7 @@ namespace {
 constexpr int kServerFailed = 1;
 constexpr int kUsageOrConnection = 2;
 constexpr const char* kDefaultUrl = "ws://127.0.0.1:7373/ws";
-constexpr const char* kCommands = "list, get, set, watch";
+constexpr const char* kCommands = "list, get, set, watch, log";
 constexpr const char* kSeeHelp = "; qx --help shows the usage";
 
 int Fail(int code, const std::string& message) {
@@ -34,8 +34,8 @@ int Fail(int code, const std::string& message) {
 int main(int argc, char** argv) {
   // A reader that goes away (`qx watch | head`) shows up as a failed write, not as a fatal signal.
   std::signal(SIGPIPE, SIG_IGN);
-  CLI::App app{"qx: list, read, write and watch the table of a running orvex-sim, over its WebSocket "
-               "protocol."};
+  CLI::App app{"qx: list, read, write and watch the table of a running orvex-sim, and follow its log, over "
+               "its WebSocket protocol."};
   app.require_subcommand(1, 1);
   app.fallthrough();
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -49,7 +49,10 @@ int main(int argc, char** argv) {
   const auto addGlobals = [&](CLI::App& on, bool printsEntries) {
     on.add_option("--url", connection.url, "WebSocket URL of the server (default: $QX_URL, else " + std::string(kDefaultUrl) + ")")
         ->type_name("URL");
-    if (printsEntries) on.add_flag("--json", connection.json, "One JSON object {\"name\",\"type\",\"value\"} per line");
+    if (printsEntries) {
+      on.add_flag("--json", connection.json,
+                  "One JSON object per line, as the server sends it: {\"name\",\"type\",\"value\"}, for log {\"time\",\"text\"}");
+    }
     on.add_option("--timeout", timeoutSeconds, "Seconds to wait for the connection and for each reply")
         ->type_name("SECONDS")
         ->check(CLI::Range(0.001, 86400.0))
@@ -76,6 +79,9 @@ int main(int argc, char** argv) {
       "watch", "Print the matching entries, then every change, until SIGINT or SIGTERM");
   watch->add_option("PREFIX", prefix, "Only names that start with this");
   addGlobals(*watch, true);
+  CLI::App* log = app.add_subcommand(
+      "log", "Print the host's messages (the robot's lines): the last ones, then each new one, until SIGINT or SIGTERM");
+  addGlobals(*log, true);
   app.footer(
       "Exit codes: 0 done; 1 the server refused or reported an error, or get found no entry;\n"
       "            2 usage error, or no connection to the server.\n"
@@ -106,6 +112,8 @@ int main(int argc, char** argv) {
                  typeName.empty() ? std::nullopt : qxcli::ParseTypeName(typeName));
     } else if (watch->parsed()) {
       qxcli::Watch(connection, prefix, std::cout);
+    } else if (log->parsed()) {
+      qxcli::Log(connection, std::cout);
     }
     qxcli::FlushOutput(std::cout);
   } catch (const qxcli::OutputFailed& e) {

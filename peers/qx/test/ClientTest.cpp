@@ -116,6 +116,7 @@ TEST(QxClient, MessagesOfKindsItDoesNotKnowAreIgnored) {
     s.Send(other);
     s.Send(kSnapshot);
     s.Send(other);
+    s.Send(R"({"kind":"log","lines":[{"time":1,"text":"robot: not for watch"}]})");
     s.Send(Update("/b", "51", "double"));
     if (s.Receive().find("\"set\"") != std::string::npos) {
       s.Send(other);
@@ -135,6 +136,45 @@ TEST(QxClient, MessagesOfKindsItDoesNotKnowAreIgnored) {
   watch.Signal(SIGTERM);
   EXPECT_EQ(watch.Wait(), 0) << watch.Stderr();
   EXPECT_EQ(watch.Stdout(), "/b\tdouble\t50\n/b\tdouble\t51\n");
+}
+
+TEST(QxClient, LogPrintsTheHistoryThenEachNewLineUntilASignal) {
+  const std::string history =
+      R"({"kind":"log","lines":[{"time":1766391752123,"text":"robot: teleop disabled, no station"},)"
+      R"({"time":1766391752200,"text":"tab\tand \u001b[31m"}]})";
+  const std::string later = R"({"kind":"log","lines":[{"time":1766391760000,"text":"robot: test disabled"}]})";
+  FakeServer server([&](Session& s) {
+    s.Send(kSnapshot);
+    s.Send(history);
+    s.Send(Update("/b", "51", "double"));
+    s.Send(R"({"kind":"greeting"})");
+    s.Send(later);
+    s.AwaitClose();
+  });
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"log"},
+       "2025-12-22 08:22:32.123 robot: teleop disabled, no station\n"
+       "2025-12-22 08:22:32.200 tab\\tand \\x1b[31m\n"
+       "2025-12-22 08:22:40.000 robot: test disabled\n"},
+      {{"log", "--json"},
+       R"({"time":1766391752123,"text":"robot: teleop disabled, no station"})" "\n"
+       R"({"time":1766391752200,"text":"tab\tand \u001b[31m"})" "\n"
+       R"({"time":1766391760000,"text":"robot: test disabled"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--url", server.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    orvex::testing::Subprocess log(QxArgs(args), {{"TZ", "UTC"}});
+    ASSERT_TRUE(log.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "test disabled"); }))
+        << log.Stdout() << log.Stderr();
+    log.Signal(SIGINT);
+    EXPECT_EQ(log.Wait(), 0) << log.Stderr();
+    EXPECT_EQ(log.Stdout(), c.out);
+    EXPECT_EQ(log.Stderr(), "");
+  }
 }
 
 TEST(QxClient, SetSendsTheTypedValueAndWaitsForItsOwnAck) {
@@ -260,12 +300,15 @@ TEST(QxClient, WatchPrintsChangesAndClosesPolitelyOnSignal) {
 // `qx watch | head -n N`: once the reader is gone, the next write ends qx as done, politely.
 TEST(QxClient, AReaderThatIsGoneEndsTheCommandAsDone) {
   for (const std::size_t lines : {0, 2}) {
-    for (const char* command : {"list", "watch"}) {
+    for (const char* command : {"list", "watch", "log"}) {
       SCOPED_TRACE(std::string(command) + " with " + std::to_string(lines) + " lines read");
       std::vector<int> closes;
       FakeServer server([&](Session& s) {
         s.Send(kSnapshot);
-        for (int i = 0; !s.HasIncoming(); ++i) s.Send(Update("/b", std::to_string(i), "double"));
+        for (int i = 0; !s.HasIncoming(); ++i) {
+          s.Send(Update("/b", std::to_string(i), "double"));
+          s.Send(R"({"kind":"log","lines":[{"time":)" + std::to_string(i) + R"(,"text":"robot: line"}]})");
+        }
         closes.push_back(s.AwaitClose());
       });
       const QxResult r = RunQx({"--url", server.url(), command}, {}, {.stdoutLines = lines});
@@ -305,8 +348,8 @@ TEST(QxClient, UsageErrorsExitTwoBeforeConnecting) {
   EXPECT_TRUE(Contains(help.out, "watch")) << help.out;
 
   EXPECT_EQ(RunQx({"--url", "ws://127.0.0.1:1/ws", "frobnicate", "/a"}).err,
-            "qx: unknown command \"frobnicate\"; the commands are list, get, set, watch; qx --help shows the usage\n");
-  EXPECT_EQ(RunQx({}).err, "qx: name a command: list, get, set, watch; qx --help shows the usage\n");
+            "qx: unknown command \"frobnicate\"; the commands are list, get, set, watch, log; qx --help shows the usage\n");
+  EXPECT_EQ(RunQx({}).err, "qx: name a command: list, get, set, watch, log; qx --help shows the usage\n");
   const QxResult badOption = RunQx({"list", "--bogus"});
   EXPECT_EQ(badOption.err, "qx: The following argument was not expected: --bogus; qx --help shows the usage\n");
 }
@@ -322,6 +365,7 @@ TEST(QxClient, VersionAndEachCommandsHelpWithTheOptionsThatApplyToIt) {
       {"get", {"NAME", "--url", "--timeout", "--json"}},
       {"set", {"NAME", "VALUE", "--type", "--url", "--timeout"}},
       {"watch", {"PREFIX", "--url", "--timeout", "--json"}},
+      {"log", {"--url", "--timeout", "--json"}},
   };
   for (const auto& [command, options] : commands) {
     SCOPED_TRACE(command);

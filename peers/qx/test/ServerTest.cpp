@@ -195,6 +195,25 @@ TEST_F(QxServer, TheAutoButtonPutsTheRobotInAutoAndWatchSeesIt) {
   for (const std::string& line : Lines(watch->Stdout())) EXPECT_TRUE(line.starts_with("/sim/robot/mode\t")) << line;
 }
 
+TEST_F(QxServer, LogPrintsTheRobotsLinesSoFarThenEachNewOne) {
+  Subprocess log(QxArgs(Args({"log"})));
+  ASSERT_TRUE(log.WaitForOutput(
+      [](const std::string& out, const std::string&) { return Contains(out, " robot: teleop disabled, no station\n"); },
+      kDeadline))
+      << log.Stdout() << log.Stderr();
+  EXPECT_EQ(Qx({"set", "/sim/DS_CONTROL/mode/test?", "true"}).code, 0);
+  ASSERT_TRUE(log.WaitForOutput(
+      [](const std::string& out, const std::string&) { return Contains(out, " robot: test disabled, no station, ds attached\n"); },
+      kDeadline))
+      << log.Stdout() << log.Stderr();
+  log.Signal(SIGTERM);
+  EXPECT_EQ(log.Wait(), 0) << log.Stderr();
+  const std::vector<std::string> lines = Lines(log.Stdout());
+  ASSERT_EQ(lines.size(), 2u) << log.Stdout();
+  // "YYYY-MM-DD HH:MM:SS.mmm robot: ..."
+  for (const std::string& line : lines) EXPECT_EQ(line.find(" robot: "), 23u) << line;
+}
+
 TEST_F(QxServer, WatchJsonPrintsTheServersEntries) {
   auto watch = std::make_unique<Subprocess>(QxArgs(Args({"watch", "--json", "/sim/DS_CONTROL/timing_hz"})));
   ASSERT_TRUE(watch->WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "\n"); },
