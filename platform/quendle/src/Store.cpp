@@ -33,6 +33,18 @@ std::string Printable(std::string_view text) {
 
 void Report(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
+// Runs a receiver's call; what it throws is reported, so that the other receivers still run.
+template <class Call>
+void CallReceiver(const char* what, Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    Report(std::string("quendle: ") + what + " threw: " + error.what());
+  } catch (...) {
+    Report(std::string("quendle: ") + what + " threw an exception that is not a std::exception");
+  }
+}
+
 // Why a full name is not acceptable, or null.
 const char* FullNameProblem(std::string_view name) {
   if (name.empty()) return "entry name is empty; give a full name such as \"/table/entry\"";
@@ -307,15 +319,7 @@ void Instance::Flush() {
     pendingOrder_.clear();
   }
   if (batch.empty()) return;
-  for (FlushReceiver* receiver : receivers_) {
-    try {
-      receiver->OnFlush(batch);
-    } catch (const std::exception& error) {
-      Report(std::string("quendle: flush receiver threw: ") + error.what());
-    } catch (...) {
-      Report("quendle: flush receiver threw an exception that is not a std::exception");
-    }
-  }
+  for (FlushReceiver* receiver : receivers_) CallReceiver("flush receiver", [&] { receiver->OnFlush(batch); });
 }
 
 void Instance::AddFlushReceiver(FlushReceiver* receiver) {
@@ -345,15 +349,7 @@ void Instance::PostLog(std::string_view text) {
       log_.pop_front();
     }
   }
-  for (LogReceiver* receiver : logReceivers_) {
-    try {
-      receiver->OnLog(line);
-    } catch (const std::exception& error) {
-      Report(std::string("quendle: log receiver threw: ") + error.what());
-    } catch (...) {
-      Report("quendle: log receiver threw an exception that is not a std::exception");
-    }
-  }
+  for (LogReceiver* receiver : logReceivers_) CallReceiver("log receiver", [&] { receiver->OnLog(line); });
 }
 
 std::vector<LogLine> Instance::GetLog() const {
