@@ -79,13 +79,7 @@ TEST_F(PluginTest, BurstOfStationWritesSettlesWithTheTableShowingTheHostsStation
   } bursts[] = {{7, 2, 2, 1}, {0, 3, 3, 2}, {2, 7, 3, 2}, {3, -4, 1, 0}};
   for (const auto& b : bursts) {
     SCOPED_TRACE(b.settled);
-    HoldDispatcher();
-    for (int i = 0; i < 100; ++i) {
-      Write(kStation, Num(b.first));
-      Write(kStation, Num(b.second));
-    }
-    ReleaseDispatcher();
-    Settle();
+    WriteBurst(kStation, b.first, b.second);
     EXPECT_EQ(*Get(kStation), *Num(b.settled));
     const std::vector<HostCall> calls = HandlerCalls();
     ASSERT_FALSE(calls.empty());

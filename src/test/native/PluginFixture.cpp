@@ -136,6 +136,16 @@ void PluginTest::ReleaseDispatcher() {
   holdChanged_.notify_all();
 }
 
+void PluginTest::WriteBurst(const std::string& name, double first, double second, int count) {
+  HoldDispatcher();
+  for (int i = 0; i < count; ++i) {
+    Write(name, Num(first));
+    Write(name, Num(second));
+  }
+  ReleaseDispatcher();
+  Settle();
+}
+
 std::vector<HostCall> PluginTest::HandlerCalls() const {
   std::vector<HostCall> calls;
   for (const HostCall& call : orvex::testing::Calls()) {

@@ -95,13 +95,7 @@ TEST_F(PluginTest, BurstOfRateWritesSettlesWithTheTableShowingTheLoopsRate) {
   } bursts[] = {{250, 50, 50}, {0, 100, 100}, {30, 250, 100}, {-1, 60, 60}};
   for (const auto& b : bursts) {
     SCOPED_TRACE(b.settled);
-    HoldDispatcher();
-    for (int i = 0; i < 100; ++i) {
-      Write(kTiming, Num(b.first));
-      Write(kTiming, Num(b.second));
-    }
-    ReleaseDispatcher();
-    Settle();
+    WriteBurst(kTiming, b.first, b.second);
     EXPECT_EQ(*Get(kTiming), *Num(b.settled));
     WaitForTicks(2);  // the tick under way may still use the old period
     const std::vector<double> times = WaitForMatchTimes(orvex::testing::Calls().size(), 2);
