@@ -44,6 +44,13 @@ std::optional<std::string> DecodeSegment(std::string_view raw) {
   return out;
 }
 
+// The path of what `fd` has open, as the kernel sees it now; empty if it cannot tell.
+std::string OpenedPath(int fd) {
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : opened.string();
+}
+
 }  // namespace
 
 std::string ContentTypeFor(std::string_view fileName) {
@@ -67,6 +74,15 @@ StaticFiles::StaticFiles(const std::string& dir) {
   if (ec) throw std::runtime_error("cannot serve files from '" + dir + "': " + ec.message());
   if (!fs::is_directory(root, ec)) throw std::runtime_error("cannot serve files from '" + dir + "': not a directory");
   root_ = root.string();
+  // Each request checks where its file lies through /proc; without that nothing could be served.
+  const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool checkable = rootFd >= 0 && OpenedPath(rootFd) == root_;
+  if (rootFd >= 0) ::close(rootFd);
+  if (!checkable) {
+    throw std::runtime_error("cannot serve files from '" + dir +
+                             "': /proc/self/fd is not readable, and each request needs it to check that its file "
+                             "lies inside the folder");
+  }
 
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) throw std::runtime_error("cannot serve files from '" + dir + "': " + ec.message());
@@ -113,9 +129,8 @@ int StaticFiles::Open(const StaticFile& file) const {
   if (fd < 0) return -1;
   // What was opened, not what the path says now: a later swap cannot slip between check and use.
   struct stat info {};
-  std::error_code ec;
-  const std::string opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ec || !opened.starts_with(root_.ends_with('/') ? root_ : root_ + "/")) {
+  const std::string inside = root_.ends_with('/') ? root_ : root_ + "/";
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !OpenedPath(fd).starts_with(inside)) {
     ::close(fd);
     return -1;
   }
