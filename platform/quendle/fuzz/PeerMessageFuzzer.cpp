@@ -29,10 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Require(nlohmann::json::accept(qx::detail::ErrorMessage(message.id, message.error)));
     return 0;
   }
-  Require(message.value && message.value->type() != QX_UNASSIGNED);
-  Require(!message.name.empty() && message.name.size() <= kMaxNameBytes);
-  Require(message.name.find('\0') == std::string::npos);
-  Require(nlohmann::json::accept(qx::detail::UpdateMessage({qx::EntryInfo{0, message.name, message.value}})));
+  // A message that writes carries a valid name and value (other kinds carry neither).
+  if (message.value) {
+    Require(message.value->type() != QX_UNASSIGNED);
+    Require(!message.name.empty() && message.name.size() <= kMaxNameBytes);
+    Require(message.name.find('\0') == std::string::npos);
+    Require(nlohmann::json::accept(qx::detail::UpdateMessage({qx::EntryInfo{0, message.name, message.value}})));
+  }
   if (message.id) Require(nlohmann::json::accept(qx::detail::AckMessage(*message.id)));
   return 0;
 }
