@@ -42,8 +42,9 @@ function decodeEntry(raw) {
   return null;
 }
 
-// Parses one text frame. Returns {kind, ...} for the kinds this page handles, or {kind: 'invalid',
-// message} for anything else, so that the caller never sees an exception from the network.
+// Parses one text frame. Returns {kind, ...} for the kinds this page handles, {kind: 'other'} for a
+// kind it does not know, or {kind: 'invalid', message} for anything else, so that the caller never
+// sees an exception from the network.
 export function parseMessage(text) {
   let msg;
   try {
@@ -64,6 +65,8 @@ export function parseMessage(text) {
     case 'error':
       return { kind: 'error', id: msg.id, message: typeof msg.message === 'string' ? msg.message : 'refused' };
     default:
+      // A kind this page does not know (a newer server may send more): ignored, as peers do.
+      if (typeof msg.kind === 'string') return { kind: 'other' };
       return { kind: 'invalid', message: `unknown kind ${JSON.stringify(msg.kind)}` };
   }
 }

@@ -29,10 +29,14 @@ function tableOf(...texts) {
 }
 
 test('parseMessage refuses what is not a message of this protocol', () => {
-  for (const text of ['', 'nope', '[]', 'null', '42', '{"kind":"bogus"}', '{}', '{"kind":"update"}',
+  for (const text of ['', 'nope', '[]', 'null', '42', '{"kind":5}', '{}', '{"kind":"update"}',
     '{"kind":"snapshot","entries":{}}']) {
     assert.equal(parseMessage(text).kind, 'invalid', text);
   }
+  // Kinds the page does not know are no error: a newer server may send them.
+  assert.deepEqual(parseMessage('{"kind":"log","lines":[]}'), { kind: 'other' });
+  assert.deepEqual(tableOf(snapshot(...DEFAULTS), '{"kind":"bogus","entries":[]}').entries,
+    tableOf(snapshot(...DEFAULTS)).entries);
   assert.deepEqual(parseMessage('{"kind":"ack","id":7}'), { kind: 'ack', id: 7 });
   assert.deepEqual(parseMessage('{"kind":"error","id":3,"message":"bad"}'), { kind: 'error', id: 3, message: 'bad' });
 });
