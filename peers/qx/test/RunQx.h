@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvex/testing/Subprocess.h"
+#include "dsqx/testing/Subprocess.h"
 
 namespace qxcli::testing {
 

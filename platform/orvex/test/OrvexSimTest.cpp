@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orvex/testing/Subprocess.h"
+#include "dsqx/testing/Subprocess.h"
 
 namespace {
 

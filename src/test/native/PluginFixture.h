@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvex/testing/CallLog.h"
+#include "dsqx/testing/RecordingHost.h"
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 

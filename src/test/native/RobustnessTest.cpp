@@ -1,7 +1,7 @@
 #include <signal.h>
 
 #include "PluginFixture.h"
-#include "orvex/testing/Subprocess.h"
+#include "dsqx/testing/Subprocess.h"
 
 namespace dsqx_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "PluginFixture.h"
-#include "orvex/testing/Subprocess.h"
+#include "dsqx/testing/Subprocess.h"
 
 namespace dsqx_test {
 namespace {

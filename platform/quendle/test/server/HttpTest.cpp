@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestClient.h"
+#include "dsqx/testing/WsClient.h"
 
 namespace qxtest {
 namespace {

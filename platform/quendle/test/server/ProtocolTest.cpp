@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestClient.h"
+#include "dsqx/testing/WsClient.h"
 #include "quendle/Peer.h"
 
 namespace qxtest {

@@ -1,4 +1,4 @@
-#include "TestClient.h"
+#include "dsqx/testing/WsClient.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "orvex/testing/Subprocess.h"
+#include "dsqx/testing/Subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>

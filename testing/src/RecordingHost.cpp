@@ -1,4 +1,4 @@
-#include "orvex/testing/CallLog.h"
+#include "dsqx/testing/RecordingHost.h"
 
 #include <condition_variable>
 #include <mutex>
