@@ -1,11 +1,10 @@
 #include "TimedHost.h"
 
-#include <dlfcn.h>
-
 #include <chrono>
+#include <stdexcept>
 
+#include "dsqx/testing/PluginLoader.h"
 #include "orvex/DriverStation.h"
-#include "orvex/Extension.h"
 
 namespace bench_host {
 
@@ -20,13 +19,12 @@ std::atomic<int> enabledValue{-1};
 std::atomic<uint64_t> enabledCalls{0};
 
 std::string StartPlugin(const char* path) {
-  void* lib = dlopen(path, RTLD_NOW);
-  auto init = lib ? reinterpret_cast<ORVEX_InitExtensionFn>(dlsym(lib, ORVEX_INIT_EXTENSION_SYMBOL)) : nullptr;
-  if (!init) {
-    const char* why = dlerror();
-    return std::string("cannot load the plug-in's " ORVEX_INIT_EXTENSION_SYMBOL ": ") + (why ? why : path);
+  try {
+    return dsqx::testing::LoadExtension(path)() == 0 ? std::string()
+                                                     : std::string(path) + ": " ORVEX_INIT_EXTENSION_SYMBOL " failed";
+  } catch (const std::runtime_error& e) {
+    return e.what();
   }
-  return init() == 0 ? std::string() : std::string(path) + ": " ORVEX_INIT_EXTENSION_SYMBOL " failed";
 }
 
 }  // namespace bench_host

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace orvex::testing {
+namespace dsqx::testing {
 
 Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env, OutputLimits limits) {
   int out[2], err[2];
@@ -145,4 +145,4 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-}  // namespace orvex::testing
+}  // namespace dsqx::testing

@@ -16,7 +16,7 @@ namespace qxcli::testing {
 namespace {
 
 using nlohmann::json;
-using orvex::testing::Subprocess;
+using dsqx::testing::Subprocess;
 
 // Generous: the server may run under a sanitizer on a loaded machine.
 constexpr auto kDeadline = std::chrono::seconds(30);
@@ -75,7 +75,7 @@ class QxServer : public ::testing::Test {
     return watch;
   }
 
-  orvex::testing::OutputLimits simOutput_;  // set before SetUp to read less of orvex-sim's output
+  dsqx::testing::OutputLimits simOutput_;  // set before SetUp to read less of orvex-sim's output
   std::unique_ptr<Subprocess> sim_;
   bool stopped_ = false;
   std::string url_;

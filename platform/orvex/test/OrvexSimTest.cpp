@@ -12,8 +12,8 @@
 
 namespace {
 
-using orvex::testing::OutputLimits;
-using orvex::testing::Subprocess;
+using dsqx::testing::OutputLimits;
+using dsqx::testing::Subprocess;
 namespace fs = std::filesystem;
 
 const std::string kSim = ORVEX_SIM_PATH;

@@ -5,34 +5,29 @@
 //   dsqx_stress_host no-threads PLUGIN
 //     calls the entry point while no new thread can be started; exits with its result (77: the
 //     machine cannot take away threads from this process, so the test cannot run).
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "orvex/Extension.h"
+#include "dsqx/testing/PluginLoader.h"
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
 namespace {
 
 ORVEX_InitExtensionFn Load(const char* path) {
-  void* plugin = dlopen(path, RTLD_NOW);
-  if (!plugin) {
-    std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+  try {
+    return dsqx::testing::LoadExtension(path);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     std::exit(2);
   }
-  auto init = reinterpret_cast<ORVEX_InitExtensionFn>(dlsym(plugin, ORVEX_INIT_EXTENSION_SYMBOL));
-  if (!init) {
-    std::fprintf(stderr, "%s: %s\n", path, dlerror());
-    std::exit(2);
-  }
-  return init;
 }
 
 void Write(qx::QuendleInstance instance, const char* name, std::shared_ptr<qx::Value> value) {

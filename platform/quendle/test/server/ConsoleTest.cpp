@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../Support.h"
-#include "dsqx/testing/WsClient.h"
+#include "ServerFixture.h"
 #include "quendle/Peer.h"
 
 namespace qxtest {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dsqx/testing/WsClient.h"
+#include "ServerFixture.h"
 
 namespace qxtest {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dsqx/testing/WsClient.h"
+#include "ServerFixture.h"
 #include "quendle/Peer.h"
 
 namespace qxtest {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvex::testing {
+namespace dsqx::testing {
 
 /// How much of the child's output is read: after this many lines of a stream its pipe is closed, as
 /// `| head -n N` does, and the child's later writes to it fail (EPIPE, or SIGPIPE unless it ignores it).
@@ -60,4 +60,4 @@ class Subprocess {
   std::thread outReader_, errReader_;
 };
 
-}  // namespace orvex::testing
+}  // namespace dsqx::testing
