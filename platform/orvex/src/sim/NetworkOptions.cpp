@@ -122,6 +122,11 @@ void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
                                       : "expected ADDR:PORT, such as 127.0.0.1:7373 or [::1]:7373, not '" + value + "'";
           },
           ""));
+  app.add_option("--port-file", options.portFile,
+                 "Once the server listens, write the port it bound (in decimal, then a newline) to this file, "
+                 "atomically: a script that starts orvex-sim with --listen ADDR:0 reads its port there as soon "
+                 "as the file exists. Removed when orvex-sim stops.")
+      ->type_name("PATH");
   app.add_option("--dashboard", options.dashboardDir,
                  "Folder of the dashboard's files, served over HTTP on the same port; '' serves none.")
       ->type_name("DIR")
