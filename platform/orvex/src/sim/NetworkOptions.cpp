@@ -15,8 +15,8 @@
 
 #include "quendle/Peer.h"
 
-#ifndef ORVEX_DASHBOARD_DIR
-#error "ORVEX_DASHBOARD_DIR must name the dashboard's folder (a compile definition of orvex-sim)"
+#ifndef ORVEX_DASHBOARD_FROM_BIN
+#error "ORVEX_DASHBOARD_FROM_BIN must name the dashboard's folder relative to orvex-sim's (a compile definition)"
 #endif
 
 namespace orvex::sim {
@@ -98,16 +98,13 @@ std::shared_ptr<qx::Value> ParseValue(const std::string& text, QX_Type type) {
 
 }  // namespace
 
-// An installed orvex-sim (PREFIX/bin) serves the dashboard installed beside it (PREFIX/share/dsqx/dashboard);
-// one in a build tree serves the repository's.
+// Beside orvex-sim's own folder: installed, PREFIX/bin/orvex-sim serves PREFIX/share/dsqx/dashboard; in a
+// build tree, build/bin/orvex-sim serves build/share/dsqx/dashboard, a link to the repository's page.
 std::string DefaultDashboardDir() {
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const std::filesystem::path installed = exe.parent_path().parent_path() / "share/dsqx/dashboard";
-    if (std::filesystem::is_directory(installed, error)) return installed.string();
-  }
-  return ORVEX_DASHBOARD_DIR;
+  if (error) return ORVEX_DASHBOARD_FROM_BIN;
+  return (exe.parent_path() / ORVEX_DASHBOARD_FROM_BIN).lexically_normal().string();
 }
 
 void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {

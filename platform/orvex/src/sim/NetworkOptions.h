@@ -17,7 +17,8 @@ class App;
 
 namespace orvex::sim {
 
-/// The dashboard folder of the source tree this orvex-sim was built from.
+/// The dashboard folder beside orvex-sim's own: share/dsqx/dashboard next to its bin/, installed or in
+/// the build tree.
 std::string DefaultDashboardDir();
 
 struct NetworkOptions {
