@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "quendle/Address.h"
 #include "quendle/Peer.h"
 
 #ifndef ORVEX_DASHBOARD_FROM_BIN
@@ -23,32 +24,18 @@ namespace orvex::sim {
 namespace {
 
 struct ListenAddress {
-  std::string address;  // without brackets
+  std::string address;  // without brackets; "localhost" in lower case
   uint16_t port = 0;
 };
 
-// "127.0.0.1:7373", "[::1]:7373", "localhost:0"; nothing for anything else.
+// "127.0.0.1:7373", "[::1]:7373", "localhost:0": an address the server can listen on, and a port.
 std::optional<ListenAddress> ParseListen(std::string_view text) {
-  ListenAddress out;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    out.address = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-    in6_addr addr{};
-    if (inet_pton(AF_INET6, out.address.c_str(), &addr) != 1) return std::nullopt;
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    out.address = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-    in_addr addr{};
-    if (out.address != "localhost" && inet_pton(AF_INET, out.address.c_str(), &addr) != 1) return std::nullopt;
-  }
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
-  return out;
+  const std::optional<qx::HostPort> parsed = qx::ParseHostPort(text);
+  if (!parsed || !parsed->port || !qx::IsLiteralHost(*parsed)) return std::nullopt;
+  in6_addr v6{};
+  in_addr v4{};
+  const bool numeric = inet_pton(AF_INET6, parsed->host.c_str(), &v6) == 1 || inet_pton(AF_INET, parsed->host.c_str(), &v4) == 1;
+  return ListenAddress{numeric ? parsed->host : "localhost", *parsed->port};
 }
 
 bool IsLoopback(const std::string& address) {
