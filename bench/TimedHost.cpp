@@ -1,9 +1,8 @@
 #include "TimedHost.h"
 
 #include <chrono>
-#include <stdexcept>
 
-#include "dsqx/testing/PluginLoader.h"
+#include "ExtensionLoader.h"
 #include "orvex/DriverStation.h"
 
 namespace bench_host {
@@ -19,12 +18,9 @@ std::atomic<int> enabledValue{-1};
 std::atomic<uint64_t> enabledCalls{0};
 
 std::string StartPlugin(const char* path) {
-  try {
-    return dsqx::testing::LoadExtension(path)() == 0 ? std::string()
-                                                     : std::string(path) + ": " ORVEX_INIT_EXTENSION_SYMBOL " failed";
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
+  const orvex::sim::OpenedExtension plugin = orvex::sim::OpenExtension(path);
+  if (!plugin.error.empty()) return plugin.error;
+  return plugin.init() == 0 ? std::string() : std::string(path) + ": " ORVEX_INIT_EXTENSION_SYMBOL " failed";
 }
 
 }  // namespace bench_host

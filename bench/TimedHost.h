@@ -16,7 +16,7 @@ extern std::atomic<int64_t> enabledAt;      ///< when the enabled setter last ra
 extern std::atomic<int> enabledValue;       ///< what it was last given; -1 before the first call
 extern std::atomic<uint64_t> enabledCalls;  ///< how often it ran
 
-/// Loads the plug-in as orvex-sim does (dsqx/testing/PluginLoader.h) and calls its entry point; says
+/// Loads the plug-in as orvex-sim does (orvex::sim::OpenExtension) and calls its entry point; says
 /// what failed, or returns empty. Call it once.
 std::string StartPlugin(const char* path);
 

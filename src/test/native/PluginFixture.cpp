@@ -1,6 +1,6 @@
 #include "PluginFixture.h"
 
-#include "dsqx/testing/PluginLoader.h"
+#include "ExtensionLoader.h"
 
 namespace dsqx_test {
 namespace {
@@ -32,7 +32,9 @@ void PluginTest::SetUp() {
         held_ = false;
       },
       QX_NOTIFY_NEW | QX_NOTIFY_UPDATE);
-  ASSERT_NO_THROW(init_ = dsqx::testing::LoadExtension(DSQX_PLUGIN_PATH));
+  const orvex::sim::OpenedExtension plugin = orvex::sim::OpenExtension(DSQX_PLUGIN_PATH);
+  ASSERT_EQ(plugin.error, "");
+  init_ = plugin.init;
   // Learn the dispatcher's thread before the plug-in runs anything on it.
   ASSERT_TRUE(dsqx::testing::Drain(instance_, &dispatcher_));
 }

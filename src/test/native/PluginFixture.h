@@ -1,4 +1,4 @@
-// The test host for libdsqx.so: loads the real plug-in as orvex-sim does (dsqx/testing/PluginLoader.h)
+// The test host for libdsqx.so: loads the real plug-in as orvex-sim does (orvex::sim::OpenExtension)
 // into a process with the real table library and the recording host (dsqx/testing/RecordingHost.h).
 // Tests act as peers through qx::PeerWrite and read the host's call log, the table and every flush.
 #pragma once

@@ -11,23 +11,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "dsqx/testing/PluginLoader.h"
+#include "ExtensionLoader.h"
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
 namespace {
 
 ORVEX_InitExtensionFn Load(const char* path) {
-  try {
-    return dsqx::testing::LoadExtension(path);
-  } catch (const std::runtime_error& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+  const orvex::sim::OpenedExtension plugin = orvex::sim::OpenExtension(path);
+  if (!plugin.error.empty()) {
+    std::fprintf(stderr, "%s\n", plugin.error.c_str());
     std::exit(2);
   }
+  return plugin.init;
 }
 
 void Write(qx::QuendleInstance instance, const char* name, std::shared_ptr<qx::Value> value) {
