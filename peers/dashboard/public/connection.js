@@ -20,6 +20,7 @@ export const TIMING = Object.freeze({
 });
 
 export const NO_ANSWER = 'no answer from orvex-sim';
+const SINCE = '; cannot reach orvex-sim since';
 
 // States: 'connecting' (socket opening or waiting for the snapshot), 'connected' (snapshot applied,
 // writes go through), 'waiting' (closed; the next attempt is scheduled at retryAt).
@@ -97,7 +98,7 @@ export class Connection {
     };
     // A socket that fails to open fires error and then close, so close alone schedules the retry.
     socket.onclose = (ev) => {
-      if (socket === this.socket) this.lost(describeClose(ev, opened));
+      if (socket === this.socket) this.lost(describeClose(ev, opened), opened);
     };
     this.openTimer = this.after(this.timing.openWithin, () => {
       if (socket === this.socket && this.state === 'connecting') this.drop(NO_ANSWER);
@@ -201,7 +202,12 @@ export class Connection {
     this.lost(reason);
   }
 
-  lost(reason) {
+  // `reached`: whether this socket got as far as the server. Attempts that do not keep the reason
+  // the last connection ended with: that is what the user needs to know.
+  lost(reason, reached = true) {
+    if (!reached && this.reason !== undefined) {
+      reason = this.reason.endsWith(SINCE) ? this.reason : `${this.reason}${SINCE}`;
+    }
     this.socket = null;
     for (const handle of [...this.timers]) this.cancel(handle);
     this.pings.clear();

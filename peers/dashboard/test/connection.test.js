@@ -150,7 +150,12 @@ test('the close reason says what the server said, or what happened', () => {
   sockets[0].serverClose(1001, 'server stopping');
   clock.advance(250);
   assert.equal(last().state, 'connecting');
-  assert.match(last().reason, /stopping/);
+  assert.equal(last().reason, 'orvex-sim is stopping (orvex-sim: server stopping)');
+  for (let i = 1; i < 4; i += 1) {
+    sockets[i].serverClose(1006);
+    clock.advance(last().retryAt - clock.now());
+  }
+  assert.equal(last().reason, 'orvex-sim is stopping (orvex-sim: server stopping); cannot reach orvex-sim since');
   connect();
   assert.equal(last().reason, undefined);
 });
