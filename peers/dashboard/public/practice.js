@@ -3,7 +3,7 @@
 // state under /dashboard/practice/ so that every page shows the same period and countdown.
 // Pure apart from the clock and the write function it is given, so node --test can drive it.
 
-import { PANEL, panelState } from './table.js';
+import { PANEL, panelState, robotState } from './table.js';
 
 export const PRACTICE = Object.freeze({
   // "idle" (never run), "auto", "pause", "teleop", "ended" (ran to the end) or "stopped".
@@ -25,7 +25,7 @@ export const PRACTICE_TIMING = Object.freeze({ beatEvery: 500, staleAfter: 2000 
 
 export const GONE = 'the page running it went away';
 
-// What each period wants of the panel, and what follows it.
+// What each period wants the robot to be, and what follows it.
 const WANT = {
   auto: { mode: 'auto', enabled: true },
   pause: { mode: 'teleop', enabled: false },
@@ -54,6 +54,7 @@ export class Practice {
     this.onChange = onChange;
     this.timing = timing;
     this.panel = null;
+    this.robot = null;
     // The match this page runs: {durations (ms), period, endsAt, armed, enableSent}, or null.
     this.run = null;
     // How this page's last match ended, until the table says otherwise: {period, reason, at}.
@@ -106,6 +107,7 @@ export class Practice {
     if (this.run) this.end('stopped', reason, false);
     this.published = null;
     this.panel = null;
+    this.robot = null;
     this.clearTimer('stale');
     this.onChange();
   }
@@ -113,6 +115,7 @@ export class Practice {
   // Takes the table after every applied snapshot or update; `changed` are the names it touched.
   update(table, changed) {
     this.panel = panelState(table);
+    this.robot = robotState(table);
     if (changed.some((name) => name === PRACTICE.period || name === PRACTICE.remaining || name === PRACTICE.reason)) {
       const period = table.string(PRACTICE.period);
       const remaining = table.number(PRACTICE.remaining);
@@ -151,7 +154,7 @@ export class Practice {
     this.publish(period, '', run.durations[period]);
     const want = WANT[period];
     if (!want.enabled) this.write(PANEL.enabled, false);
-    if (this.panel.mode !== want.mode) {
+    if (this.robot.mode !== want.mode) {
       // Changing the mode disables the robot; enabling waits for the plug-in to settle the new mode.
       this.write(PANEL[want.mode], true);
     } else if (want.enabled) {
@@ -171,25 +174,27 @@ export class Practice {
     this.onChange();
   }
 
-  // Follows the panel during the period; anything that is not what the period wants, once it has
-  // been reached, stops the match: a disable or a mode change from any peer, or the e-stop.
+  // Follows the robot's view during the period; anything that is not what the period wants, once it
+  // has been reached, stops the match: a disable or a mode change from any peer, or the e-stop.
+  // The robot's view, not the panel: the plug-in writes the whole panel back after each write it
+  // handles, so while several writes are on their way the panel can show an older mode again.
   check() {
-    const { panel, run } = this;
+    const { panel, robot, run } = this;
     const want = WANT[run.period];
-    if (panel.estop === true) {
+    if (panel.estop === true || robot.estop === true) {
       this.stop('the emergency stop was raised');
       return;
     }
     if (!run.armed) {
-      if (panel.mode === want.mode && want.enabled && !run.enableSent) {
+      if (robot.mode === want.mode && want.enabled && !run.enableSent) {
         this.write(PANEL.enabled, true);
         run.enableSent = true;
       }
-      run.armed = panel.mode === want.mode && panel.enabled === want.enabled;
+      run.armed = robot.mode === want.mode && robot.enabled === want.enabled;
       return;
     }
-    if (panel.mode !== want.mode) this.stop('the mode was changed');
-    else if (panel.enabled !== want.enabled) this.stop(want.enabled ? 'the robot was disabled' : 'the robot was enabled during the pause');
+    if (robot.mode !== want.mode) this.stop('the mode was changed');
+    else if (robot.enabled !== want.enabled) this.stop(want.enabled ? 'the robot was disabled' : 'the robot was enabled during the pause');
   }
 
   beat() {

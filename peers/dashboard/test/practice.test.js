@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { DEFAULT_DURATIONS, GONE, PRACTICE, PRACTICE_TIMING, Practice, checkDurations } from '../public/practice.js';
-import { PANEL, Table } from '../public/table.js';
+import { PANEL, ROBOT, Table } from '../public/table.js';
 import { FakeClock } from './fake-clock.js';
 
 const MODE_NAMES = [PANEL.teleop, PANEL.auto, PANEL.test];
@@ -14,17 +14,19 @@ const DEFAULTS = [
 
 const typeOf = (v) => (typeof v === 'boolean' ? 'boolean' : typeof v === 'number' ? 'double' : 'string');
 
-// The table server and the plug-in as the pages see them: every write comes back as an update to
-// every page, then the plug-in's settled panel (a mode change disables; Enable during an e-stop is
-// refused). Writes are delivered in order, a little after they were made.
+// The table server, the plug-in and the robot program as the pages see them. The server applies and
+// echoes each write at once; the plug-in handles them later, one by one, each time writing the whole
+// panel back as it stands after that write (so a burst of writes is followed by panels that are
+// older than the last echo); the robot program then publishes what it sees.
 function rig(pageCount = 1) {
   const clock = new FakeClock();
   const table = new Table();
-  table.apply({ kind: 'snapshot', entries: DEFAULTS });
+  table.apply({ kind: 'snapshot', entries: [...DEFAULTS, ...robotEntries('teleop', false, false)] });
+  const plugin = { mode: 'teleop', enabled: false, estop: false };
   const queue = [];
   const panelWrites = [];
   // What the robot saw, one line per change: "auto enabled".
-  const robot = [];
+  const robot = ['teleop disabled'];
   const pages = [];
   const links = [];
   for (let i = 0; i < pageCount; i += 1) {
@@ -44,29 +46,33 @@ function rig(pageCount = 1) {
     table.apply({ kind: 'update', entries: entries.map(([name, value]) => ({ name, type: typeOf(value), value })) });
     pages.forEach((p, i) => { if (links[i]) p.update(table, entries.map(([name]) => name)); });
   };
-  const robotLine = () => {
-    const mode = ['teleop', 'auto', 'test'].find((m) => table.boolean(PANEL[m]));
-    return `${mode} ${table.boolean(PANEL.enabled) ? 'enabled' : 'disabled'}`;
-  };
-  robot.push(robotLine());
-  const settle = ({ name, value }) => {
-    if (MODE_NAMES.includes(name) && value === true) {
-      return [...MODE_NAMES.map((n) => [n, n === name]), [PANEL.enabled, false]];
+  const handle = ({ name, value }) => {
+    const mode = ['teleop', 'auto', 'test'].find((m) => PANEL[m] === name);
+    if (mode && value === true) {
+      plugin.mode = mode;
+      plugin.enabled = false;
+    } else if (name === PANEL.enabled) {
+      plugin.enabled = value === true && !plugin.estop;
+    } else if (name === PANEL.estop) {
+      plugin.estop = value === true;
+      if (plugin.estop) plugin.enabled = false;
+    } else {
+      return;
     }
-    if (name === PANEL.enabled) return [[PANEL.enabled, value === true && !table.boolean(PANEL.estop)]];
-    if (name === PANEL.estop) return value ? [[PANEL.estop, true], [PANEL.enabled, false]] : [[PANEL.estop, false]];
-    return null;
+    apply([...['teleop', 'auto', 'test'].map((m) => [PANEL[m], m === plugin.mode]), [PANEL.enabled, plugin.enabled],
+      [PANEL.estop, plugin.estop]]);
+    apply(robotEntries(plugin.mode, plugin.enabled, plugin.estop).map((e) => [e.name, e.value]));
+    const line = `${plugin.mode} ${plugin.enabled ? 'enabled' : 'disabled'}`;
+    if (robot.at(-1) !== line) robot.push(line);
   };
   const deliver = () => {
     while (queue.length) {
-      const w = queue.shift();
-      apply([[w.name, w.value]]);
-      const settled = settle(w);
-      if (settled) apply(settled);
-      if (robot.at(-1) !== robotLine()) robot.push(robotLine());
+      const batch = queue.splice(0);
+      for (const w of batch) apply([[w.name, w.value]]);
+      for (const w of batch) handle(w);
     }
   };
-  pages.forEach((p) => p.update(table, DEFAULTS.map((e) => e.name)));
+  pages.forEach((p) => p.update(table, [...table.entries.keys()]));
   return {
     clock, table, pages, page: pages[0], robot, panelWrites, links, deliver,
     // Another peer's write (qx, a script, another page's control).
@@ -83,6 +89,14 @@ function rig(pageCount = 1) {
     },
     published: () => [table.string(PRACTICE.period), table.number(PRACTICE.remaining), table.string(PRACTICE.reason)],
   };
+}
+
+function robotEntries(mode, enabled, estop) {
+  return [
+    { name: ROBOT.mode, type: 'string', value: mode },
+    { name: ROBOT.enabled, type: 'boolean', value: enabled },
+    { name: ROBOT.estop, type: 'boolean', value: estop },
+  ];
 }
 
 test('a practice match runs auto, a disabled pause, teleop, then disables; the countdown follows', () => {

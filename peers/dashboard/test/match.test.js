@@ -1,0 +1,144 @@
+// The practice match in a real browser against a real orvex-sim, with short periods: what the robot
+// sees, the period and countdown on two pages, and everything that stops it.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { PANEL, ROBOT } from '../public/table.js';
+import { GONE, PRACTICE } from '../public/practice.js';
+import {
+  launchBrowser, openDashboard, qx, screenshot, startSim, waitText, waitUntil,
+} from './harness.js';
+
+let sim;
+let browser;
+let pages;
+
+before(async () => {
+  sim = await startSim();
+  browser = await launchBrowser();
+  pages = [await openDashboard(browser, sim.url), await openDashboard(browser, sim.url)];
+  for (const page of pages) await page.evaluate(recordPeriods);
+});
+
+after(async () => {
+  await browser?.close();
+  await sim?.stopCleanly();
+});
+
+// Records every period the strip shows, in order, as window.__periods.
+function recordPeriods() {
+  const el = document.getElementById('strip-period');
+  window.__periods = [el.textContent];
+  new MutationObserver(() => {
+    if (window.__periods.at(-1) !== el.textContent) window.__periods.push(el.textContent);
+  }).observe(el, { childList: true, characterData: true, subtree: true });
+}
+
+// What the robot saw, folded from the updates a page received since `since`: "auto enabled", ...
+function robotStates(page, since) {
+  return page.evaluate(([from, names]) => {
+    let mode = null;
+    let enabled = null;
+    const out = [];
+    for (const msg of window.__received.slice(from)) {
+      if (msg.kind !== 'update') continue;
+      for (const e of msg.entries) {
+        if (e.name === names.mode) mode = e.value;
+        if (e.name === names.enabled) enabled = e.value;
+      }
+      if (mode === null || enabled === null) continue;
+      const state = `${mode} ${enabled ? 'enabled' : 'disabled'}`;
+      if (out.at(-1) !== state) out.push(state);
+    }
+    return out;
+  }, [since, { mode: ROBOT.mode, enabled: ROBOT.enabled }]);
+}
+
+const mark = (page) => page.evaluate(() => {
+  window.__periods = [document.getElementById('strip-period').textContent];
+  return window.__received.length;
+});
+
+async function startPractice(page, auto, pause, teleop) {
+  await page.fill('#practice-auto', String(auto));
+  await page.fill('#practice-pause', String(pause));
+  await page.fill('#practice-teleop', String(teleop));
+  await page.locator('#practice-start').click();
+}
+
+async function robotIsDisabled(page) {
+  await waitText(page, '#robot-status', 'DISABLED');
+}
+
+test('practice 2/1/2 s: the robot goes auto enabled, disabled, teleop enabled, disabled; both pages count down', async () => {
+  const [runner, other] = pages;
+  const since = await mark(runner);
+  await mark(other);
+  await startPractice(runner, 2, 1, 2);
+  await waitText(other, '#strip-period', 'Autonomous');
+  await waitText(runner, '#robot-status', 'ENABLED');
+  // The second page counts the same period down, with the match time beside it.
+  await waitUntil(other, () => /^0:0[12]$/.test(document.querySelector('#practice-countdown').textContent), undefined,
+    'the second page\'s countdown');
+  await screenshot(runner, 'practice-auto');
+  await waitText(other, '#strip-period', 'Teleop');
+  await screenshot(other, 'practice-teleop-second-page');
+  await waitText(runner, '#strip-period', 'Ended');
+  await waitText(other, '#strip-period', 'Ended');
+  await robotIsDisabled(runner);
+  await screenshot(runner, 'practice-ended');
+
+  const states = await robotStates(runner, since);
+  const from = states.indexOf('auto enabled');
+  assert.ok(from >= 0, `the robot was never auto enabled: ${states}`);
+  // The pause is disabled in either mode: the page picks teleop while disabled.
+  const seen = states.slice(from).map((s) => s.replace(/^\w+ disabled$/, 'disabled')).filter((s, i, all) => s !== all[i - 1]);
+  assert.deepEqual(seen, ['auto enabled', 'disabled', 'teleop enabled', 'disabled'], states.join(', '));
+  for (const page of pages) {
+    assert.deepEqual(await page.evaluate(() => window.__periods.filter((p) => p !== 'Practice')),
+      ['Autonomous', 'Pause', 'Teleop', 'Ended']);
+  }
+  assert.equal(await qx(sim.port, 'get', PRACTICE.period), 'ended');
+});
+
+test('Disable, Space, Enter, a mode change from anyone: the match stops at once, the robot stays disabled', async () => {
+  const [runner, other] = pages;
+  const cases = [
+    ['Disable on the running page', () => runner.locator('#disable').click(), 'Disable was pressed'],
+    ['Enter on the other page', () => other.keyboard.press('Enter'), 'the robot was disabled'],
+    ['Space on the running page', () => runner.keyboard.press(' '), 'the emergency stop was raised'],
+    ['a mode change from qx', () => qx(sim.port, 'set', PANEL.test, 'true'), 'the mode was changed'],
+    ['Stop practice on the other page', () => other.locator('#practice-start').click(), 'the robot was disabled'],
+  ];
+  for (const [what, act, reason] of cases) {
+    if (await runner.locator('#estop').getAttribute('aria-pressed') === 'true') await runner.locator('#clear-estop').click();
+    await waitText(runner, '#panel-estop', 'E-stop clear');
+    await startPractice(runner, 60, 1, 60);
+    await waitText(runner, '#robot-status', 'ENABLED');
+    await waitText(other, '#practice-start', 'Stop practice');
+    await runner.evaluate(() => document.activeElement?.blur());
+    await act();
+    for (const page of pages) {
+      await waitText(page, '#strip-period', 'Stopped');
+      await waitText(page, '#practice-note', `Stopped: ${reason}.`);
+    }
+    assert.notEqual(await runner.locator('#robot-status').textContent(), 'ENABLED', what);
+    assert.equal(await qx(sim.port, 'get', PANEL.enabled), 'false', what);
+  }
+  await screenshot(other, 'practice-stopped');
+});
+
+test('the page running the match goes away: the other page disables the robot and says so', async () => {
+  const [runner, other] = pages;
+  await startPractice(runner, 60, 1, 60);
+  await waitText(other, '#robot-status', 'ENABLED');
+  await waitText(other, '#strip-period', 'Autonomous');
+  // Another console remains, so the server's console-loss action does not fire: the page does it.
+  await runner.close();
+  await waitText(other, '#strip-period', 'Stopped');
+  await waitText(other, '#practice-note', `Stopped: ${GONE}.`);
+  await robotIsDisabled(other);
+  await screenshot(other, 'practice-runner-gone');
+  assert.deepEqual(other.problems, []);
+});
