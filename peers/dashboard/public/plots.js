@@ -24,6 +24,15 @@ export function createPlots(doc, { clock }) {
   let connected = false;
   let table = null;
   let onToggle = () => {};
+  // Charts have a fixed size in pixels: each follows the width of its place in the page.
+  const resized = new doc.defaultView.ResizeObserver((changes) => {
+    for (const { target } of changes) {
+      const plot = [...plots.values()].find((p) => p.body === target);
+      if (plot?.chart && Math.abs(plot.chart.width - target.clientWidth) > 1) {
+        plot.chart.setSize({ width: Math.max(200, target.clientWidth), height: HEIGHT });
+      }
+    }
+  });
 
   function chartOptions(name, width) {
     const c = colours(doc);
@@ -71,6 +80,7 @@ export function createPlots(doc, { clock }) {
     plots.set(name, plot);
     record(name);
     makeChart(plot);
+    resized.observe(plot.body);
   }
 
   function record(name) {
@@ -83,6 +93,7 @@ export function createPlots(doc, { clock }) {
   function toggle(name) {
     const plot = plots.get(name);
     if (plot) {
+      resized.unobserve(plot.body);
       plot.chart.destroy();
       plot.el.remove();
       plots.delete(name);
@@ -104,10 +115,7 @@ export function createPlots(doc, { clock }) {
   }
 
   doc.defaultView.setInterval(draw, REDRAW_EVERY);
-  // Charts have a fixed size in pixels: follow the page's width and the colour scheme.
-  new doc.defaultView.ResizeObserver(() => {
-    for (const plot of plots.values()) plot.chart.setSize({ width: Math.max(200, plot.body.clientWidth), height: HEIGHT });
-  }).observe(list);
+  // And the colour scheme.
   doc.defaultView.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
     for (const plot of plots.values()) makeChart(plot);
   });

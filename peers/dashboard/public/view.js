@@ -285,7 +285,9 @@ export function createView(doc, { send, practice, clock }) {
     if (!model) return;
     renderConnection();
     if (connected()) notice = '';
-    setText(els.message, notice || (model.error ? `Server: ${model.error}` : ''));
+    const message = notice || (model.error ? `Server: ${model.error}` : '');
+    setText(els.message, message);
+    els.message.title = message;
     els.controls.disabled = !connected();
     els.estop.disabled = !connected();
     doc.body.dataset.connection = model.state;

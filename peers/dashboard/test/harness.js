@@ -294,10 +294,11 @@ export async function waitShown(page, want) {
   }
 }
 
-// Opens the dashboard in a new page and waits until it shows the server's snapshot. Every console
-// error, failed request and HTTP error of the page is collected in page.problems.
+// Opens the dashboard in a new page of a browser (or of a browser context, with its own viewport
+// and scale) and waits until it shows the server's snapshot. Every console error, failed request
+// and HTTP error of the page is collected in page.problems.
 export async function openDashboard(browser, url, viewport = { width: 1000, height: 900 }) {
-  const page = await browser.newPage({ viewport });
+  const page = 'newContext' in browser ? await browser.newPage({ viewport }) : await browser.newPage();
   page.problems = [];
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
   page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
@@ -360,7 +361,13 @@ export function valuesSince(page, since, name) {
     .map((e) => e.value), [since, name]);
 }
 
+// The whole page; its status strip, which stays at the top of the window, is drawn at the top.
 export async function screenshot(page, name) {
   mkdirSync(OUTPUT_DIR, { recursive: true });
-  await page.screenshot({ path: path.join(OUTPUT_DIR, `${name}.png`), fullPage: true });
+  const style = await page.addStyleTag({ content: '.strip { position: relative !important; }' });
+  try {
+    await page.screenshot({ path: path.join(OUTPUT_DIR, `${name}.png`), fullPage: true });
+  } finally {
+    await style.evaluate((el) => el.remove());
+  }
 }
