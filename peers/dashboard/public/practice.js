@@ -6,7 +6,7 @@
 import { PANEL, panelState, robotState } from './table.js';
 
 export const PRACTICE = Object.freeze({
-  // "idle" (never run), "auto", "pause", "teleop", "ended" (ran to the end) or "stopped".
+  // "auto", "pause", "teleop", "ended" (ran to the end) or "stopped"; absent before the first match.
   period: '/dashboard/practice/period',
   // Milliseconds left of the period when written; rewritten every half second while it runs.
   remaining: '/dashboard/practice/remaining',
