@@ -1,27 +1,16 @@
 // The console in a real browser against a real orvex-sim with the driver-station plug-in.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { PANEL, ROBOT } from '../public/table.js';
 import {
-  launchBrowser, mark, openDashboard, screenshot, shown, startSim, valuesSince, waitEntry, waitShown, waitText,
-  waitUntil,
+  mark, openDashboard, screenshot, shown, useSim, valuesSince, waitEntry, waitShown, waitText, waitUntil,
 } from './harness.js';
 
-let sim;
-let browser;
 let page;
-
-before(async () => {
-  sim = await startSim();
-  browser = await launchBrowser();
-  page = await openDashboard(browser, sim.url);
-});
-
-after(async () => {
-  await browser?.close();
-  await sim?.stopCleanly();
+const env = useSim(async () => {
+  page = await openDashboard(env.browser, env.sim.url);
 });
 
 const radio = (p, name, value) => p.locator(`input[type=radio][name=${name}][value="${value}"]`);
@@ -185,7 +174,7 @@ test('the rate field shows the rate the plug-in settled on', async () => {
 
 test('a second page sees every change made in the first', async () => {
   await reset();
-  const second = await openDashboard(browser, sim.url);
+  const second = await openDashboard(env.browser, env.sim.url);
   try {
     // Each action, and what the first page shows once the plug-in and the robot have answered it.
     const steps = [
@@ -211,7 +200,7 @@ test('a second page sees every change made in the first', async () => {
 
 test('in a 400 px window nothing scrolls sideways, with the raw view open', async () => {
   await reset();
-  const narrow = await openDashboard(browser, sim.url, { width: 400, height: 800 });
+  const narrow = await openDashboard(env.browser, env.sim.url, { width: 400, height: 800 });
   try {
     await narrow.locator('#raw summary').click();
     await waitUntil(narrow, (n) => document.querySelectorAll('#raw-rows tr').length >= n, 15, 'the raw view to list the entries');

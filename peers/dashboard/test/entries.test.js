@@ -1,29 +1,19 @@
 // The entry view as a table browser: a filter by prefix, values edited in place with their type,
 // refused writes shown with the server's message, and live plots of doubles.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { PANEL, ROBOT } from '../public/table.js';
 import {
-  launchBrowser, mark, openDashboard, screenshot, startSim, valuesSince, waitEntry, waitText, waitUntil,
+  mark, openDashboard, screenshot, useSim, valuesSince, waitEntry, waitText, waitUntil,
 } from './harness.js';
 
-let sim;
-let browser;
 let page;
-
-before(async () => {
-  sim = await startSim();
-  browser = await launchBrowser();
-  page = await openDashboard(browser, sim.url);
+const env = useSim(async () => {
+  page = await openDashboard(env.browser, env.sim.url);
   await page.locator('#raw summary').click();
   await waitUntil(page, (n) => document.querySelectorAll('#raw-rows tr').length >= n, 15, 'the entry view to list the entries');
-});
-
-after(async () => {
-  await browser?.close();
-  await sim?.stopCleanly();
 });
 
 const row = (name) => page.locator(`#raw-rows tr[data-name="${name}"]`);

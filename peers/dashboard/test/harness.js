@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import { after, before } from 'node:test';
 import { randomBytes } from 'node:crypto';
 import { accessSync, constants, mkdirSync } from 'node:fs';
 import net from 'node:net';
@@ -229,6 +230,23 @@ export async function rawPeer(port) {
   peer.destroy = () => socket.destroy();
   await peer.wait((m) => m.kind === 'snapshot', 'the snapshot');
   return peer;
+}
+
+// The orvex-sim and Chromium of one test file: started before its tests, stopped after them (a clean
+// stop: a sanitizer's report fails the file). `setup(env)` runs once both are up; a test that
+// restarts orvex-sim puts the new one in env.sim.
+export function useSim(setup = async () => {}) {
+  const env = { sim: null, browser: null };
+  before(async () => {
+    env.sim = await startSim();
+    env.browser = await launchBrowser();
+    await setup(env);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.sim?.stopCleanly();
+  });
+  return env;
 }
 
 // Starts orvex-sim again on a port that a previous one used. The port may still be held for a

@@ -1,29 +1,19 @@
 // The practice match in a real browser against a real orvex-sim, with short periods: what the robot
 // sees, the period and countdown on two pages, and everything that stops it.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { PANEL, ROBOT } from '../public/table.js';
 import { GONE, PRACTICE } from '../public/practice.js';
 import {
-  launchBrowser, openDashboard, qx, screenshot, startSim, waitText, waitUntil,
+  openDashboard, qx, screenshot, useSim, waitText, waitUntil,
 } from './harness.js';
 
-let sim;
-let browser;
 let pages;
-
-before(async () => {
-  sim = await startSim();
-  browser = await launchBrowser();
-  pages = [await openDashboard(browser, sim.url), await openDashboard(browser, sim.url)];
+const env = useSim(async () => {
+  pages = [await openDashboard(env.browser, env.sim.url), await openDashboard(env.browser, env.sim.url)];
   for (const page of pages) await page.evaluate(recordPeriods);
-});
-
-after(async () => {
-  await browser?.close();
-  await sim?.stopCleanly();
 });
 
 // Records every period the strip shows, in order, as window.__periods.
@@ -99,7 +89,7 @@ test('practice 2/1/2 s: the robot goes auto enabled, disabled, teleop enabled, d
     assert.deepEqual(await page.evaluate(() => window.__periods.filter((p) => p !== 'Practice')),
       ['Autonomous', 'Pause', 'Teleop', 'Ended']);
   }
-  assert.equal(await qx(sim.port, 'get', PRACTICE.period), 'ended');
+  assert.equal(await qx(env.sim.port, 'get', PRACTICE.period), 'ended');
 });
 
 test('Disable, Space, Enter, a mode change from anyone: the match stops at once, the robot stays disabled', async () => {
@@ -108,7 +98,7 @@ test('Disable, Space, Enter, a mode change from anyone: the match stops at once,
     ['Disable on the running page', () => runner.locator('#disable').click(), 'Disable was pressed'],
     ['Enter on the other page', () => other.keyboard.press('Enter'), 'the robot was disabled'],
     ['Space on the running page', () => runner.keyboard.press(' '), 'the emergency stop was raised'],
-    ['a mode change from qx', () => qx(sim.port, 'set', PANEL.test, 'true'), 'the mode was changed'],
+    ['a mode change from qx', () => qx(env.sim.port, 'set', PANEL.test, 'true'), 'the mode was changed'],
     ['Stop practice on the other page', () => other.locator('#practice-start').click(), 'the robot was disabled'],
   ];
   for (const [what, act, reason] of cases) {
@@ -124,7 +114,7 @@ test('Disable, Space, Enter, a mode change from anyone: the match stops at once,
       await waitText(page, '#practice-note', `Stopped: ${reason}.`);
     }
     assert.notEqual(await runner.locator('#robot-status').textContent(), 'ENABLED', what);
-    assert.equal(await qx(sim.port, 'get', PANEL.enabled), 'false', what);
+    assert.equal(await qx(env.sim.port, 'get', PANEL.enabled), 'false', what);
   }
   await screenshot(other, 'practice-stopped');
 });

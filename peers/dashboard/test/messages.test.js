@@ -1,26 +1,16 @@
 // The message pane shows the robot's lines as orvex-sim publishes them: the history on connecting,
 // then each new line, newest at the bottom, following unless the user has scrolled up.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  launchBrowser, openDashboard, screenshot, startSim, waitText, waitUntil,
+  openDashboard, screenshot, useSim, waitText, waitUntil,
 } from './harness.js';
 
-let sim;
-let browser;
 let page;
-
-before(async () => {
-  sim = await startSim();
-  browser = await launchBrowser();
-  page = await openDashboard(browser, sim.url);
-});
-
-after(async () => {
-  await browser?.close();
-  await sim?.stopCleanly();
+const env = useSim(async () => {
+  page = await openDashboard(env.browser, env.sim.url);
 });
 
 const lines = (p) => p.locator('#log-lines li').evaluateAll((lis) => lis.map((li) => [
@@ -47,7 +37,7 @@ test('the robot\'s lines appear in the pane with their time, newest at the botto
 });
 
 test('a page opened later gets the history; the pane follows new lines unless scrolled up', async () => {
-  const later = await openDashboard(browser, sim.url);
+  const later = await openDashboard(env.browser, env.sim.url);
   try {
     await waitLine(later, /^robot: autonomous enabled/, 'the history');
     assert.deepEqual((await lines(later)).map(([, text]) => text), (await lines(page)).map(([, text]) => text));

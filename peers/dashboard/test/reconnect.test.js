@@ -2,37 +2,26 @@
 // a server that stops answering is noticed though its socket stays open, the server's reason for a
 // close is shown, and a new orvex-sim on the same port is found again by itself.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  launchBrowser, openDashboard, restartSim, screenshot, startSim, waitConnected, waitText, waitUntil,
+  openDashboard, restartSim, screenshot, useSim, waitConnected, waitText, waitUntil,
 } from './harness.js';
 
-let sim;
-let browser;
-
-before(async () => {
-  sim = await startSim();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await sim?.stopCleanly();
-});
+const env = useSim();
 
 // What the robot view shows, as a user reads it.
 const robotView = (page) => page.evaluate(() => ['robot-status', 'robot-mode', 'robot-station', 'robot-time', 'robot-ds']
   .map((id) => document.getElementById(id).textContent.trim()));
 
 test('stopping and restarting orvex-sim: DISCONNECTED, the reason, a retry countdown, then the new state', async () => {
-  const page = await openDashboard(browser, sim.url);
+  const page = await openDashboard(env.browser, env.sim.url);
   await page.locator('input[name=mode][value=auto]').click();
   await page.locator('#enable').click();
   await waitText(page, '#robot-status', 'ENABLED');
 
-  await sim.stopCleanly();
+  await env.sim.stopCleanly();
   await waitText(page, '#connection', 'Disconnected');
   await waitText(page, '#robot-status', 'DISCONNECTED');
   assert.match(await page.locator('#link-reason').textContent(), /^orvex-sim is stopping \(orvex-sim: server stopping\)/);
@@ -60,7 +49,7 @@ test('stopping and restarting orvex-sim: DISCONNECTED, the reason, a retry count
   }, first, `the countdown to go below ${first} s`);
   await screenshot(page, 'disconnected');
 
-  sim = await restartSim(sim.port);
+  env.sim = await restartSim(env.sim.port);
   await waitConnected(page);
   await waitText(page, '#connection', 'Connected');
   await waitText(page, '#link-reason', '');
@@ -81,15 +70,15 @@ test('stopping and restarting orvex-sim: DISCONNECTED, the reason, a retry count
 });
 
 test('a server that stops answering is shown as "no answer from orvex-sim", though its socket stays open', async () => {
-  const page = await openDashboard(browser, sim.url);
-  sim.freeze();
+  const page = await openDashboard(env.browser, env.sim.url);
+  env.sim.freeze();
   try {
     await waitText(page, '#link-reason', 'no answer from orvex-sim');
     await waitText(page, '#robot-status', 'DISCONNECTED');
     assert.equal(await page.locator('#estop').isDisabled(), true);
     await screenshot(page, 'no-answer');
   } finally {
-    sim.thaw();
+    env.sim.thaw();
   }
   await waitConnected(page);
   await waitText(page, '#robot-status', 'DISABLED');
@@ -97,12 +86,14 @@ test('a server that stops answering is shown as "no answer from orvex-sim", thou
 });
 
 test('a page over the peer limit says that orvex-sim refused it, and why', async () => {
-  await sim.stopCleanly();
-  sim = await restartSim(sim.port, ['--max-peers', '1']);
-  const first = await openDashboard(browser, sim.url);
-  const second = await browser.newPage();
+  // Only this test's pages may take the one place, whatever the tests before left open.
+  for (const page of env.browser.contexts().flatMap((c) => c.pages())) await page.close();
+  await env.sim.stopCleanly();
+  env.sim = await restartSim(env.sim.port, ['--max-peers', '1']);
+  const first = await openDashboard(env.browser, env.sim.url);
+  const second = await env.browser.newPage();
   try {
-    await second.goto(sim.url);
+    await second.goto(env.sim.url);
     await waitText(second, '#connection', 'Disconnected');
     assert.match(await second.locator('#link-reason').textContent(),
       /^refused: orvex-sim has its limit of peers \(orvex-sim: too many peers: the limit is 1\)$/);

@@ -2,29 +2,18 @@
 // icon shows the state; the page follows a dark system theme; a fresh host is "waiting for the first
 // command". This file starts its own orvex-sim, so the first test sees a host nobody has commanded.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { PANEL } from '../public/table.js';
 import {
-  launchBrowser, mark, openDashboard, screenshot, startSim, waitEntry, waitText, waitUntil,
+  mark, openDashboard, screenshot, useSim, waitEntry, waitText, waitUntil,
 } from './harness.js';
 
-let sim;
-let browser;
-
-before(async () => {
-  sim = await startSim();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await sim?.stopCleanly();
-});
+const env = useSim();
 
 test('a fresh host says it is waiting for the first command, not that something is wrong', async () => {
-  const page = await openDashboard(browser, sim.url);
+  const page = await openDashboard(env.browser, env.sim.url);
   await waitText(page, '#robot-note', 'orvex-sim has had no driver-station data yet: waiting for the first command.');
   assert.equal(await page.locator('#robot-ds').textContent(), 'waiting for the first command');
   assert.equal(await page.locator('#robot-station').textContent(), 'not set');
@@ -47,9 +36,9 @@ const LAYOUTS = [
 
 test('the strip and its e-stop stay in view, scrolled or not, at 400 px and at 200% zoom', async () => {
   for (const [name, options] of LAYOUTS) {
-    const context = await browser.newContext(options);
+    const context = await env.browser.newContext(options);
     try {
-      const page = await openDashboard(context, sim.url, options.viewport);
+      const page = await openDashboard(context, env.sim.url, options.viewport);
       await waitText(page, '#robot-status', 'DISABLED');
       const { width, height } = options.viewport;
       for (const where of ['top', 'bottom']) {
@@ -82,7 +71,7 @@ test('the strip and its e-stop stay in view, scrolled or not, at 400 px and at 2
 });
 
 test('the tab\'s icon and title show the robot\'s state', async () => {
-  const page = await openDashboard(browser, sim.url);
+  const page = await openDashboard(env.browser, env.sim.url);
   const icon = () => page.locator('#favicon').getAttribute('href');
   const seen = new Set();
   const steps = [
@@ -105,9 +94,9 @@ test('the tab\'s icon and title show the robot\'s state', async () => {
 });
 
 test('the page follows a dark system theme', async () => {
-  const context = await browser.newContext({ colorScheme: 'dark' });
+  const context = await env.browser.newContext({ colorScheme: 'dark' });
   try {
-    const page = await openDashboard(context, sim.url);
+    const page = await openDashboard(context, env.sim.url);
     await waitText(page, '#robot-status', 'DISABLED');
     const [bg, ink] = await page.evaluate(() => {
       const s = getComputedStyle(document.documentElement);
