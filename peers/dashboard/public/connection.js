@@ -26,6 +26,7 @@ const SINCE = '; cannot reach orvex-sim since';
 // writes go through), 'waiting' (closed; the next attempt is scheduled at retryAt).
 export class Connection {
   // onChange({state, table, changed, error, reason, retryAt, console}) runs after every state change
+  // (error: the last problem, in words for the user, until the next confirmed write)
   // or applied message; onLog(lines, resync) for each "log" message, resync being true for the first
   // one of a connection (the server's history).
   constructor(url, {
@@ -155,7 +156,7 @@ export class Connection {
     }
     if (msg.kind === 'ack') this.acked(msg.id);
     else if (msg.kind === 'error') this.refused(msg.id, msg.message);
-    else if (msg.kind === 'invalid') this.lastError = `unreadable message from the server: ${msg.message}`;
+    else if (msg.kind === 'invalid') this.lastError = `unreadable message from orvex-sim: ${msg.message}`;
     else if (msg.kind === 'other') return;
     this.notify(this.table.apply(msg));
   }
@@ -181,7 +182,7 @@ export class Connection {
       this.lastError = `orvex-sim did not take this page as a console (${message}): closing it will not disable the robot`;
       return;
     }
-    this.lastError = message;
+    this.lastError = `refused by orvex-sim: ${message}`;
     const write = this.writes.get(id);
     if (!write) return;
     this.writes.delete(id);

@@ -225,7 +225,7 @@ test('writes: acked, refused with the server\'s message, not confirmed within a 
   socket.message({ kind: 'ack', id: a });
   const b = write(PANEL.enabled, 'yes');
   socket.message({ kind: 'error', id: b, message: `${PANEL.enabled} is a boolean; send true or false` });
-  assert.equal(last().error, `${PANEL.enabled} is a boolean; send true or false`);
+  assert.equal(last().error, `refused by orvex-sim: ${PANEL.enabled} is a boolean; send true or false`);
   const c = write(PANEL.rate, 20);
   clock.advance(TIMING.ackWithin - 1);
   keepAlive();
