@@ -25,7 +25,7 @@ const SINCE = '; cannot reach orvex-sim since';
 // States: 'connecting' (socket opening or waiting for the snapshot), 'connected' (snapshot applied,
 // writes go through), 'waiting' (closed; the next attempt is scheduled at retryAt).
 export class Connection {
-  // onChange({state, table, changed, error, reason, retryAt, console}) runs after every state change
+  // onChange({state, table, changed, error, reason, retryAt, console, consoleProblem}) runs after every state change
   // (error: the last problem, in words for the user, until the next confirmed write)
   // or applied message; onLog(lines, resync) for each "log" message, resync being true for the first
   // one of a connection (the server's history).
@@ -51,8 +51,9 @@ export class Connection {
     this.reason = undefined;
     this.retryAt = undefined;
     this.socket = null;
-    // True once the server has taken this page's hello.
+    // True once the server has taken this page's hello; why it did not, for as long as the connection lasts.
     this.console = false;
+    this.consoleProblem = undefined;
     this.helloId = 0;
     // Unanswered pings of this connection: id -> time sent. Pongs come in order.
     this.pings = new Map();
@@ -83,6 +84,7 @@ export class Connection {
   open() {
     this.state = 'connecting';
     this.console = false;
+    this.consoleProblem = undefined;
     this.pings.clear();
     let opened = false;
     const socket = new this.WebSocketImpl(this.url);
@@ -179,7 +181,7 @@ export class Connection {
     // A server that does not know ping still answers it, with an error: the link is alive.
     if (this.answered(id)) return;
     if (id === this.helloId && this.helloId !== 0) {
-      this.lastError = `orvex-sim did not take this page as a console (${message}): closing it will not disable the robot`;
+      this.consoleProblem = `orvex-sim did not take this page as a console (${message}): closing it will not disable the robot`;
       return;
     }
     this.lastError = `refused by orvex-sim: ${message}`;
@@ -255,6 +257,7 @@ export class Connection {
       reason: this.reason,
       retryAt: this.retryAt,
       console: this.console,
+      consoleProblem: this.consoleProblem,
     });
   }
 }

@@ -285,7 +285,7 @@ export function createView(doc, { send, practice, clock }) {
     if (!model) return;
     renderConnection();
     if (connected()) notice = '';
-    const message = notice || model.error || '';
+    const message = notice || model.error || (connected() ? model.consoleProblem : '') || '';
     setText(els.message, message);
     els.message.title = message;
     els.controls.disabled = !connected();

@@ -247,13 +247,21 @@ test('writes: acked, refused with the server\'s message, not confirmed within a 
   ]);
 });
 
-test('a refused hello is shown: this page does not protect the robot then', () => {
-  const { connection, sockets, last, connect } = harness();
+test('a refused hello is shown for as long as the connection lasts: this page does not protect the robot then', () => {
+  const { connection, sockets, last, connect, clock } = harness();
   connection.start();
   connect();
   sockets[0].message({ kind: 'error', id: 1, message: 'unknown kind "hello"' });
   assert.equal(last().console, false);
-  assert.match(last().error, /did not take this page as a console.*closing it will not disable the robot/);
+  assert.match(last().consoleProblem, /did not take this page as a console.*closing it will not disable the robot/);
+  // A confirmed write clears errors, not this.
+  const id = connection.set(PANEL.enabled, true);
+  sockets[0].message({ kind: 'ack', id });
+  assert.equal(last().error, undefined);
+  assert.match(last().consoleProblem, /did not take this page as a console/);
+  sockets[0].serverClose(1006);
+  clock.advance(250);
+  assert.equal(last().consoleProblem, undefined);
 });
 
 test('log messages go to onLog, the first of each connection marked as the history; unknown kinds are ignored', () => {

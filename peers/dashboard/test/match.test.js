@@ -16,13 +16,19 @@ const env = useSim(async () => {
   for (const page of pages) await page.evaluate(recordPeriods);
 });
 
-// Records every period the strip shows, in order, as window.__periods.
+// Records every period the strip shows, in order, as window.__periods, and every (period, countdown)
+// pair it shows as window.__countdowns: what the page showed, whenever the test looks.
 function recordPeriods() {
-  const el = document.getElementById('strip-period');
-  window.__periods = [el.textContent];
-  new MutationObserver(() => {
-    if (window.__periods.at(-1) !== el.textContent) window.__periods.push(el.textContent);
-  }).observe(el, { childList: true, characterData: true, subtree: true });
+  const period = document.getElementById('strip-period');
+  const countdown = document.getElementById('strip-countdown');
+  window.__periods = [period.textContent];
+  window.__countdowns = [];
+  const seen = () => {
+    if (window.__periods.at(-1) !== period.textContent) window.__periods.push(period.textContent);
+    const pair = `${period.textContent} ${countdown.textContent}`;
+    if (window.__countdowns.at(-1) !== pair) window.__countdowns.push(pair);
+  };
+  for (const el of [period, countdown]) new MutationObserver(seen).observe(el, { childList: true, characterData: true, subtree: true });
 }
 
 // What the robot saw, folded from the updates a page received since `since`: "auto enabled", ...
@@ -47,8 +53,14 @@ function robotStates(page, since) {
 
 const mark = (page) => page.evaluate(() => {
   window.__periods = [document.getElementById('strip-period').textContent];
+  window.__countdowns = [];
   return window.__received.length;
 });
+
+// Waits until the page has shown `period` at some time since the mark (it may be over by then).
+function waitShownPeriod(page, period) {
+  return waitUntil(page, (p) => window.__periods.includes(p), period, `the page to show ${period}`);
+}
 
 async function startPractice(page, auto, pause, teleop) {
   await page.fill('#practice-auto', String(auto));
@@ -66,13 +78,11 @@ test('practice 2/1/2 s: the robot goes auto enabled, disabled, teleop enabled, d
   const since = await mark(runner);
   await mark(other);
   await startPractice(runner, 2, 1, 2);
-  await waitText(other, '#strip-period', 'Autonomous');
-  await waitText(runner, '#robot-status', 'ENABLED');
-  // The second page counts the same period down, with the match time beside it.
-  await waitUntil(other, () => /^0:0[12]$/.test(document.querySelector('#practice-countdown').textContent), undefined,
-    'the second page\'s countdown');
+  // Pictures of the periods as they come; what is checked is recorded in the pages as it happens,
+  // so a slow moment of the test itself misses nothing.
+  await waitShownPeriod(runner, 'Autonomous');
   await screenshot(runner, 'practice-auto');
-  await waitText(other, '#strip-period', 'Teleop');
+  await waitShownPeriod(other, 'Teleop');
   await screenshot(other, 'practice-teleop-second-page');
   await waitText(runner, '#strip-period', 'Ended');
   await waitText(other, '#strip-period', 'Ended');
@@ -88,6 +98,12 @@ test('practice 2/1/2 s: the robot goes auto enabled, disabled, teleop enabled, d
   for (const page of pages) {
     assert.deepEqual(await page.evaluate(() => window.__periods.filter((p) => p !== 'Practice')),
       ['Autonomous', 'Pause', 'Teleop', 'Ended']);
+    // Both pages counted each period down, from no more than its length.
+    const countdowns = await page.evaluate(() => window.__countdowns);
+    for (const shown of [/^Autonomous 0:0[12]$/, /^Pause 0:01$/, /^Teleop 0:0[12]$/, /^Ended 0:00$/]) {
+      assert.ok(countdowns.some((c) => shown.test(c)), `${shown} not among ${countdowns}`);
+    }
+    assert.ok(countdowns.every((c) => !/^(Autonomous|Teleop) 0:0[3-9]|^Pause 0:0[2-9]/.test(c)), countdowns.join(', '));
   }
   assert.equal(await qx(env.sim.port, 'get', PRACTICE.period), 'ended');
 });
