@@ -119,11 +119,15 @@ export class Practice {
     if (changed.some((name) => name === PRACTICE.period || name === PRACTICE.remaining || name === PRACTICE.reason)) {
       const period = table.string(PRACTICE.period);
       const remaining = table.number(PRACTICE.remaining);
+      const before = this.published;
+      // A new period comes before its countdown: until that arrives, the old period's is no good.
+      const fresh = changed.includes(PRACTICE.remaining) || (before !== null && before.period === period && before.fresh);
       this.published = period === undefined ? null : {
         period,
         remaining: Number.isFinite(remaining) ? remaining : 0,
         reason: table.string(PRACTICE.reason) ?? '',
         at: this.clock.now(),
+        fresh,
       };
       this.tookOver = false;
       if (this.ended && this.published?.period === this.ended.period) this.ended.echoed = true;
@@ -133,7 +137,7 @@ export class Practice {
     if (this.run) this.check();
   }
 
-  // What the page shows: {period, remaining (ms), reason, mine (this page runs it)}. `period` is "idle" when no match
+  // What the page shows: {period, remaining (ms; NaN while not known), reason, mine (this page runs it)}. `period` is "idle" when no match
   // is known.
   shown() {
     const now = this.clock.now();
@@ -143,7 +147,8 @@ export class Practice {
     // not bring it back; a match another page starts later does.
     if (this.ended && !this.ended.echoed && (!p || p.at - this.ended.at < this.timing.staleAfter)) return { period: this.ended.period, remaining: 0, reason: this.ended.reason, mine: false };
     if (!p || !['idle', 'ended', 'stopped', ...RUNNING].includes(p.period)) return { period: 'idle', remaining: 0, reason: '', mine: false };
-    const remaining = RUNNING.includes(p.period) ? Math.max(0, p.remaining - (now - p.at)) : 0;
+    let remaining = 0;
+    if (RUNNING.includes(p.period)) remaining = p.fresh ? Math.max(0, p.remaining - (now - p.at)) : NaN;
     return { period: p.period, remaining, reason: p.reason, mine: false };
   }
 
@@ -203,11 +208,12 @@ export class Practice {
     this.timers.beat = this.clock.setTimeout(() => this.beat(), this.timing.beatEvery);
   }
 
+  // Each entry arrives as an update of its own: the period first, so that no page shows the new
+  // countdown against the old period.
   publish(period, reason, remaining) {
-    // Remaining and reason first: a page that sees the new period already has its countdown.
-    this.write(PRACTICE.remaining, Math.round(remaining));
-    this.write(PRACTICE.reason, reason);
     this.write(PRACTICE.period, period);
+    this.write(PRACTICE.reason, reason);
+    this.write(PRACTICE.remaining, Math.round(remaining));
   }
 
   end(period, reason, publish) {

@@ -42,9 +42,14 @@ function rig(pageCount = 1) {
     });
     pages.push(page);
   }
+  const shown = pages.map(() => []);
   const apply = (entries) => {
     table.apply({ kind: 'update', entries: entries.map(([name, value]) => ({ name, type: typeOf(value), value })) });
-    pages.forEach((p, i) => { if (links[i]) p.update(table, entries.map(([name]) => name)); });
+    pages.forEach((p, i) => {
+      if (!links[i]) return;
+      p.update(table, entries.map(([name]) => name));
+      shown[i].push(p.shown());
+    });
   };
   const handle = ({ name, value }) => {
     const mode = ['teleop', 'auto', 'test'].find((m) => PANEL[m] === name);
@@ -75,6 +80,8 @@ function rig(pageCount = 1) {
   pages.forEach((p) => p.update(table, [...table.entries.keys()]));
   return {
     clock, table, pages, page: pages[0], robot, panelWrites, links, deliver,
+    // What each page showed after each update it took.
+    shown,
     // Another peer's write (qx, a script, another page's control).
     peer(name, value) {
       queue.push({ name, value });
@@ -171,6 +178,11 @@ test('a lost link stops the match without a write; another page disables the rob
   assert.ok(Math.abs(other.shown().remaining - owner.shown().remaining) <= PRACTICE_TIMING.beatEvery);
   assert.equal(other.runningElsewhere(), true);
   assert.match(other.start(DEFAULT_DURATIONS), /running on another page/);
+  // At no moment did it show a countdown longer than the period it showed.
+  const longest = { auto: 2000, pause: 1000, teleop: 2000 };
+  for (const { period, remaining } of r.shown[1]) {
+    if (period in longest) assert.ok(!(remaining > longest[period]), `${period} with ${remaining} ms left`);
+  }
 
   r.links[0] = false;
   owner.linkLost('the link to orvex-sim was lost');
@@ -198,8 +210,8 @@ test('a page that finds a match in its snapshot that nobody runs any more ends i
 
   // A page opened after the runner went away, with only the stale entries to go on.
   const stale = rig();
-  stale.peer(PRACTICE.remaining, 9000);
   stale.peer(PRACTICE.period, 'teleop');
+  stale.peer(PRACTICE.remaining, 9000);
   stale.peer(PANEL.enabled, true);
   assert.equal(stale.page.shown().period, 'teleop');
   stale.advance(1000);
