@@ -9,7 +9,6 @@
 // Every peer is a blocking Beast WebSocket client: the writer on the benchmark's thread, each other peer
 // on a thread of its own, which stamps the time as soon as its read returns a message.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,7 +33,6 @@
 #include <nlohmann/json.hpp>
 
 #include "TimedHost.h"
-#include "orvex/Extension.h"
 #include "quendle/Quendle.h"
 #include "quendle/Server.h"
 
@@ -95,20 +93,13 @@ struct Host {
   std::string error;  // why the host could not start; empty once it runs
 
   Host() {
-    void* lib = dlopen(DSQX_PLUGIN_PATH, RTLD_NOW);
-    auto init = lib ? reinterpret_cast<ORVEX_InitExtensionFn>(dlsym(lib, ORVEX_INIT_EXTENSION_SYMBOL)) : nullptr;
-    if (!init) {
-      const char* why = dlerror();
-      error = std::string("cannot load the plug-in's " ORVEX_INIT_EXTENSION_SYMBOL ": ") + (why ? why : DSQX_PLUGIN_PATH);
-      return;
-    }
-    if (init() != 0) {
-      error = DSQX_PLUGIN_PATH ": " ORVEX_INIT_EXTENSION_SYMBOL " failed";
-      return;
-    }
+    error = bench_host::StartPlugin(DSQX_PLUGIN_PATH);
+    if (!error.empty()) return;
     qx::ServerSettings settings;
     settings.maxPeers = kMaxPeers;
     settings.maxConnections = 2 * kMaxPeers;
+    // The writer reads only during its samples, and so answers pings only then: drop no silent peer.
+    settings.peerIdleTimeout = std::chrono::milliseconds(0);
     try {
       server = qx::Server::Start(instance, settings);
     } catch (const std::exception& e) {

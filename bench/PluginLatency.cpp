@@ -5,7 +5,6 @@
 // This executable is the host: it defines the driver-station functions (the plug-in binds to them)
 // and stamps the time in the enabled setter.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "TimedHost.h"
-#include "orvex/Extension.h"
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
@@ -54,9 +52,7 @@ struct Plugin {
 
   Plugin() {
     qx::AddFlushReceiver(instance, &panel);
-    void* lib = dlopen(DSQX_PLUGIN_PATH, RTLD_NOW);
-    auto init = lib ? reinterpret_cast<ORVEX_InitExtensionFn>(dlsym(lib, ORVEX_INIT_EXTENSION_SYMBOL)) : nullptr;
-    ok = init && init() == 0;
+    ok = bench_host::StartPlugin(DSQX_PLUGIN_PATH).empty();
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace bench_host {
 
@@ -14,5 +15,9 @@ int64_t NowNs();
 extern std::atomic<int64_t> enabledAt;      ///< when the enabled setter last ran
 extern std::atomic<int> enabledValue;       ///< what it was last given; -1 before the first call
 extern std::atomic<uint64_t> enabledCalls;  ///< how often it ran
+
+/// Loads the plug-in with dlopen, as orvex-sim does, and calls its entry point; says what failed, or
+/// returns empty. Call it once.
+std::string StartPlugin(const char* path);
 
 }  // namespace bench_host

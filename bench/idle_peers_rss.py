@@ -4,7 +4,8 @@
     /usr/bin/python3 bench/idle_peers_rss.py --orvex-sim build/bin/orvex-sim --plugin build/lib/libdsqx.so [--peers 100]
 
 Starts orvex-sim with the plug-in on a free port of 127.0.0.1, reads its VmRSS before any peer, opens
-the peers at once (each reads its snapshot, then stays idle: no pings, nothing sent), lets the figure
+the peers at once (each reads its snapshot, then stays idle: it sends nothing of its own but answers
+the server's pings, as every WebSocket client does), lets the figure
 settle, reads VmRSS and VmHWM again and prints them. Peers beyond the server's peer limit are refused
 with close code 1013; they are counted and reported, never left out silently. orvex-sim is stopped with
 SIGTERM at the end and must exit with 0.

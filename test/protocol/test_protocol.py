@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The wire protocol, black box: a real orvex-sim with the driver-station plug-in, spoken to over
-WebSocket the way the dashboard and qx do (docs/protocol.md).
+WebSocket the way the dashboard and qx do (docs/protocol.md), consoles and their loss included.
 
     /usr/bin/python3 test_protocol.py --orvex-sim PATH --plugin PATH [unittest arguments]
 
@@ -113,10 +113,12 @@ class Peer:
 
     @classmethod
     async def open(cls, port, origin=None, host=None):
-        # The connection always goes to 127.0.0.1; `host` is only what the Host header says.
+        # The connection always goes to 127.0.0.1; `host` is only what the Host header says. Like a
+        # browser, the peer takes every message as it comes (max_queue=None) and so answers every ping,
+        # however long the test leaves its messages unread.
         ws = await websockets.connect(
             f"ws://{host or f'127.0.0.1:{port}'}/ws", host="127.0.0.1", port=port, origin=origin,
-            open_timeout=DEADLINE, close_timeout=DEADLINE, ping_interval=None, max_size=None)
+            open_timeout=DEADLINE, close_timeout=DEADLINE, ping_interval=None, max_size=None, max_queue=None)
         return cls(ws)
 
     async def recv(self, timeout=DEADLINE):
@@ -140,6 +142,17 @@ class Peer:
             messages.append(await self.recv(left))
         return messages
 
+    async def until_message(self, predicate, what):
+        """Reads until a message for which predicate(message) holds; returns the messages read."""
+        messages = []
+        until = time.monotonic() + DEADLINE
+        while not messages or not predicate(messages[-1]):
+            left = until - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {what} within {DEADLINE} s; read {messages}")
+            messages.append(await self.recv(left))
+        return messages
+
     async def closed(self):
         """Reads until the server closes; returns (code, reason) of its close frame."""
         try:
@@ -154,9 +167,12 @@ class Peer:
 
 class SimTestCase(unittest.IsolatedAsyncioTestCase):
     EXTRA_ARGS = ()
+    # Tests that are not about liveness must not lose a peer to a loaded machine that keeps it from
+    # answering a ping in time.
+    IDLE_TIMEOUT_ARGS = ("--idle-timeout", "60000")
 
     async def asyncSetUp(self):
-        self.sim = await asyncio.to_thread(Sim, self.EXTRA_ARGS)
+        self.sim = await asyncio.to_thread(Sim, (*self.IDLE_TIMEOUT_ARGS, *self.EXTRA_ARGS))
         # The robot program's first line: the plug-in is loaded and the server is up.
         await asyncio.to_thread(self.sim.wait_for_line, r"robot: .*")
         self.peers = []
@@ -177,6 +193,31 @@ class SimTestCase(unittest.IsolatedAsyncioTestCase):
         first = await peer.recv()
         self.assertEqual(first["kind"], "snapshot", first)
         return peer
+
+    async def newcomer(self):
+        """A peer admitted into a slot that frees only once the server is done with a peer that left."""
+        until = time.monotonic() + DEADLINE
+        while True:
+            peer = await Peer.open(self.sim.port)
+            try:
+                first = await peer.recv()
+                self.assertEqual(first["kind"], "snapshot", first)
+                self.peers.append(peer)
+                return peer
+            except websockets.ConnectionClosed:
+                self.assertLess(time.monotonic(), until, "no slot freed after a peer left")
+
+    async def console(self, id=1):
+        """A connected peer that has said hello as a console."""
+        peer = await self.peer()
+        await peer.send({"kind": "hello", "role": "console", "id": id})
+        await peer.until_message(lambda m: m == {"kind": "ack", "id": id}, "ack of hello")
+        return peer
+
+    async def enabled_by(self, peer, watcher):
+        """`peer` enables the robot; returns once `watcher` sees the robot enabled."""
+        await self.set(peer, f"{PANEL}/mode/enabled?", True, 100)
+        await watcher.until(lambda t: t.get(f"{ROBOT}/enabled?") == ("boolean", True), "enabled robot")
 
     async def set(self, peer, name, v, id):
         """Writes and waits for the ack; returns the messages read on the way."""
@@ -282,6 +323,13 @@ class Protocol(SimTestCase):
             (json.dumps({"kind": "set", "name": f"{PANEL}/\u0000", "value": True}), "NUL", None),
             (json.dumps({"kind": "set", "name": "/" + "n" * 255, "value": True}), "255", None),
             (json.dumps({"kind": "set", "name": name, "value": True}).encode(), "binary", None),
+            (json.dumps({"kind": "set", "name": name, "value": "yes", "id": 5}),
+             f"{name} is a boolean; send true or false", 5),
+            (json.dumps({"kind": "set", "name": f"{PANEL}/timing_hz", "value": "fast", "id": 6}),
+             f"{PANEL}/timing_hz is a double; send a number", 6),
+            (json.dumps({"kind": "set", "name": f"{ROBOT}/enabled?", "value": True, "id": 7, "retype": True}),
+             f"{ROBOT}/enabled? is read-only: the host publishes it for peers to read", 7),
+            (json.dumps({"kind": "hello", "role": "driver"}), "unknown role", None),
         ]
         for text, says, id in cases:
             with self.subTest(message=text[:60]):
@@ -446,6 +494,104 @@ class PeerLimitOption(SimTestCase):
         code, reason = await extra.closed()
         self.assertEqual(code, 1013)
         self.assertIn("2", reason)
+
+
+ENABLED = f"{PANEL}/mode/enabled?"
+ROBOT_ENABLED = f"{ROBOT}/enabled?"
+
+
+def disabled_in(messages):
+    """Whether any of these messages writes false to the panel's enabled entry."""
+    return any(e["name"] == ENABLED and e["value"] is False for m in messages for e in m.get("entries", []))
+
+
+class ConsoleLoss(SimTestCase):
+    """orvex-sim's own liveness settings (a second) and its default action: the robot is disabled."""
+    IDLE_TIMEOUT_ARGS = ()
+    EXTRA_ARGS = ("--max-peers", "4")  # full in the test below, so that an admission shows a peer is gone
+
+    async def test_a_console_whose_socket_drops_without_a_close_disables_the_robot(self):
+        watcher = await self.peer()
+        console = await self.console()
+        await self.enabled_by(console, watcher)
+        console.ws.transport.abort()
+        await watcher.until(lambda t: t.get(ROBOT_ENABLED) == ("boolean", False)
+                            and t.get(ENABLED) == ("boolean", False), "disabled robot")
+
+    async def test_a_frozen_console_counts_as_lost(self):
+        watcher = await self.peer()
+        console = await self.console()
+        await self.enabled_by(console, watcher)
+        # It stops reading, and so answers no ping: the socket stays open, nothing comes from it.
+        console.ws.transport.pause_reading()
+        await watcher.until(lambda t: t.get(ROBOT_ENABLED) == ("boolean", False), "disabled robot")
+        console.ws.transport.resume_reading()
+        code, _ = await console.closed()
+        self.assertIsNone(code, "a silent peer is dropped without a close frame")
+
+    async def test_the_robot_stays_enabled_until_the_last_console_goes(self):
+        watcher = await self.peer()
+        script = await self.peer()  # never says hello, as qx
+        first = await self.console(1)
+        last = await self.console(2)
+        await self.enabled_by(script, watcher)
+        marker = 0
+        for leaving in (script, first):
+            await leaving.close()
+            await self.newcomer()  # the server is done with the peer that left
+            marker += 1
+            messages = await self.set(watcher, "/test/marker", marker, marker)
+            self.assertFalse(disabled_in(messages), "disabled after a peer that is not the last console left")
+            self.assertEqual(watcher.table[ROBOT_ENABLED], ("boolean", True))
+        await last.close()
+        await watcher.until(lambda t: t.get(ROBOT_ENABLED) == ("boolean", False), "disabled robot")
+
+
+class ConsoleLossOption(SimTestCase):
+    EXTRA_ARGS = ("--on-console-loss", f"{PANEL}/mode/estop?=true", "--on-console-loss", "/test/lost=console lost")
+
+    async def test_the_option_replaces_the_default_writes(self):
+        watcher = await self.peer()
+        console = await self.console()
+        await self.enabled_by(console, watcher)
+        await console.close()
+        await watcher.until(lambda t: t.get(f"{ROBOT}/estop?") == ("boolean", True)
+                            and t.get(ROBOT_ENABLED) == ("boolean", False)
+                            and t.get("/test/lost") == ("string", "console lost"), "e-stopped robot")
+
+
+class NoConsoleLossAction(SimTestCase):
+    EXTRA_ARGS = ("--on-console-loss", "none", "--max-peers", "2")
+
+    async def test_none_leaves_the_robot_as_it_was(self):
+        watcher = await self.peer()
+        console = await self.console()
+        await self.enabled_by(console, watcher)
+        await console.close()
+        await self.newcomer()
+        messages = await self.set(watcher, "/test/marker", 1, 1)
+        self.assertFalse(disabled_in(messages))
+        self.assertEqual(watcher.table[ROBOT_ENABLED], ("boolean", True))
+
+
+class ConsoleLossRefusedAtStart(unittest.TestCase):
+
+    def test_a_write_that_cannot_be_made_stops_the_start(self):
+        cases = [
+            ((f"{ENABLED}=yes",), f"{ENABLED} is a boolean; give true or false"),
+            ((f"{PANEL}/timing_hz=fast",), f"{PANEL}/timing_hz is a double; give a finite number"),
+            ((f"{ROBOT_ENABLED}=false",), f"{ROBOT_ENABLED} is read-only"),
+            (("none", f"{ENABLED}=false"), "'none' writes nothing; give it alone"),
+        ]
+        for writes, says in cases:
+            with self.subTest(writes=writes):
+                args = [a for w in writes for a in ("--on-console-loss", w)]
+                run = subprocess.run([PATHS.orvex_sim, "--listen", "127.0.0.1:0", "--dashboard", "",
+                                      "--extension", PATHS.plugin, *args],
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(says, run.stderr)
+                self.assertNotIn("dashboard: http", run.stderr, "the server started")
 
 
 def main():

@@ -72,19 +72,24 @@ void Get(const Connection& connection, const std::string& name, std::ostream& ou
 }
 
 void Set(const Connection& connection, const std::string& name, const std::string& value,
-         std::optional<Type> forced) {
+         std::optional<Type> forced, bool retype) {
   Entry entry{name, {}};
   try {
     entry.value = ParseValue(value, forced);
+    BuildSet(entry, kSetId, retype);  // refuses text that is not UTF-8 before we connect
   } catch (const UsageError& e) {
     throw UsageError("cannot set " + Quoted(name) + ": " + e.what());
   }
   const Url url = ParseUrl(connection.url);
   WebSocketClient client(connection.url, ClientOptions(connection));
   client.Connect(url);
-  client.Send(BuildSet(entry, kSetId));
-  // The snapshot and any updates may come first; the whole wait is bounded by one timeout, however
-  // busy the table is.
+  const std::map<std::string, Entry> entries = ReceiveSnapshot(client);
+  // An entry keeps its type: "5" for a string entry is the string "5".
+  if (const auto existing = entries.find(name); existing != entries.end() && !forced && !retype) {
+    entry.value = InferValue(value, TypeOf(existing->second.value));
+  }
+  client.Send(BuildSet(entry, kSetId, retype));
+  // Updates may come first; the whole wait is bounded by one timeout, however busy the table is.
   const auto deadline = client.Deadline();
   for (;;) {
     const ServerMessage message = ParseServerMessage(client.Receive(deadline));

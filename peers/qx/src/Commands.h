@@ -25,9 +25,11 @@ struct Connection {
 
 void List(const Connection& connection, const std::string& prefix, std::ostream& out);
 void Get(const Connection& connection, const std::string& name, std::ostream& out);
-/// The value is checked (ParseValue) before connecting; returns once the server has acknowledged it.
+/// The value is checked (ParseValue) before connecting. Unless `forced` or `retype`, an entry that the
+/// snapshot holds gives VALUE its type where the text is one (InferValue). With `retype` the server lets
+/// the write change the entry's type. Returns once the server has acknowledged the write.
 void Set(const Connection& connection, const std::string& name, const std::string& value,
-         std::optional<Type> forced);
+         std::optional<Type> forced, bool retype);
 /// Prints the matching entries of the snapshot, then every matching change, until SIGINT or SIGTERM
 /// (then it returns).
 void Watch(const Connection& connection, const std::string& prefix, std::ostream& out);

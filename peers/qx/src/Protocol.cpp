@@ -154,6 +154,14 @@ Value ParseValue(std::string_view text, std::optional<Type> forced) {
   return std::string(text);
 }
 
+Value InferValue(std::string_view text, Type entryType) {
+  try {
+    return ParseValue(text, entryType);
+  } catch (const UsageError&) {
+    return ParseValue(text);
+  }
+}
+
 std::string FormatValue(const Value& value) {
   if (const bool* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const std::string* s = std::get_if<std::string>(&value)) return *s;
@@ -215,7 +223,7 @@ std::string FormatJson(const Entry& entry) {
   return j.dump();
 }
 
-std::string BuildSet(const Entry& entry, std::int64_t id) {
+std::string BuildSet(const Entry& entry, std::int64_t id, bool retype) {
   if (const double* d = std::get_if<double>(&entry.value); d && !std::isfinite(*d)) {
     throw std::invalid_argument("a set carries finite numbers only");
   }
@@ -224,6 +232,7 @@ std::string BuildSet(const Entry& entry, std::int64_t id) {
   j["name"] = entry.name;
   j["value"] = ValueJson(entry.value);
   j["id"] = id;
+  if (retype) j["retype"] = true;
   try {
     return j.dump();
   } catch (const json::type_error&) {

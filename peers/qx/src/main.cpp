@@ -51,11 +51,15 @@ int main(int argc, char** argv) {
   CLI::App* get = app.add_subcommand("get", "Print the value of one entry");
   get->add_option("NAME", name, "Full name of the entry")->required();
   CLI::App* set = app.add_subcommand(
-      "set", "Write an entry: true/false is a boolean, a number a double, anything else a string");
+      "set", "Write an entry: VALUE takes the entry's type; for a new entry true/false is a boolean, a number "
+             "a double, anything else a string");
   set->add_option("NAME", name, "Full name of the entry")->required();
   set->add_option("VALUE", value, "The value (after -- if it starts with -)")->required();
   set->add_option("--type", typeName, "Write this type; VALUE must be one")
       ->check(CLI::IsMember({"boolean", "double", "string"}));
+  bool retype = false;
+  set->add_flag("--retype", retype,
+                "Let the write change the entry's type; without it the server refuses a value of another type");
   CLI::App* watch = app.add_subcommand(
       "watch", "Print the matching entries, then every change, until SIGINT or SIGTERM");
   watch->add_option("PREFIX", prefix, "Only names that start with this");
@@ -78,8 +82,7 @@ int main(int argc, char** argv) {
     } else if (get->parsed()) {
       qxcli::Get(connection, name, std::cout);
     } else if (set->parsed()) {
-      qxcli::Set(connection, name, value,
-                 typeName.empty() ? std::nullopt : qxcli::ParseTypeName(typeName));
+      qxcli::Set(connection, name, value, typeName.empty() ? std::nullopt : qxcli::ParseTypeName(typeName), retype);
     } else if (watch->parsed()) {
       qxcli::Watch(connection, prefix, std::cout);
     }

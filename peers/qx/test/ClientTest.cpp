@@ -116,7 +116,9 @@ TEST(QxClient, SetSendsTheTypedValueAndWaitsForItsOwnAck) {
     std::vector<std::string> args;
     std::string name;
     json value;  // compares unequal to a value of another JSON type
+    bool retype = false;
   };
+  // The snapshot holds /b (a double) and /a/x (a string); the other names are new entries.
   const std::vector<Case> cases = {
       {{"/sim/DS_CONTROL/mode/auto?", "true"}, "/sim/DS_CONTROL/mode/auto?", true},
       {{"/sim/DS_CONTROL/timing_hz", "--", "-12.5"}, "/sim/DS_CONTROL/timing_hz", -12.5},
@@ -124,6 +126,13 @@ TEST(QxClient, SetSendsTheTypedValueAndWaitsForItsOwnAck) {
       {{"--type", "string", "/sim/x", "50"}, "/sim/x", "50"},
       {{"/sim/x", "false", "--type", "string"}, "/sim/x", "false"},
       {{"/sim/x", "50", "--type", "double"}, "/sim/x", 50},
+      {{"/a/x", "5"}, "/a/x", "5"},
+      {{"/a/x", "true"}, "/a/x", "true"},
+      {{"/b", "7"}, "/b", 7},
+      {{"/b", "fast"}, "/b", "fast"},
+      {{"--type", "double", "/a/x", "5"}, "/a/x", 5},
+      {{"--retype", "/a/x", "5"}, "/a/x", 5, true},
+      {{"/b", "true", "--retype"}, "/b", true, true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> received;
@@ -149,6 +158,7 @@ TEST(QxClient, SetSendsTheTypedValueAndWaitsForItsOwnAck) {
     EXPECT_EQ(set["name"], c.name);
     EXPECT_EQ(set["value"], c.value) << received[0];
     EXPECT_EQ(set["id"], 1);
+    EXPECT_EQ(set.value("retype", false), c.retype) << received[0];
   }
 }
 

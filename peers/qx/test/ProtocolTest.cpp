@@ -63,6 +63,30 @@ TEST(QxValues, ForcedTypeRefusesTextThatIsNotOfIt) {
   }
 }
 
+TEST(QxValues, AnExistingEntryGivesTheTypeWhereTheTextIsOne) {
+  struct Case {
+    std::string text;
+    Type entry;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"5", Type::kString, std::string("5")},
+      {"true", Type::kString, std::string("true")},
+      {"5", Type::kDouble, 5.0},
+      {"true", Type::kBoolean, true},
+      // Text that is not of the entry's type is inferred as for a new entry; the server refuses it.
+      {"yes", Type::kBoolean, std::string("yes")},
+      {"1", Type::kBoolean, 1.0},
+      {"fast", Type::kDouble, std::string("fast")},
+      {"false", Type::kDouble, false},
+  };
+  for (const Case& c : cases) {
+    const Value v = InferValue(c.text, c.entry);
+    EXPECT_EQ(v.index(), c.expected.index()) << c.text << " for a " << TypeName(c.entry);
+    EXPECT_EQ(v, c.expected) << c.text << " for a " << TypeName(c.entry);
+  }
+}
+
 TEST(QxFormat, ValuesPrintAsGetShowsThem) {
   const std::pair<Value, std::string> cases[] = {
       {true, "true"},
@@ -129,6 +153,9 @@ TEST(QxMessages, SetCarriesTheTypedValueAndTheId) {
   EXPECT_EQ(json::parse(BuildSet({"/n", 2.5}, 7)), json::parse(R"({"kind":"set","name":"/n","value":2.5,"id":7})"));
   EXPECT_EQ(json::parse(BuildSet({"/n", 50.0}, 7))["value"].get<double>(), 50.0);
   EXPECT_EQ(json::parse(BuildSet({"/s", std::string("50")}, 7))["value"], "50");
+  EXPECT_FALSE(json::parse(BuildSet({"/s", true}, 7)).contains("retype"));
+  EXPECT_EQ(json::parse(BuildSet({"/s", true}, 7, true)),
+            json::parse(R"({"kind":"set","name":"/s","value":true,"id":7,"retype":true})"));
   EXPECT_THROW(BuildSet({"/n", kNaN}, 1), std::invalid_argument);
   EXPECT_THROW(BuildSet({"/n\xff", true}, 1), UsageError);
   EXPECT_THROW(BuildSet({"/n", std::string("\xc3(")}, 1), UsageError);

@@ -146,8 +146,10 @@ TEST_F(QxServer, SetWritesEachTypeAndTheServerKeepsIt) {
        R"({"name":"/qx/test/s","type":"string","value":"hello world"})"},
       {{"--type", "string", "/qx/test/n", "50"}, "/qx/test/n",
        R"({"name":"/qx/test/n","type":"string","value":"50"})"},
-      // An entry takes the type of each write.
-      {{"--type", "double", "/qx/test/b", "7"}, "/qx/test/b", R"({"name":"/qx/test/b","type":"double","value":7})"},
+      // An entry keeps its type: "5" for a string is a string. --retype changes the type.
+      {{"/qx/test/s", "5"}, "/qx/test/s", R"({"name":"/qx/test/s","type":"string","value":"5"})"},
+      {{"--retype", "--type", "double", "/qx/test/b", "7"}, "/qx/test/b", R"({"name":"/qx/test/b","type":"double","value":7})"},
+      {{"--retype", "/qx/test/s", "5"}, "/qx/test/s", R"({"name":"/qx/test/s","type":"double","value":5})"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"set"};
@@ -172,6 +174,29 @@ TEST_F(QxServer, RefusedWritesExitOneAndUsageErrorsTwoAndNeitherChangesAnything)
   EXPECT_EQ(notBoolean.code, 2);
   EXPECT_TRUE(Contains(notBoolean.err, "a boolean is true or false")) << notBoolean.err;
   EXPECT_EQ(Qx({"get", "/qx/test/maybe"}).code, 1);
+}
+
+TEST_F(QxServer, AValueThatDoesNotFitTheEntryOrARobotEntryExitsOneAndChangesNothing) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"/sim/DS_CONTROL/mode/enabled?", "yes"}, "/sim/DS_CONTROL/mode/enabled? is a boolean; send true or false"},
+      {{"--type", "string", "/sim/DS_CONTROL/mode/enabled?", "true"},
+       "/sim/DS_CONTROL/mode/enabled? is a boolean; send true or false"},
+      {{"/sim/DS_CONTROL/timing_hz", "fast"}, "/sim/DS_CONTROL/timing_hz is a double; send a number"},
+      {{"/sim/robot/enabled?", "true"}, "/sim/robot/enabled? is read-only: the host publishes it for peers to read"},
+      {{"--retype", "/sim/robot/mode", "5"}, "/sim/robot/mode is read-only: the host publishes it for peers to read"},
+  };
+  const QxResult before = Qx({"list", "--json", "/sim/DS_CONTROL/"});
+  for (const auto& [args, message] : cases) {
+    std::vector<std::string> set = {"set"};
+    set.insert(set.end(), args.begin(), args.end());
+    const QxResult r = Qx(set);
+    EXPECT_EQ(r.code, 1) << message;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qx: server refused the write: " + message + "\n");
+  }
+  const QxResult after = Qx({"list", "--json", "/sim/DS_CONTROL/"});
+  EXPECT_EQ(after.out, before.out) << "the panel changed";
+  EXPECT_EQ(Qx({"get", "/sim/DS_CONTROL/mode/enabled?"}).out, "false\n");
 }
 
 TEST_F(QxServer, TheAutoButtonPutsTheRobotInAutoAndWatchSeesIt) {

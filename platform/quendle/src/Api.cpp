@@ -132,9 +132,14 @@ QuendleEntry Quendle::GetEntry(std::string_view name) const {
   return instance_.GetEntry(path_ + "/" + std::string(name));
 }
 
-PeerWriteResult PeerWrite(QuendleInstance instance, std::string_view fullName, std::shared_ptr<Value> value) {
+PeerWriteResult PeerWrite(QuendleInstance instance, std::string_view fullName, std::shared_ptr<Value> value,
+                          PeerWriteOptions options) {
   return Require(Instance::Find(instance.GetHandle()), "PeerWrite to an instance that")
-      .PeerWrite(fullName, std::move(value));
+      .PeerWrite(fullName, std::move(value), options);
+}
+
+void SetPeerReadOnly(QuendleInstance instance, std::vector<std::string> prefixes) {
+  Require(Instance::Find(instance.GetHandle()), "SetPeerReadOnly on an instance that").SetPeerReadOnly(std::move(prefixes));
 }
 
 void AddFlushReceiver(QuendleInstance instance, FlushReceiver* receiver) {

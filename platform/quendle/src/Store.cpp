@@ -39,6 +39,12 @@ const char* FullNameProblem(std::string_view name) {
   return nullptr;
 }
 
+// What a peer must send instead of a value of another type.
+std::string WrongTypeMessage(std::string_view name, QX_Type type) {
+  const char* send = type == QX_BOOLEAN ? "true or false" : type == QX_DOUBLE ? "a number" : "a string";
+  return std::string(name) + " is a " + TypeName(type) + "; send " + send;
+}
+
 bool Fires(unsigned int listenerFlags, unsigned int kind, bool local) {
   return (listenerFlags & kind) != 0 && (!local || (listenerFlags & QX_NOTIFY_LOCAL) != 0);
 }
@@ -178,7 +184,8 @@ bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool for
   return true;
 }
 
-PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<Value> value) {
+PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<Value> value,
+                                    PeerWriteOptions options) {
   using enum PeerWriteStatus;
   if (const char* problem = FullNameProblem(fullName)) return {kBadName, problem};
   if (!value || value->type() == QX_UNASSIGNED) {
@@ -186,12 +193,20 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
   }
   std::unique_lock lock(storeMutex_);
   if (stopping_) return {kStopped, "the table service is stopping; it accepts no more writes"};
+  for (const std::string& prefix : peerReadOnly_) {
+    if (fullName.starts_with(prefix)) {
+      return {kReadOnly, std::string(fullName) + " is read-only: the host publishes it for peers to read"};
+    }
+  }
   auto it = byName_.find(fullName);
   if (it == byName_.end() && entries_.size() >= settings_.maxEntries) {
     return {kEntryLimit, "the table is full (" + std::to_string(settings_.maxEntries) +
                              " entries); write to an existing entry instead of creating one"};
   }
   Entry* e = it == byName_.end() ? nullptr : &entries_[it->second];
+  if (e && e->value && e->value->type() != value->type() && !options.retype) {
+    return {kWrongType, WrongTypeMessage(fullName, e->value->type())};
+  }
   const unsigned int kind = e && e->value ? QX_NOTIFY_UPDATE : QX_NOTIFY_NEW;
   if (e && queue_.size() + CountMatches(*e, kind, false) > settings_.maxQueuedNotifications) {
     return {kBusy, "too many notifications are waiting to be handled; retry later"};
@@ -208,6 +223,14 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
   lock.unlock();
   if (wake) dispatchWake_.notify_one();
   return {};
+}
+
+void Instance::SetPeerReadOnly(std::vector<std::string> prefixes) {
+  if (std::find(prefixes.begin(), prefixes.end(), std::string()) != prefixes.end()) {
+    throw std::invalid_argument("quendle: a read-only prefix is empty, which would make every entry read-only; give a prefix such as \"/table/\"");
+  }
+  std::lock_guard lock(storeMutex_);
+  peerReadOnly_ = std::move(prefixes);
 }
 
 QX_Listener Instance::AddListener(QX_Entry entry, Callback callback, unsigned int flags) {

@@ -53,7 +53,8 @@ class Instance {
 
   // Throws std::invalid_argument for a handle that is not of this instance.
   bool LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force);
-  PeerWriteResult PeerWrite(std::string_view fullName, std::shared_ptr<Value> value);
+  PeerWriteResult PeerWrite(std::string_view fullName, std::shared_ptr<Value> value, PeerWriteOptions options);
+  void SetPeerReadOnly(std::vector<std::string> prefixes);
 
   QX_Listener AddListener(QX_Entry entry, Callback callback, unsigned int flags);
   void RemoveListener(QX_Listener listener);
@@ -93,8 +94,8 @@ class Instance {
   const uint32_t number_;
   const QuendleInstance::Settings settings_;
 
-  // Guards the entry table, the listeners, the notification queue, the pending set and stopping_.
-  // Never held while a callback or a flush receiver runs.
+  // Guards the entry table, the listeners, the notification queue, the pending set, the read-only
+  // prefixes and stopping_. Never held while a callback or a flush receiver runs.
   mutable std::mutex storeMutex_;
   std::deque<Entry> entries_;                           // by index; never shrinks
   std::map<std::string, uint32_t, std::less<>> byName_;  // full name -> index, sorted for prefix scans
@@ -102,6 +103,7 @@ class Instance {
   uint32_t lastListener_ = 0;
   std::deque<EntryNotification> queue_;  // undelivered notifications, in write order
   std::vector<uint32_t> pendingOrder_;    // pending entry indexes in first-change order
+  std::vector<std::string> peerReadOnly_;  // name prefixes that peers may not write
   bool stopping_ = false;
   std::condition_variable dispatchWake_;  // queue_ grew or stopping_ was set
   std::condition_variable flushWake_;     // stopping_ was set (the periodic flush waits on it)

@@ -79,6 +79,7 @@ TEST(Names, InvalidHandlesReadEmptyAndRefuseWrites) {
   const QuendleInstance none;
   EXPECT_THROW(none.GetEntry("/h/x"), std::invalid_argument);
   EXPECT_THROW(PeerWrite(none, "/h/x", Value::MakeDouble(1)), std::invalid_argument);
+  EXPECT_THROW(SetPeerReadOnly(none, {"/h/"}), std::invalid_argument);
   EXPECT_FALSE(none.FindEntry("/h/x"));
   EXPECT_TRUE(none.GetEntryInfo().empty());
   none.Flush();

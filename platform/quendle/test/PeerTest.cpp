@@ -12,20 +12,90 @@ using testing::Gate;
 using testing::Recorder;
 using testing::TestInstance;
 
-TEST(Peer, WriteKeepsThePeersType) {
+TEST(Peer, WriteOfAnotherTypeIsRefusedUnlessItRetypes) {
+  Recorder recorder;
   TestInstance instance;
-  QuendleEntry entry = instance->GetEntry("/sim/DS_CONTROL/mode/enabled?");
-  entry.ForceSetBoolean(false);
-  ASSERT_TRUE(PeerWrite(*instance, entry.GetName(), Value::MakeString("yes")).ok());
+  instance->GetEntry("/t/boolean").ForceSetBoolean(false);
+  instance->GetEntry("/t/double").ForceSetDouble(50);
+  instance->GetEntry("/t/string").ForceSetString("red 1");
+  for (const char* name : {"/t/boolean", "/t/double", "/t/string"}) {
+    instance->GetEntry(name).AddListener(recorder.Callback(), QX_NOTIFY_UPDATE);
+  }
+  const struct {
+    const char* name;
+    std::shared_ptr<Value> value;
+    const char* message;
+  } cases[] = {
+      {"/t/boolean", Value::MakeString("yes"), "/t/boolean is a boolean; send true or false"},
+      {"/t/boolean", Value::MakeDouble(1), "/t/boolean is a boolean; send true or false"},
+      {"/t/double", Value::MakeBoolean(true), "/t/double is a double; send a number"},
+      {"/t/double", Value::MakeString("50"), "/t/double is a double; send a number"},
+      {"/t/string", Value::MakeDouble(5), "/t/string is a string; send a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const PeerWriteResult result = PeerWrite(*instance, c.name, c.value);
+    EXPECT_EQ(result.status, PeerWriteStatus::kWrongType);
+    EXPECT_EQ(result.message, c.message);
+  }
+  EXPECT_EQ(*instance->GetEntry("/t/boolean").GetValue(), *Value::MakeBoolean(false));
+  EXPECT_EQ(*instance->GetEntry("/t/double").GetValue(), *Value::MakeDouble(50));
+  EXPECT_EQ(*instance->GetEntry("/t/string").GetValue(), *Value::MakeString("red 1"));
+  ASSERT_TRUE(Drain(*instance));
+  EXPECT_TRUE(recorder.Notes().empty());
+
+  // An entry without a value takes any type; asked to, a write retypes an entry and notifies as any.
+  instance->GetEntry("/t/empty");
+  EXPECT_TRUE(PeerWrite(*instance, "/t/empty", Value::MakeString("first")).ok());
+  QuendleEntry entry = instance->GetEntry("/t/boolean");
+  ASSERT_TRUE(PeerWrite(*instance, entry.GetName(), Value::MakeString("yes"), {.retype = true}).ok());
   EXPECT_EQ(entry.GetType(), QX_STRING);
   EXPECT_EQ(entry.GetValue()->GetString(), "yes");
-  EXPECT_THROW(entry.GetValue()->GetBoolean(), TypeError);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(*recorder.Notes()[0].value, *Value::MakeString("yes"));
+  EXPECT_EQ(PeerWrite(*instance, entry.GetName(), Value::MakeBoolean(true)).status, PeerWriteStatus::kWrongType);
 
   EXPECT_FALSE(entry.SetBoolean(true));  // a plain setter keeps the type
   EXPECT_EQ(entry.GetType(), QX_STRING);
   EXPECT_TRUE(entry.SetString("no"));
   entry.ForceSetBoolean(true);
   EXPECT_TRUE(entry.GetValue()->GetBoolean());
+}
+
+TEST(Peer, ReadOnlyPrefixesRefusePeersButNotLocalWrites) {
+  Recorder recorder;
+  TestInstance instance;
+  QuendleEntry robot = instance->GetEntry("/sim/robot/enabled?");
+  robot.ForceSetBoolean(false);
+  robot.AddListener(recorder.Callback(), QX_NOTIFY_NEW | QX_NOTIFY_UPDATE);
+  SetPeerReadOnly(*instance, {"/sim/robot/", "/other/"});
+
+  const struct {
+    const char* name;
+    PeerWriteOptions options;
+  } refused[] = {{"/sim/robot/enabled?", {}}, {"/sim/robot/enabled?", {.retype = true}}, {"/sim/robot/new", {}}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const PeerWriteResult result = PeerWrite(*instance, c.name, Value::MakeBoolean(true), c.options);
+    EXPECT_EQ(result.status, PeerWriteStatus::kReadOnly);
+    EXPECT_EQ(result.message, std::string(c.name) + " is read-only: the host publishes it for peers to read");
+  }
+  EXPECT_FALSE(robot.GetValue()->GetBoolean());
+  EXPECT_FALSE(instance->FindEntry("/sim/robot/new"));
+  ASSERT_TRUE(Drain(*instance));
+  EXPECT_TRUE(recorder.Notes().empty());
+
+  // A prefix is a prefix of the name, nothing more; local code writes as before.
+  EXPECT_TRUE(PeerWrite(*instance, "/sim/robot", Value::MakeBoolean(true)).ok());
+  EXPECT_TRUE(PeerWrite(*instance, "/sim/robots/x", Value::MakeBoolean(true)).ok());
+  EXPECT_TRUE(robot.SetBoolean(true));
+
+  // The list is replaced, never added to.
+  SetPeerReadOnly(*instance, {"/other/"});
+  EXPECT_TRUE(PeerWrite(*instance, "/sim/robot/enabled?", Value::MakeBoolean(false)).ok());
+  EXPECT_EQ(PeerWrite(*instance, "/other/x", Value::MakeBoolean(false)).status, PeerWriteStatus::kReadOnly);
+  EXPECT_THROW(SetPeerReadOnly(*instance, {"/other/", ""}), std::invalid_argument);
+  EXPECT_EQ(PeerWrite(*instance, "/other/x", Value::MakeBoolean(false)).status, PeerWriteStatus::kReadOnly);
 }
 
 TEST(Peer, RefusedWritesChangeNothing) {

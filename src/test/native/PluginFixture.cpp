@@ -91,8 +91,8 @@ void PluginTest::Start() {
   WaitForTicks(1);
 }
 
-void PluginTest::Write(const std::string& name, std::shared_ptr<qx::Value> value) {
-  qx::PeerWriteResult result = qx::PeerWrite(instance_, name, std::move(value));
+void PluginTest::Write(const std::string& name, std::shared_ptr<qx::Value> value, qx::PeerWriteOptions options) {
+  qx::PeerWriteResult result = qx::PeerWrite(instance_, name, std::move(value), options);
   ASSERT_TRUE(result.ok()) << name << ": " << result.message;
 }
 
@@ -104,8 +104,9 @@ void PluginTest::Settle() {
       << "the dispatcher did not reach our marker";
 }
 
-void PluginTest::WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value) {
-  Write(name, std::move(value));
+void PluginTest::WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value,
+                                qx::PeerWriteOptions options) {
+  Write(name, std::move(value), options);
   Settle();
 }
 

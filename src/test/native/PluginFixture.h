@@ -72,13 +72,14 @@ class PluginTest : public ::testing::Test {
   /// Calls the entry point, expects 0, and waits until the loop has ticked once.
   void Start();
 
-  /// A peer's write; fails the test if the library refuses it.
-  void Write(const std::string& name, std::shared_ptr<qx::Value> value);
+  /// A peer's write; fails the test if the library refuses it. A value of another type than the
+  /// entry's needs `{.retype = true}`.
+  void Write(const std::string& name, std::shared_ptr<qx::Value> value, qx::PeerWriteOptions options = {});
   /// Waits until every notification queued so far has been handled: the dispatcher runs callbacks
   /// in order, so once our own marker's callback has run, so have the plug-in's before it.
   void Settle();
   /// Writes, then settles.
-  void WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value);
+  void WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value, qx::PeerWriteOptions options = {});
 
   /// Calls made by the plug-in's handlers (on the dispatcher thread), and by anyone else.
   std::vector<HostCall> HandlerCalls() const;

@@ -28,17 +28,19 @@ const WrongTypeCase kWrongTypeCases[] = {
 
 class WrongType : public PluginTest, public ::testing::WithParamInterface<WrongTypeCase> {};
 
+// The table refuses such writes from peers unless they ask to retype the entry; the plug-in must cope
+// with those that do.
 TEST_P(WrongType, IsIgnoredAndTheHandlerKeepsWorking) {
   const WrongTypeCase& c = GetParam();
   Start();
   ::testing::internal::CaptureStderr();
   const size_t flushesBefore = flushes_.Count();
-  WriteAndSettle(c.entry, c.wrong);
+  WriteAndSettle(c.entry, c.wrong, {.retype = true});
   EXPECT_TRUE(HandlerCalls().empty());
   EXPECT_EQ(flushes_.Count(), flushesBefore);
   EXPECT_EQ(*Get(c.entry), *c.wrong) << "the peer's value stays until a valid one arrives";
 
-  WriteAndSettle(c.entry, c.valid);
+  WriteAndSettle(c.entry, c.valid, {.retype = true});
   EXPECT_TRUE(!HandlerCalls().empty() || flushes_.Count() > flushesBefore);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a listener threw";
 }

@@ -46,6 +46,11 @@ std::optional<Type> ParseTypeName(std::string_view name);
 /// of that type (a string takes any text). Throws UsageError saying what was expected.
 Value ParseValue(std::string_view text, std::optional<Type> forced = std::nullopt);
 
+/// The value a command-line argument stands for when the entry exists and holds `entryType`: of that type
+/// when the text is one ("5" stays a string for a string entry, "true" for a string entry too), else as
+/// ParseValue infers without a forced type (and the server will refuse it).
+Value InferValue(std::string_view text, Type entryType);
+
 /// A value as `qx get` prints it: true/false, a double in its shortest round-trip form ("50", "0.1",
 /// "NaN", "-Infinity"), a string exactly as it is.
 std::string FormatValue(const Value& value);
@@ -60,9 +65,9 @@ std::string FormatLine(const Entry& entry);
 /// The entry as one JSON object {"name","type","value"} in the server's form, without a newline.
 std::string FormatJson(const Entry& entry);
 
-/// {"kind":"set","name":...,"value":...,"id":id}. Throws UsageError if the name or a string value is
-/// not UTF-8.
-std::string BuildSet(const Entry& entry, std::int64_t id);
+/// {"kind":"set","name":...,"value":...,"id":id}, with "retype":true if `retype` (the write may change the
+/// entry's type). Throws UsageError if the name or a string value is not UTF-8.
+std::string BuildSet(const Entry& entry, std::int64_t id, bool retype = false);
 
 struct Snapshot {
   std::vector<Entry> entries;

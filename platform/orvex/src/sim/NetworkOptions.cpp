@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <string_view>
 
 #include <CLI/CLI.hpp>
+
+#include "quendle/Peer.h"
 
 #ifndef ORVEX_DASHBOARD_DIR
 #error "ORVEX_DASHBOARD_DIR must name the dashboard's folder (a compile definition of orvex-sim)"
@@ -65,6 +68,34 @@ std::string BrowserHost(const std::string& address) {
   return HostPart(address);
 }
 
+constexpr std::string_view kNoConsoleLossAction = "none";
+
+// "NAME=VALUE": NAME is up to the first '=' (entry names seldom hold one, values may).
+std::optional<std::pair<std::string, std::string>> SplitWrite(std::string_view text) {
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+  return std::pair{std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
+}
+
+std::optional<double> FiniteNumber(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// VALUE as a value of `type`; QX_UNASSIGNED takes the type the text shows. Nothing if it is not one.
+std::shared_ptr<qx::Value> ParseValue(const std::string& text, QX_Type type) {
+  const bool isBoolean = text == "true" || text == "false";
+  const std::optional<double> number = FiniteNumber(text);
+  if (type == QX_BOOLEAN || (type == QX_UNASSIGNED && isBoolean)) {
+    return isBoolean ? qx::Value::MakeBoolean(text == "true") : nullptr;
+  }
+  if (type == QX_DOUBLE || (type == QX_UNASSIGNED && number)) return number ? qx::Value::MakeDouble(*number) : nullptr;
+  return qx::Value::MakeString(text);
+}
+
 }  // namespace
 
 // An installed orvex-sim (PREFIX/bin) serves the dashboard installed beside it (PREFIX/share/dsqx/dashboard);
@@ -105,9 +136,60 @@ void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{10000}));
+  app.add_option("--idle-timeout", options.idleTimeoutMs,
+                 "A WebSocket peer from which nothing arrives for this many milliseconds is dropped; it is "
+                 "pinged after half of it, and every WebSocket client answers pings by itself. If it was the "
+                 "last console, the --on-console-loss writes are made.")
+      ->type_name("MS")
+      ->capture_default_str()
+      ->check(CLI::Range(100L, 3600000L));
+  app.add_option("--on-console-loss", options.onConsoleLoss,
+                 "Entry written when the last console (a peer that said it is one, such as the dashboard) "
+                 "closes, fails or stays silent for --idle-timeout (repeatable, written in order). VALUE is of "
+                 "the entry's type: true or false, a number, or any text; for an entry that does not exist, "
+                 "true/false is a boolean, a number a double, anything else a string. 'none' writes nothing.")
+      ->type_name("NAME=VALUE|none")
+      ->capture_default_str()
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return value == kNoConsoleLossAction || SplitWrite(value)
+                       ? std::string()
+                       : "expected NAME=VALUE, such as /sim/DS_CONTROL/mode/enabled?=false, or none, not '" + value + "'";
+          },
+          ""));
 }
 
-std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::QuendleInstance instance) {
+std::vector<qx::EntryWrite> ConsoleLossWrites(const std::vector<std::string>& onConsoleLoss,
+                                              qx::QuendleInstance instance, const std::vector<std::string>& readOnly) {
+  std::vector<qx::EntryWrite> writes;
+  for (const std::string& item : onConsoleLoss) {
+    const std::string where = "--on-console-loss " + item + ": ";
+    if (item == kNoConsoleLossAction) {
+      if (onConsoleLoss.size() > 1) throw std::runtime_error(where + "'none' writes nothing; give it alone");
+      continue;
+    }
+    const auto write = SplitWrite(item);
+    if (!write) throw std::runtime_error(where + "expected NAME=VALUE, such as /sim/DS_CONTROL/mode/enabled?=false");
+    const auto& [name, text] = *write;
+    for (const std::string& prefix : readOnly) {
+      if (name.starts_with(prefix)) {
+        throw std::runtime_error(where + name + " is read-only: orvex-sim publishes it for peers to read; name another entry");
+      }
+    }
+    const QX_Type type = instance.FindEntry(name).GetType();
+    std::shared_ptr<qx::Value> value = ParseValue(text, type);
+    if (!value) {
+      throw std::runtime_error(where + name + " is a " + qx::TypeName(type) + "; give " +
+                               (type == QX_BOOLEAN ? "true or false" : "a finite number"));
+    }
+    writes.push_back({name, std::move(value)});
+  }
+  return writes;
+}
+
+std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::QuendleInstance instance,
+                                         const std::vector<std::string>& readOnly) {
   const auto listen = ParseListen(options.listen);
   if (!listen) {
     throw std::runtime_error("--listen " + options.listen + ": expected ADDR:PORT, such as 127.0.0.1:7373");
@@ -116,7 +198,10 @@ std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::Quen
     throw std::runtime_error("the dashboard folder " + options.dashboardDir +
                              " is not a directory; choose another with --dashboard, or --dashboard '' to serve none");
   }
+  qx::SetPeerReadOnly(instance, readOnly);
   qx::ServerSettings settings;
+  settings.onConsoleLoss = ConsoleLossWrites(options.onConsoleLoss, instance, readOnly);
+  settings.peerIdleTimeout = std::chrono::milliseconds(options.idleTimeoutMs);
   settings.address = listen->address;
   settings.port = listen->port;
   settings.staticDir = options.dashboardDir;

@@ -1,5 +1,6 @@
-// orvex-sim's network: where the table server listens, the dashboard folder it serves, and which other
-// web origins may drive the robot. Everything here runs on the host's main thread.
+// orvex-sim's network: where the table server listens, the dashboard folder it serves, which other web
+// origins may drive the robot, when a silent peer is dropped and what is written when the last console
+// is lost. Everything here runs on the host's main thread.
 #pragma once
 
 #include <cstddef>
@@ -24,14 +25,26 @@ struct NetworkOptions {
   std::string dashboardDir = DefaultDashboardDir();  ///< --dashboard DIR; empty serves no files
   std::vector<std::string> allowOrigins;            ///< --allow-origin ORIGIN, repeatable
   std::size_t maxPeers = qx::ServerSettings{}.maxPeers;  ///< --max-peers N
+  long idleTimeoutMs = qx::ServerSettings{}.peerIdleTimeout.count();  ///< --idle-timeout MS
+  /// --on-console-loss NAME=VALUE, repeatable, or "none": by default the driver-station panel's enable
+  /// entry is set to false, which disables the robot.
+  std::vector<std::string> onConsoleLoss = {"/sim/DS_CONTROL/mode/enabled?=false"};
 };
 
-/// Declares --listen, --dashboard, --allow-origin and --max-peers, filling `options` (which must outlive the parse).
+/// Declares --listen, --dashboard, --allow-origin, --max-peers, --idle-timeout and --on-console-loss,
+/// filling `options` (which must outlive the parse).
 void AddNetworkOptions(CLI::App& app, NetworkOptions& options);
 
-/// Starts the table server on `instance`. Warns on stderr when the address is not a loopback one, then
-/// prints "dashboard: http://ADDR:PORT/" with the port bound. Throws std::runtime_error saying what
-/// failed and which option changes it.
-std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::QuendleInstance instance);
+/// The writes of --on-console-loss: each VALUE takes the type of the entry of that name if `instance`
+/// has one (and must be of it), else true/false is a boolean, a finite number a double, anything else a
+/// string. A NAME under one of `readOnly` is refused. Throws std::runtime_error saying what is wrong.
+std::vector<qx::EntryWrite> ConsoleLossWrites(const std::vector<std::string>& onConsoleLoss,
+                                              qx::QuendleInstance instance, const std::vector<std::string>& readOnly);
+
+/// Makes every name under `readOnly` read-only to peers, then starts the table server on `instance`.
+/// Warns on stderr when the address is not a loopback one, then prints "dashboard: http://ADDR:PORT/"
+/// with the port bound. Throws std::runtime_error saying what failed and which option changes it.
+std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::QuendleInstance instance,
+                                         const std::vector<std::string>& readOnly);
 
 }  // namespace orvex::sim

@@ -13,6 +13,9 @@
 
 namespace orvex::sim {
 
+/// The prefix of every entry the robot program publishes; peers may only read these.
+inline constexpr const char* kRobotView = "/sim/robot/";
+
 enum class RobotMode { kTeleop, kAuto, kTest };
 
 /// What the robot acts on; a change of any of these is reported with a line.

@@ -67,7 +67,7 @@ int Run(const Options& options) {
 
   // Once the extensions have published their entries, so that a peer's first snapshot holds them.
   // Declared after the instance's guard: the server stops before the instance does.
-  const auto server = orvex::sim::StartNetwork(options.network, table.instance);
+  const auto server = orvex::sim::StartNetwork(options.network, table.instance, {orvex::sim::kRobotView});
 
   orvex::sim::RobotProgram robot(table.instance);
   robot.Run(stop.get_token());

@@ -19,6 +19,8 @@ enum class PeerWriteStatus {
   kEntryLimit,     ///< a new entry beyond QuendleInstance::Settings::maxEntries
   kBusy,           ///< more than maxQueuedNotifications undelivered notifications
   kStopped,        ///< the instance was stopped
+  kWrongType,      ///< the entry holds a value of another type, and the write did not ask to retype it
+  kReadOnly,       ///< the name is under a prefix given to SetPeerReadOnly
 };
 
 struct PeerWriteResult {
@@ -27,13 +29,25 @@ struct PeerWriteResult {
   bool ok() const { return status == PeerWriteStatus::kOk; }
 };
 
-/// A remote peer's write: stores `value` under `fullName` with the peer's type (creating the entry if
-/// needed) and queues QX_NOTIFY_NEW / QX_NOTIFY_UPDATE notifications. Refused writes change nothing.
-/// A peer write is not pending for the flush: whoever received it from the peer forwards it. It also takes
-/// the entry out of the pending set, since an unflushed local value it overwrites is no longer current.
-/// Throws std::invalid_argument for an instance handle that names nothing.
+struct PeerWriteOptions {
+  /// Store the value even if the entry holds a value of another type (the entry takes the new type).
+  bool retype = false;
+};
+
+/// A remote peer's write: stores `value` under `fullName` (creating the entry if needed) and queues
+/// QX_NOTIFY_NEW / QX_NOTIFY_UPDATE notifications. A value of another type than the entry's is refused
+/// (kWrongType) unless `options.retype`; a name under a read-only prefix is refused (kReadOnly). Refused
+/// writes change nothing. A peer write is not pending for the flush: whoever received it from the peer
+/// forwards it. It also takes the entry out of the pending set, since an unflushed local value it
+/// overwrites is no longer current. Throws std::invalid_argument for an instance handle that names nothing.
 QUENDLE_API PeerWriteResult PeerWrite(QuendleInstance instance, std::string_view fullName,
-                                      std::shared_ptr<Value> value);
+                                      std::shared_ptr<Value> value, PeerWriteOptions options = {});
+
+/// From now on, PeerWrite refuses every name that starts with one of `prefixes` (kReadOnly): entries the
+/// host publishes for peers to read. Replaces the instance's earlier list; empty (the start) refuses none.
+/// Local writes are never affected. Throws std::invalid_argument for an instance handle that names
+/// nothing, or an empty prefix.
+QUENDLE_API void SetPeerReadOnly(QuendleInstance instance, std::vector<std::string> prefixes);
 
 /// Receives flushed local changes. OnFlush runs on the thread that flushed (a caller of Flush() or the
 /// periodic flush thread), one batch at a time, in the order the batches were taken. It must not call

@@ -7,7 +7,8 @@
 // same entry handle.
 //
 // Writers. Local writes are this process's calls (Set*, ForceSet*). Peer writes come from remote peers
-// through qx::PeerWrite (quendle/Peer.h); a peer write stores the value with whatever type the peer gave.
+// through qx::PeerWrite (quendle/Peer.h); a peer write keeps the entry's type unless it asks to retype it,
+// and never reaches a name the host has made read-only to peers.
 // Every local write is pending for the peers until the next flush: Flush() hands the pending changes over
 // at once, and the instance's periodic flush does so otherwise.
 //

@@ -2,7 +2,9 @@
 //
 // Peers speak the protocol of docs/protocol.md: on connect they get a snapshot of every entry with a
 // value; their "set" messages become peer writes (qx::PeerWrite), broadcast to every peer in the order
-// applied; every flush of local changes reaches every peer as one update.
+// applied; every flush of local changes reaches every peer as one update. A peer that stops answering is
+// dropped after an idle timeout. A peer may say it is a console; when the last console is lost, the
+// server makes the peer writes the host configured for that (onConsoleLoss).
 //
 // Threads. The server runs one network thread of its own: every socket, every parse of a peer's message
 // and every peer write happens there. Flushed local changes are handed over from whichever thread
@@ -21,6 +23,12 @@
 #include "quendle/Quendle.h"
 
 namespace qx {
+
+/// One peer write the server makes on the host's behalf.
+struct EntryWrite {
+  std::string name;
+  std::shared_ptr<Value> value;
+};
 
 struct ServerSettings {
   /// An IP address, or "localhost" for 127.0.0.1. Anyone who can reach it can write the table.
@@ -50,13 +58,26 @@ struct ServerSettings {
   /// How long a peer has, once the server decides to close it, to take its last messages and answer
   /// the close frame; then the connection is dropped. Also bounds the WebSocket opening handshake.
   std::chrono::milliseconds closeTimeout{5000};
+  /// A WebSocket peer from which nothing arrives (no message, no pong) for this long is dropped without
+  /// a close frame, and its slot freed: it is dropped between half of this and this after the last frame
+  /// it sent. Zero never drops a silent peer.
+  std::chrono::milliseconds peerIdleTimeout{1000};
+  /// Ping a peer that has sent nothing for half the idle timeout (WebSocket clients answer by themselves),
+  /// so that only a peer that stops answering is dropped. Without pings, a peer must send on its own.
+  bool keepAlivePings = true;
+  /// When the number of consoles (peers that said hello as one) drops to zero, by a close, an error, the
+  /// idle timeout, Stop or a hello as a viewer, these peer writes are made in this order, as if a peer had
+  /// sent them: listeners run and every peer gets the update. Once per loss. A refused write is reported
+  /// on stderr. Empty: nothing happens.
+  std::vector<EntryWrite> onConsoleLoss;
 };
 
 class QUENDLE_API Server {
  public:
   /// Scans the static folder, binds, starts the network thread and begins accepting. Throws
   /// std::runtime_error saying what failed: "cannot listen on 127.0.0.1:7373: Address already in use",
-  /// or a static folder that is not a directory.
+  /// or a static folder that is not a directory. Throws std::invalid_argument for a write of onConsoleLoss
+  /// without a name or a value.
   static std::unique_ptr<Server> Start(QuendleInstance instance, ServerSettings settings);
 
   ~Server();  ///< Stops.

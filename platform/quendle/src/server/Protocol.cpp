@@ -107,8 +107,27 @@ PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
     out.error = std::string("\"kind\" must be a string, not ") + kind->type_name();
     return out;
   }
-  if (kind->get_ref<const std::string&>() != "set") {
-    out.error = "unknown kind " + Quote(kind->get_ref<const std::string&>()) + "; a peer sends only \"set\"";
+  const std::string& kindText = kind->get_ref<const std::string&>();
+  if (kindText == "ping") {
+    out.kind = PeerMessage::Kind::kPing;
+    return out;
+  }
+  if (kindText == "hello") {
+    out.kind = PeerMessage::Kind::kHello;
+    const auto role = message.find("role");
+    if (role == message.end()) {
+      out.error = "hello has no \"role\"; send \"console\" or \"viewer\"";
+    } else if (!role->is_string()) {
+      out.error = std::string("\"role\" must be a string, not ") + role->type_name();
+    } else if (*role == "console" || *role == "viewer") {
+      out.console = *role == "console";
+    } else {
+      out.error = "unknown role " + Quote(role->get_ref<const std::string&>()) + "; send \"console\" or \"viewer\"";
+    }
+    return out;
+  }
+  if (kindText != "set") {
+    out.error = "unknown kind " + Quote(kindText) + "; a peer sends \"set\", \"hello\" or \"ping\"";
     return out;
   }
 
@@ -131,6 +150,14 @@ PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
     out.error = "name is " + std::to_string(nameText.size()) + " bytes long; the limit is " +
                 std::to_string(maxNameBytes) + " bytes";
     return out;
+  }
+
+  if (const auto retype = message.find("retype"); retype != message.end()) {
+    if (!retype->is_boolean()) {
+      out.error = std::string("\"retype\" must be true or false, not ") + retype->type_name();
+      return out;
+    }
+    out.retype = retype->get<bool>();
   }
 
   const auto value = message.find("value");
@@ -163,6 +190,12 @@ std::string SnapshotMessage(const std::vector<EntryInfo>& entries) { return Entr
 std::string UpdateMessage(const std::vector<EntryInfo>& entries) { return EntriesMessage("update", entries); }
 
 std::string AckMessage(const MessageId& id) { return Dump(ordered{{"kind", "ack"}, {"id", IdJson(id)}}); }
+
+std::string PongMessage(const std::optional<MessageId>& id) {
+  ordered out{{"kind", "pong"}};
+  if (id) out["id"] = IdJson(*id);
+  return Dump(out);
+}
 
 std::string ErrorMessage(const std::optional<MessageId>& id, std::string_view message) {
   ordered out{{"kind", "error"}};

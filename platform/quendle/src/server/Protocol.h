@@ -17,20 +17,27 @@ namespace qx::detail {
 /// A peer's message id: any JSON integer that fits 64 bits, echoed back as given.
 using MessageId = std::variant<int64_t, uint64_t>;
 
-/// A parsed peer message. Either `error` says why it is refused, or it is a set of `name` to `value`.
+/// A parsed peer message. Either `error` says why it is refused, or it is a valid message of `kind`.
 struct PeerMessage {
+  enum class Kind { kSet, kHello, kPing };
+  Kind kind = Kind::kSet;
   std::optional<MessageId> id;   ///< present when the message carried a valid id, even if refused
-  std::string error;             ///< empty when the message is a valid set
-  std::string name;
-  std::shared_ptr<Value> value;  ///< never empty for a valid set
+  std::string error;             ///< empty when the message is valid
+  std::string name;              ///< set: the entry
+  std::shared_ptr<Value> value;  ///< set: never empty for a valid set
+  bool retype = false;           ///< set: the peer lets the write change the entry's type
+  bool console = false;          ///< hello: the role is "console" (else "viewer")
 };
 
-/// Checks everything about a peer's text message except what only the store knows (the entry limit).
+/// Checks everything about a peer's text message except what only the store knows (the entry limit, the
+/// entry's type, read-only names).
 PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes);
 
 std::string SnapshotMessage(const std::vector<EntryInfo>& entries);
 std::string UpdateMessage(const std::vector<EntryInfo>& entries);
 std::string AckMessage(const MessageId& id);
+/// The answer to a ping: {"kind":"pong"} with the ping's id, if it had one.
+std::string PongMessage(const std::optional<MessageId>& id);
 std::string ErrorMessage(const std::optional<MessageId>& id, std::string_view message);
 
 }  // namespace qx::detail

@@ -10,9 +10,15 @@
 // entries' values afresh, so a flush taken before a peer's write can never overwrite that write at the
 // peers. Messages go into each peer's own queue at once (under its `outMutex`), so the order of the
 // queue is the order of the broadcasts.
+//
+// Liveness and consoles. Beast's own timeout pings a silent peer and closes the socket of one that stays
+// silent; the pending read then fails and the session ends, as for any error. Which peers are consoles,
+// and how many there are, is the network thread's alone; when the count drops to zero, the host's loss
+// action runs there, as peer writes made and broadcast under `peersMutex` like a peer's own.
 #include "quendle/Server.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -87,6 +93,8 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   void ReadMore();
   void OnRead(beast::error_code ec, std::size_t bytes);
   void HandleText(std::string_view text);
+  // Network thread: this peer is a console or not; losing the last console runs the loss action.
+  void SetConsole(bool console);
   void Pump();
   void OnWritten(beast::error_code ec);
   // Network thread: no more messages are queued; once what is kept is written, the close frame goes.
@@ -107,6 +115,7 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   bool closeTimerStarted_ = false;
   bool closeStarted_ = false;
   bool ended_ = false;
+  bool console_ = false;
 
   // Guards the fields below: the queue is filled from any thread and drained on the network thread.
   std::mutex outMutex_;
@@ -160,6 +169,8 @@ class Core final : public FlushReceiver {
   void BroadcastLocked(const Message& message) {
     for (const auto& peer : peers) peer->Enqueue(message);
   }
+  // Network thread, without peersMutex: the host's writes for a lost console.
+  void ApplyConsoleLoss();
 
   // Declared first, destroyed last: handlers still queued when it goes own sessions, and destroying
   // those needs the io_context's services.
@@ -168,6 +179,7 @@ class Core final : public FlushReceiver {
   const QuendleInstance instance;
   const detail::StaticFiles files;
   bool stopping = false;  // network thread only
+  std::size_t consoles = 0;  // network thread only: open peers whose role is console
 
   // Guards `peers`, and holds a peer's write together with its broadcast, and a flush's broadcast
   // (see the top of this file). Lock order: peersMutex, then a session's outMutex.
@@ -194,7 +206,13 @@ PeerSession::PeerSession(Core& core, beast::tcp_stream&& stream)
 void PeerSession::Start(http::request<http::empty_body> request) {
   // The WebSocket layer has its own timeouts; the TCP stream's would cut idle peers.
   beast::get_lowest_layer(ws_).expires_never();
-  ws_.set_option(websocket::stream_base::timeout{core_.settings.closeTimeout, websocket::stream_base::none(), false});
+  websocket::stream_base::timeout timeouts;
+  timeouts.handshake_timeout = core_.settings.closeTimeout;
+  timeouts.idle_timeout = core_.settings.peerIdleTimeout.count() > 0
+                              ? std::chrono::duration_cast<websocket::stream_base::duration>(core_.settings.peerIdleTimeout)
+                              : websocket::stream_base::none();
+  timeouts.keep_alive_pings = core_.settings.keepAlivePings;
+  ws_.set_option(timeouts);
   // Beast's own limit would close a big message with 1009 before we could say why; ReadMore bounds the
   // message instead, and answers it with an error and a reason.
   ws_.read_message_max(0);
@@ -264,15 +282,32 @@ void PeerSession::HandleText(std::string_view text) {
     message.error = std::string("message could not be read: ") + e.what();
   }
   if (!message.error.empty()) return Enqueue(MakeMessage(detail::ErrorMessage(message.id, message.error)));
+  using Kind = detail::PeerMessage::Kind;
+  if (message.kind == Kind::kPing) return Enqueue(MakeMessage(detail::PongMessage(message.id)));
+  if (message.kind == Kind::kHello) {
+    SetConsole(message.console);
+    if (message.id) Enqueue(MakeMessage(detail::AckMessage(*message.id)));
+    return;
+  }
 
   std::lock_guard lock(core_.peersMutex);
-  const PeerWriteResult result = PeerWrite(core_.instance, message.name, message.value);
+  const PeerWriteResult result = PeerWrite(core_.instance, message.name, message.value, {.retype = message.retype});
   if (!result.ok()) {
     const std::string why = result.message.empty() ? "the table refused the write" : result.message;
     return Enqueue(MakeMessage(detail::ErrorMessage(message.id, why)));
   }
   core_.BroadcastLocked(MakeMessage(detail::UpdateMessage({EntryInfo{0, message.name, message.value}})));
   if (message.id) Enqueue(MakeMessage(detail::AckMessage(*message.id)));
+}
+
+void PeerSession::SetConsole(bool console) {
+  if (console == console_) return;
+  console_ = console;
+  if (console) {
+    ++core_.consoles;
+  } else if (--core_.consoles == 0) {
+    core_.ApplyConsoleLoss();
+  }
 }
 
 void PeerSession::Enqueue(Message message) {
@@ -362,6 +397,8 @@ void PeerSession::BeginClose(websocket::close_reason reason, bool dropQueued) {
 
 void PeerSession::OnClosing() {
   if (ended_) return;
+  // A peer being closed is lost already: its last messages may take up to the close timeout.
+  SetConsole(false);
   if (!closeTimerStarted_) {
     // A peer that takes neither its last messages nor the close frame is dropped.
     closeTimerStarted_ = true;
@@ -394,6 +431,7 @@ void PeerSession::End() {
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).socket().close(ignored);
+  SetConsole(false);
   core_.Forget(this);
 }
 
@@ -566,6 +604,19 @@ void Core::OnFlush(const std::vector<EntryInfo>& changes) {
   if (!current.empty()) BroadcastLocked(MakeMessage(detail::UpdateMessage(current)));
 }
 
+void Core::ApplyConsoleLoss() {
+  for (const EntryWrite& write : settings.onConsoleLoss) {
+    std::lock_guard lock(peersMutex);
+    const PeerWriteResult result = PeerWrite(instance, write.name, write.value);
+    if (!result.ok()) {
+      std::fprintf(stderr, "quendle: the write of %s for a lost console was refused: %s\n", write.name.c_str(),
+                   result.message.c_str());
+      continue;
+    }
+    BroadcastLocked(MakeMessage(detail::UpdateMessage({EntryInfo{0, write.name, write.value}})));
+  }
+}
+
 void Core::Shutdown() {
   stopping = true;
   beast::error_code ignored;
@@ -607,6 +658,12 @@ Server::~Server() { Stop(); }
 
 std::unique_ptr<Server> Server::Start(QuendleInstance instance, ServerSettings settings) {
   if (!instance) throw std::invalid_argument("quendle: Server::Start needs an instance; it was given none");
+  for (const EntryWrite& write : settings.onConsoleLoss) {
+    if (write.name.empty() || !write.value || write.value->type() == QX_UNASSIGNED) {
+      throw std::invalid_argument("quendle: a write of onConsoleLoss needs a name and a value; \"" + write.name +
+                                  "\" lacks one");
+    }
+  }
   return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(instance, std::move(settings))));
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using ServerOrigin = ServerTest;
 
 TEST_F(ServerOrigin, UpgradeIsRefusedUnlessTheOriginIsTheServersOwnOrAllowed) {
-  qx::ServerSettings settings;
+  qx::ServerSettings settings = PatientSettings();
   settings.allowedOrigins = {"http://dash.example:8080"};
   Restart(settings);
   const std::string p = std::to_string(port());

@@ -15,19 +15,8 @@ namespace {
 
 using ServerLimits = ServerTest;
 
-// Connects newcomers until one gets its snapshot (a freed slot is noticed on the server's own time).
-bool NewcomerAdmitted(uint16_t port) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    auto next = WsClient::Connect(port);
-    if (!next) return false;
-    if (next->Read().kind == Frame::kText) return true;
-  }
-  return false;
-}
-
 TEST_F(ServerLimits, PeerBeyondTheLimitIsClosedWith1013UntilASlotFrees) {
-  qx::ServerSettings settings;
+  qx::ServerSettings settings = PatientSettings();
   settings.maxPeers = 2;
   Restart(settings);
   auto first = Peer();
@@ -44,7 +33,7 @@ TEST_F(ServerLimits, PeerBeyondTheLimitIsClosedWith1013UntilASlotFrees) {
 
   // The server notices the closed peer on its own time; until then a newcomer may still be refused.
   first->Close();
-  EXPECT_TRUE(NewcomerAdmitted(port()));
+  EXPECT_TRUE(Newcomer(port()));
 }
 
 // Fills peers' queues with flushed updates of `kValueBytes` each, while a reader keeps up.
@@ -101,7 +90,7 @@ class ServerSlowPeer : public ServerTest {
 };
 
 TEST_F(ServerSlowPeer, PeerThatDoesNotReadIsClosedWith1008WhileAnotherGetsEveryUpdate) {
-  qx::ServerSettings settings;
+  qx::ServerSettings settings = PatientSettings();
   settings.maxQueuedBytes = 64 * 1024;
   settings.closeTimeout = std::chrono::seconds(60);  // long enough for the late read below
   Restart(settings);
@@ -126,7 +115,7 @@ TEST_F(ServerSlowPeer, PeerThatDoesNotReadIsClosedWith1008WhileAnotherGetsEveryU
 }
 
 TEST_F(ServerSlowPeer, PeerThatReadsNothingAtAllIsDroppedAfterTheCloseTimeout) {
-  qx::ServerSettings settings;
+  qx::ServerSettings settings = PatientSettings();
   settings.maxQueuedBytes = 64 * 1024;
   settings.closeTimeout = std::chrono::milliseconds(200);
   settings.maxPeers = 2;
@@ -137,7 +126,7 @@ TEST_F(ServerSlowPeer, PeerThatReadsNothingAtAllIsDroppedAfterTheCloseTimeout) {
   Publish();
 
   // The slow peer never reads its close frame; once dropped, its slot takes a newcomer.
-  EXPECT_TRUE(NewcomerAdmitted(port())) << "the peer that reads nothing still holds its slot";
+  EXPECT_TRUE(Newcomer(port())) << "the peer that reads nothing still holds its slot";
 }
 
 TEST_F(ServerLimits, StopClosesEveryPeerWith1001EvenWhileBusy) {

@@ -55,7 +55,7 @@ TEST_F(ServerProtocol, PeerWriteReachesEveryPeerInOrderThenAcksTheWriter) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     writer->Send(json{{"kind", "set"}, {"name", "/t/" + std::to_string(i)}, {"value", values[i]}, {"id", i}}.dump());
   }
-  writer->Send(R"({"kind":"set","name":"/t/a","value":"now a string"})");
+  writer->Send(R"({"kind":"set","name":"/t/a","value":"now a string","retype":true})");
   for (std::size_t i = 0; i < values.size(); ++i) {
     const json update{{"kind", "update"},
                       {"entries", {Entry("/t/" + std::to_string(i), values[i].is_boolean() ? "boolean" : values[i].is_string() ? "string" : "double", values[i])}}};
@@ -99,7 +99,7 @@ TEST_F(ServerProtocol, FlushTakenBeforeAPeerWriteDoesNotUndoIt) {
   // Receivers are called in the order added; restart the server so that it comes after this one.
   server->Stop();
   qx::AddFlushReceiver(instance, &writeFirst);
-  server = qx::Server::Start(instance, {});
+  server = qx::Server::Start(instance, PatientSettings());
   auto peer = Peer();
   ASSERT_TRUE(peer);
 
@@ -148,6 +148,11 @@ TEST_F(ServerProtocol, InvalidMessagesAreAnsweredWithAnErrorAndChangeNothing) {
       {R"({"kind":"set","name":"","value":2,"id":-4})", "name is empty", -4},
       {R"({"kind":"set","name":"/t/a\u0000b","value":2})", "NUL", {}},
       {json{{"kind", "set"}, {"name", "/" + std::string(255, 'n')}, {"value", 2}}.dump(), "limit is 255", {}},
+      {R"({"kind":"set","name":"/t/a","value":2,"retype":"yes","id":5})", "\"retype\" must be true or false", 5},
+      {R"({"kind":"hello","id":6})", "hello has no \"role\"", 6},
+      {R"({"kind":"hello","role":1})", "\"role\" must be a string", {}},
+      {R"({"kind":"hello","role":"driver"})", "unknown role \"driver\"", {}},
+      {R"({"kind":"ping","id":0.5})", "\"id\" must be an integer", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.substr(0, 80));
@@ -169,6 +174,75 @@ TEST_F(ServerProtocol, InvalidMessagesAreAnsweredWithAnErrorAndChangeNothing) {
   EXPECT_EQ(other->ReadJson(), (json{{"kind", "update"}, {"entries", {Entry("/t/a", "double", 2)}}}));
   EXPECT_EQ(peer->ReadJson().value("kind", ""), "update");
   EXPECT_EQ(peer->ReadJson(), (json{{"kind", "ack"}, {"id", 99}}));
+}
+
+TEST_F(ServerProtocol, PingIsAnsweredToItsSenderOnlyInOrderWithItsOtherMessages) {
+  auto peer = Peer();
+  auto other = Peer();
+  ASSERT_TRUE(peer && other);
+  peer->Send(R"({"kind":"set","name":"/t/a","value":1,"id":1})");
+  peer->Send(R"({"kind":"ping","id":2})");
+  peer->Send(R"({"kind":"ping"})");
+  peer->Send(json{{"kind", "ping"}, {"id", UINT64_MAX}}.dump());
+  peer->Send(json{{"kind", "ping"}, {"id", INT64_MIN}}.dump());
+  peer->Send(R"({"kind":"hello","role":"viewer","id":3})");
+  const json update{{"kind", "update"}, {"entries", {Entry("/t/a", "double", 1)}}};
+  EXPECT_EQ(peer->ReadJson(), update);
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "ack"}, {"id", 1}}));
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "pong"}, {"id", 2}}));
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "pong"}}));
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "pong"}, {"id", UINT64_MAX}}));
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "pong"}, {"id", INT64_MIN}}));
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "ack"}, {"id", 3}}));
+  // The other peer got the write and nothing else.
+  EXPECT_EQ(other->ReadJson(), update);
+  peer->Send(R"({"kind":"set","name":"/t/a","value":2})");
+  EXPECT_EQ(other->ReadJson(), (json{{"kind", "update"}, {"entries", {Entry("/t/a", "double", 2)}}}));
+}
+
+TEST_F(ServerProtocol, WritesOfAnotherTypeOrToReadOnlyEntriesAreRefusedAndChangeNothing) {
+  instance.GetEntry("/t/b").ForceSetBoolean(false);
+  instance.GetEntry("/t/d").ForceSetDouble(50);
+  instance.GetEntry("/t/s").ForceSetString("red 1");
+  instance.GetEntry("/robot/enabled?").ForceSetBoolean(false);
+  qx::SetPeerReadOnly(instance, {"/robot/"});
+  auto peer = Peer();
+  auto other = Peer();
+  ASSERT_TRUE(peer && other);
+  const auto before = instance.GetEntryInfo();
+
+  struct Case {
+    json set;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", "/t/b"}, {"value", "yes"}}, "/t/b is a boolean; send true or false"},
+      {{{"name", "/t/b"}, {"value", 1}, {"retype", false}}, "/t/b is a boolean; send true or false"},
+      {{{"name", "/t/d"}, {"value", "50"}}, "/t/d is a double; send a number"},
+      {{{"name", "/t/s"}, {"value", 5}}, "/t/s is a string; send a string"},
+      {{{"name", "/robot/enabled?"}, {"value", true}}, "/robot/enabled? is read-only: the host publishes it for peers to read"},
+      {{{"name", "/robot/enabled?"}, {"value", "x"}, {"retype", true}},
+       "/robot/enabled? is read-only: the host publishes it for peers to read"},
+      {{{"name", "/robot/new"}, {"value", 1}}, "/robot/new is read-only: the host publishes it for peers to read"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set.dump());
+    json set = c.set;
+    set["kind"] = "set";
+    set["id"] = ++id;
+    peer->Send(set.dump());
+    EXPECT_EQ(peer->ReadJson(), (json{{"kind", "error"}, {"id", id}, {"message", c.message}}));
+  }
+  EXPECT_EQ(instance.GetEntryInfo().size(), before.size());
+  for (const qx::EntryInfo& entry : before) EXPECT_EQ(*instance.GetEntry(entry.name).GetValue(), *entry.value) << entry.name;
+
+  // Asked to, a write changes the type; the other peer's first update is that one.
+  peer->Send(R"({"kind":"set","name":"/t/b","value":"yes","retype":true,"id":99})");
+  const json retyped{{"kind", "update"}, {"entries", {Entry("/t/b", "string", "yes")}}};
+  EXPECT_EQ(peer->ReadJson(), retyped);
+  EXPECT_EQ(peer->ReadJson(), (json{{"kind", "ack"}, {"id", 99}}));
+  EXPECT_EQ(other->ReadJson(), retyped);
 }
 
 TEST_F(ServerProtocol, NameOfExactlyTheLimitAndIdsOfEveryWidthAreAccepted) {

@@ -1,6 +1,7 @@
 #include "TestClient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include <boost/asio/connect.hpp>
@@ -53,6 +54,7 @@ struct WsClient::Impl {
   net::io_context ioc;
   websocket::stream<beast::tcp_stream, false> ws{ioc};
   beast::flat_buffer buffer;
+  std::atomic<int> pings{0};  // written by the reading thread, read by any
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
   template <class Start>
@@ -94,6 +96,9 @@ std::unique_ptr<WsClient> WsClient::Connect(uint16_t port, const ConnectOptions&
     return nullptr;
   }
   if (refusedStatus) *refusedStatus = 101;
+  impl->ws.control_callback([pings = &impl->pings](websocket::frame_type kind, std::string_view) {
+    if (kind == websocket::frame_type::ping) ++*pings;
+  });
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
 
@@ -159,6 +164,8 @@ Frame WsClient::ReadUntilEnd(std::chrono::milliseconds deadline) {
 void WsClient::Close() {
   impl_->Run([&](auto handler) { impl_->ws.async_close(websocket::close_code::normal, handler); });
 }
+
+int WsClient::Pings() const { return impl_->pings.load(); }
 
 HttpResult HttpRequest(uint16_t port, std::string_view method, std::string_view target,
                        const std::map<std::string, std::string>& headers) {
@@ -231,9 +238,25 @@ std::string RawExchange(uint16_t port, std::string_view raw, bool* closed) {
   return received;
 }
 
+std::unique_ptr<WsClient> Newcomer(uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    auto next = WsClient::Connect(port);
+    if (!next) return nullptr;
+    if (next->Read().kind == Frame::kText) return next;
+  }
+  return nullptr;
+}
+
+qx::ServerSettings PatientSettings() {
+  qx::ServerSettings settings;
+  settings.peerIdleTimeout = std::chrono::milliseconds(0);
+  return settings;
+}
+
 void ServerTest::SetUp() {
   instance = qx::QuendleInstance::Create(tableSettings);
-  server = qx::Server::Start(instance, {});
+  server = qx::Server::Start(instance, PatientSettings());
 }
 
 void ServerTest::TearDown() {

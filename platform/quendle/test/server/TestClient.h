@@ -63,6 +63,8 @@ class WsClient {
   /// Reads (and drops) messages until the server closes or drops the connection.
   Frame ReadUntilEnd(std::chrono::milliseconds deadline = kDeadline);
   void Close();
+  /// WebSocket pings received so far; Beast answers each, but only while a read is pending. Any thread.
+  int Pings() const;
 
  private:
   struct Impl;
@@ -87,7 +89,15 @@ bool Connectable(uint16_t port);
 /// deadline passes; `closed` says which.
 std::string RawExchange(uint16_t port, std::string_view raw, bool* closed);
 
-/// A server on a port of its own over a fresh instance without a periodic flush.
+/// Connects newcomers until one gets its snapshot (a freed slot is noticed on the server's own time) and
+/// returns it; null if none did before the deadline.
+std::unique_ptr<WsClient> Newcomer(uint16_t port);
+
+/// Settings for the servers of tests that are not about liveness: a test peer answers pings only while
+/// it reads, and a loaded machine may keep it from reading for a while, so no silent peer is dropped.
+qx::ServerSettings PatientSettings();
+
+/// A server (PatientSettings) on a port of its own over a fresh instance without a periodic flush.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;

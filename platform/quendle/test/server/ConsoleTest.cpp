@@ -1,0 +1,254 @@
+// Peers that stop answering, consoles, and the host's writes when the last console is lost.
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../Support.h"
+#include "TestClient.h"
+#include "quendle/Peer.h"
+
+namespace qxtest {
+namespace {
+
+using qx::testing::Recorder;
+
+const std::string kEnabled = "/t/enabled?";
+
+// A server whose loss action writes false to kEnabled, then a note; kEnabled starts true and its peer
+// writes are recorded.
+class ServerConsole : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    instance.GetEntry(kEnabled).ForceSetBoolean(true);
+    instance.Flush();  // before any peer: later flushes carry only what a test writes
+    instance.GetEntry(kEnabled).AddListener(recorder.Callback(), QX_NOTIFY_UPDATE);
+  }
+
+  static qx::ServerSettings WithLossAction(qx::ServerSettings settings) {
+    settings.onConsoleLoss = {{kEnabled, qx::Value::MakeBoolean(false)},
+                              {"/t/note", qx::Value::MakeString("console lost")}};
+    return settings;
+  }
+
+  // A connected peer that has said hello as a console.
+  std::unique_ptr<WsClient> Console(int id) {
+    auto peer = Peer();
+    if (!peer) return nullptr;
+    peer->Send(json{{"kind", "hello"}, {"role", "console"}, {"id", id}}.dump());
+    EXPECT_EQ(peer->ReadJson(), (json{{"kind", "ack"}, {"id", id}}));
+    return peer;
+  }
+
+  // The loss action's two updates, in order.
+  static void ExpectLossUpdates(WsClient& peer) {
+    EXPECT_EQ(peer.ReadJson(), (json{{"kind", "update"}, {"entries", {Entry(kEnabled, "boolean", false)}}}));
+    EXPECT_EQ(peer.ReadJson(), (json{{"kind", "update"}, {"entries", {Entry("/t/note", "string", "console lost")}}}));
+  }
+
+  // The peer's next message is the update of its own marker write: nothing was broadcast before it.
+  static void ExpectNothingBeforeMarker(WsClient& peer, int id) {
+    peer.Send(json{{"kind", "set"}, {"name", "/t/marker"}, {"value", id}, {"id", id}}.dump());
+    EXPECT_EQ(peer.ReadJson(), (json{{"kind", "update"}, {"entries", {Entry("/t/marker", "double", id)}}}));
+    EXPECT_EQ(peer.ReadJson(), (json{{"kind", "ack"}, {"id", id}}));
+  }
+
+  Recorder recorder;
+};
+
+struct SilenceCase {
+  const char* name;
+  bool keepAlivePings;
+  bool reads;  // a read stays pending, so that the client answers pings
+  std::chrono::milliseconds idleTimeout;
+  bool dropped;
+  friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Long timeouts where the peer must stay, so that a loaded machine answers every ping in time; short ones
+// where it must go, so that the test is quick.
+const SilenceCase kSilenceCases[] = {
+    {"FrozenPeerIsDropped", true, false, std::chrono::milliseconds(200), true},
+    {"ReadingPeerThatIsNotPingedIsDropped", false, true, std::chrono::milliseconds(200), true},
+    {"ReadingPeerAnswersPingsAndStays", true, true, std::chrono::milliseconds(1000), false},
+};
+
+class ServerSilence : public ServerConsole, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(ServerSilence, ASilentPeerIsDroppedAndItsSlotFreedUnlessItAnswersPings) {
+  const SilenceCase& c = GetParam();
+  qx::ServerSettings settings = WithLossAction({});
+  settings.peerIdleTimeout = c.idleTimeout;
+  settings.keepAlivePings = c.keepAlivePings;
+  settings.maxPeers = 1;
+  Restart(settings);
+  auto console = Console(1);
+  ASSERT_TRUE(console);
+
+  if (c.dropped) {
+    if (c.reads) {
+      EXPECT_EQ(console->ReadUntilEnd().kind, Frame::kDropped);
+      EXPECT_TRUE(Newcomer(port()));
+    } else {
+      // Reading would answer the pings: the slot that frees shows the drop, then what is left to read.
+      EXPECT_TRUE(Newcomer(port()));
+      EXPECT_EQ(console->ReadUntilEnd().kind, Frame::kDropped) << "dropped without a close frame";
+    }
+    ASSERT_TRUE(recorder.WaitFor(1)) << "a console dropped as silent is lost";
+    EXPECT_FALSE(instance.GetEntry(kEnabled).GetValue()->GetBoolean());
+    return;
+  }
+  // Three pings answered span more than the idle timeout; then a flush must still reach the peer.
+  std::thread flusher([&] {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (console->Pings() < 3 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    instance.GetEntry("/t/alive").ForceSetBoolean(true);
+    instance.Flush();
+  });
+  const Frame frame = console->Read();
+  flusher.join();
+  EXPECT_GE(console->Pings(), 3);
+  EXPECT_EQ(frame.kind, Frame::kText) << frame.data;
+  EXPECT_EQ(json::parse(frame.data, nullptr, false),
+            (json{{"kind", "update"}, {"entries", {Entry("/t/alive", "boolean", true)}}}));
+  EXPECT_TRUE(recorder.Notes().empty());
+  EXPECT_TRUE(instance.GetEntry(kEnabled).GetValue()->GetBoolean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, ServerSilence, ::testing::ValuesIn(kSilenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LossCase {
+  const char* name;
+  // Makes `console` go; it may stop the server only if `stopsServer`.
+  std::function<void(qx::Server& server, WsClient& console)> leave;
+  bool staysConnected = false;
+  bool stopsServer = false;
+  friend void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const LossCase kLossCases[] = {
+    {"CloseFrame", [](qx::Server&, WsClient& console) { console.Close(); }},
+    {"SocketDroppedWithoutClose", [](qx::Server&, WsClient&) {}},  // the fixture drops it
+    {"MessageTooBig",
+     [](qx::Server&, WsClient& console) {
+       console.Send(std::string(70000, ' '));
+       EXPECT_EQ(console.ReadUntilEnd().closeCode, 1009);
+     }},
+    {"HelloAsViewer",
+     [](qx::Server&, WsClient& console) {
+       console.Send(R"({"kind":"hello","role":"viewer","id":5})");
+       // The loss action's updates reach this peer too, before the ack (after the viewer's marker).
+       std::vector<json> messages;
+       while (messages.size() < 5 && (messages.empty() || messages.back().value("kind", "") != "ack")) {
+         messages.push_back(console.ReadJson());
+       }
+       ASSERT_GE(messages.size(), 3u);
+       EXPECT_EQ(messages.back(), (json{{"kind", "ack"}, {"id", 5}}));
+       EXPECT_EQ(messages[messages.size() - 3]["entries"][0]["name"], kEnabled);
+       EXPECT_EQ(messages[messages.size() - 2]["entries"][0]["name"], "/t/note");
+     },
+     true},
+    {"ServerStops", [](qx::Server& server, WsClient&) { server.Stop(); }, false, true},
+};
+
+class ServerConsoleLoss : public ServerConsole, public ::testing::WithParamInterface<LossCase> {};
+
+// The server holds three peers at most, so that a newcomer's admission shows that a peer's end is done.
+TEST_P(ServerConsoleLoss, TheLastConsoleGoingRunsTheLossActionOnceAndEveryPeerSeesIt) {
+  const LossCase& c = GetParam();
+  qx::ServerSettings settings = WithLossAction(PatientSettings());
+  settings.maxPeers = 3;
+  Restart(settings);
+  auto viewer = Peer();
+  auto first = Console(1);
+  auto last = Console(2);
+  ASSERT_TRUE(viewer && first && last);
+  last->Send(R"({"kind":"hello","role":"console","id":3})");  // a console that says so twice is one console
+  EXPECT_EQ(last->ReadJson(), (json{{"kind", "ack"}, {"id", 3}}));
+
+  // One console of two goes: nothing happens.
+  first->Close();
+  first.reset();
+  auto newcomer = Newcomer(port());
+  ASSERT_TRUE(newcomer);
+  ExpectNothingBeforeMarker(*viewer, 10);
+  EXPECT_TRUE(instance.GetEntry(kEnabled).GetValue()->GetBoolean());
+
+  c.leave(*server, *last);
+  if (!c.staysConnected) last.reset();
+  // Both writes are made once the viewer has both updates, or once Stop has returned.
+  if (!c.stopsServer) ExpectLossUpdates(*viewer);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_FALSE(instance.GetEntry(kEnabled).GetValue()->GetBoolean());
+  EXPECT_EQ(*instance.GetEntry("/t/note").GetValue(), *qx::Value::MakeString("console lost"));
+  if (c.stopsServer) return;
+  std::unique_ptr<WsClient> again = c.staysConnected ? std::move(last) : Newcomer(port());
+  ASSERT_TRUE(again) << "the last console's slot was not freed";
+  ExpectNothingBeforeMarker(*viewer, 11);
+  EXPECT_EQ(recorder.Notes().size(), 1u);
+
+  // The next loss runs it again.
+  instance.GetEntry(kEnabled).ForceSetBoolean(true);
+  again->Send(R"({"kind":"hello","role":"console","id":4})");
+  for (json message = again->ReadJson(); message != json{{"kind", "ack"}, {"id", 4}}; message = again->ReadJson()) {
+    ASSERT_EQ(message.value("kind", ""), "update") << message;  // the viewer's markers
+  }
+  again->Close();
+  ExpectLossUpdates(*viewer);
+  ASSERT_TRUE(recorder.WaitFor(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, ServerConsoleLoss, ::testing::ValuesIn(kLossCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerConsole, PeersThatNeverSayHelloAreViewers) {
+  qx::ServerSettings settings = WithLossAction(PatientSettings());
+  settings.maxPeers = 2;
+  Restart(settings);
+  auto viewer = Peer();
+  auto other = Peer();
+  ASSERT_TRUE(viewer && other);
+  other->Send(R"({"kind":"hello","role":"viewer"})");  // no id: no ack
+  other->Close();
+  other.reset();
+  ASSERT_TRUE(Newcomer(port()));
+  ExpectNothingBeforeMarker(*viewer, 1);
+  EXPECT_TRUE(instance.GetEntry(kEnabled).GetValue()->GetBoolean());
+}
+
+TEST_F(ServerConsole, ARefusedLossWriteIsReportedAndTheOthersAreMade) {
+  qx::SetPeerReadOnly(instance, {"/ro/"});
+  qx::ServerSettings settings = PatientSettings();
+  settings.onConsoleLoss = {{"/ro/x", qx::Value::MakeBoolean(true)}, {kEnabled, qx::Value::MakeBoolean(false)}};
+  Restart(settings);
+  auto console = Console(1);
+  ASSERT_TRUE(console);
+  ::testing::internal::CaptureStderr();
+  console->Close();
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "quendle: the write of /ro/x for a lost console was refused: /ro/x is read-only: the host publishes "
+            "it for peers to read\n");
+  EXPECT_FALSE(instance.FindEntry("/ro/x"));
+}
+
+TEST(ServerStart, ALossWriteWithoutANameOrAValueIsRefused) {
+  const auto instance = qx::QuendleInstance::Create({.flushPeriod = std::chrono::milliseconds(0)});
+  for (const qx::EntryWrite& write : {qx::EntryWrite{"", qx::Value::MakeBoolean(false)}, qx::EntryWrite{"/t/x", nullptr},
+                                      qx::EntryWrite{"/t/x", std::make_shared<qx::Value>()}}) {
+    qx::ServerSettings settings;
+    settings.onConsoleLoss = {write};
+    EXPECT_THROW(qx::Server::Start(instance, settings), std::invalid_argument) << write.name;
+  }
+  instance.Stop();
+}
+
+}  // namespace
+}  // namespace qxtest
