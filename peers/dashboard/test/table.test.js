@@ -34,6 +34,9 @@ test('parseMessage refuses what is not a message of this protocol, and passes ov
     assert.equal(parseMessage(text).kind, 'invalid', text);
   }
   assert.deepEqual(parseMessage('{"kind":"bogus","x":1}'), { kind: 'other' });
+  // Kinds the page does not know are no error, and change nothing: a newer server may send them.
+  assert.deepEqual(tableOf(snapshot(...DEFAULTS), '{"kind":"bogus","entries":[]}').entries,
+    tableOf(snapshot(...DEFAULTS)).entries);
   assert.deepEqual(parseMessage('{"kind":"ack","id":7}'), { kind: 'ack', id: 7 });
   assert.deepEqual(parseMessage('{"kind":"pong","id":8}'), { kind: 'pong', id: 8 });
   assert.deepEqual(parseMessage('{"kind":"error","id":3,"message":"bad"}'), { kind: 'error', id: 3, message: 'bad' });

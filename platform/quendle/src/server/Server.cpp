@@ -152,7 +152,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   bool ended_ = false;
 };
 
-class Core final : public FlushReceiver {
+class Core final : public FlushReceiver, public LogReceiver {
  public:
   Core(QuendleInstance instance, ServerSettings settings);
   ~Core() override { Stop(); }
@@ -161,6 +161,10 @@ class Core final : public FlushReceiver {
   void Stop();
   // The flushing thread.
   void OnFlush(const std::vector<EntryInfo>& changes) override;
+  // The posting thread: a new line of the message log goes to every peer.
+  void OnLog(const LogLine& line) override;
+  // With peersMutex held: the "log" message of the history for a new peer, or null if it is empty.
+  Message LogHistoryLocked() const;
 
   // Network thread: the live-connection registry.
   void Track(const std::shared_ptr<Connection>& connection) { live_[connection.get()] = connection; }
@@ -185,6 +189,7 @@ class Core final : public FlushReceiver {
   // (see the top of this file). Lock order: peersMutex, then a session's outMutex.
   std::mutex peersMutex;
   std::vector<std::shared_ptr<PeerSession>> peers;  // accepted, open peers, in the order they came
+  uint64_t logSent = 0;  // seq of the last log line broadcast, or posted before we listened; peersMutex
 
  private:
   void Accept();
@@ -232,6 +237,7 @@ void PeerSession::OnAccepted(beast::error_code ec) {
       core_.peers.push_back(shared_from_this());
       registered_ = true;
       Enqueue(MakeMessage(detail::SnapshotMessage(core_.instance.GetEntryInfo())));
+      if (Message history = core_.LogHistoryLocked()) Enqueue(std::move(history));
     }
   }
   if (full) {
@@ -487,10 +493,15 @@ void HttpConnection::Upgrade() {
 
 void HttpConnection::Serve(const http::request<http::empty_body>& request, bool keepAlive) {
   const detail::StaticFile* file = core_.files.Find(request.target());
+  const int fd = file ? core_.files.Open(*file) : -1;
   http::file_body::value_type body;
   beast::error_code ec;
-  if (file) body.open(file->path.c_str(), beast::file_mode::scan, ec);
-  if (!file || ec) return Send(Plain(http::status::not_found, "not found\n", request.version()), keepAlive);
+  if (fd >= 0) {
+    beast::file opened;
+    opened.native_handle(fd);
+    body.reset(std::move(opened), ec);
+  }
+  if (fd < 0 || ec) return Send(Plain(http::status::not_found, "not found\n", request.version()), keepAlive);
 
   if (request.method() == http::verb::head) {
     http::response<http::empty_body> response{http::status::ok, request.version()};
@@ -553,6 +564,12 @@ Core::Core(QuendleInstance instance_, ServerSettings settings_)
   if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   port_ = acceptor_.local_endpoint().port();
 
+  // Before the first peer can come, so that it gets every line posted so far. OnLog may already run.
+  const uint64_t posted = AddLogReceiver(instance, this);
+  {
+    std::lock_guard lock(peersMutex);
+    logSent = std::max(logSent, posted);
+  }
   Accept();
   thread_ = std::thread([this] { ioc.run(); });
   AddFlushReceiver(instance, this);
@@ -617,6 +634,19 @@ void Core::ApplyConsoleLoss() {
   }
 }
 
+void Core::OnLog(const LogLine& line) {
+  std::lock_guard lock(peersMutex);
+  logSent = line.seq;
+  if (!peers.empty()) BroadcastLocked(MakeMessage(detail::LogMessage({line})));
+}
+
+Message Core::LogHistoryLocked() const {
+  // Lines past logSent are still on their way to OnLog, which hands them to every peer, a new one too.
+  std::vector<LogLine> history = instance.GetLog();
+  std::erase_if(history, [this](const LogLine& line) { return line.seq > logSent; });
+  return history.empty() ? nullptr : MakeMessage(detail::LogMessage(history));
+}
+
 void Core::Shutdown() {
   stopping = true;
   beast::error_code ignored;
@@ -638,6 +668,7 @@ void Core::Stop() {
   std::lock_guard lock(stopMutex_);
   if (!thread_.joinable()) return;
   RemoveFlushReceiver(instance, this);
+  RemoveLogReceiver(instance, this);
   net::post(ioc, [this] { Shutdown(); });
   thread_.join();
   // Sessions still registered (dropped at the grace's end) go now, while the core is whole.
