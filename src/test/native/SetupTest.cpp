@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "PluginFixture.h"
-#include "dsqx/testing/Subprocess.h"
+#include "dsqx/testing/OrvexSim.h"
 
 namespace dsqx_test {
 namespace {
@@ -122,13 +122,14 @@ TEST(PluginLibrary, ExportsOnlyTheEntryPoint) {
 }
 
 TEST(PluginInHost, OrvexSimPrintsExactlyTheTwoLinesAndStopsCleanly) {
-  dsqx::testing::Subprocess sim({ORVEX_SIM_PATH, "--listen", "127.0.0.1:0", "--extension", DSQX_PLUGIN_PATH});
-  ASSERT_TRUE(sim.WaitForOutput(
+  dsqx::testing::OrvexSim sim({ORVEX_SIM_PATH, "--extension", DSQX_PLUGIN_PATH, "--dashboard", ""});
+  // The plug-in is set up before the server listens.
+  ASSERT_TRUE(sim.WaitUntilListening()) << sim.process().Stderr();
+  ASSERT_TRUE(sim.process().WaitForOutput(
       [](const std::string& out, const std::string&) { return out == kLogLines; }))
-      << "stdout: " << sim.Stdout() << "\nstderr: " << sim.Stderr();
-  sim.Signal(SIGTERM);
-  EXPECT_EQ(sim.Wait(), 0) << sim.Stderr();
-  EXPECT_EQ(sim.Stdout(), kLogLines);
+      << "stdout: " << sim.process().Stdout() << "\nstderr: " << sim.process().Stderr();
+  EXPECT_EQ(sim.Stop(), 0) << sim.process().Stderr();
+  EXPECT_EQ(sim.process().Stdout(), kLogLines);
 }
 
 }  // namespace
