@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Samples.h"
 #include "TimedHost.h"
 #include "quendle/Quendle.h"
 #include "quendle/Server.h"
@@ -39,26 +40,22 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using nlohmann::json;
 
+using bench_host::kDeadlineNs;
 using bench_host::NowNs;
+using bench_host::WaitUntil;
 using bench_host::enabledAt;
 using bench_host::enabledCalls;
 using bench_host::enabledValue;
 
 const char* const kEnabled = "/sim/DS_CONTROL/mode/enabled?";
-// An answer that has not come within this long past the idle timeout is missing: the server is broken.
-constexpr int64_t kDeadlineNs = 10'000'000'000;
-
 std::string SetEnabled(bool value) { return json{{"kind", "set"}, {"name", kEnabled}, {"value", value}}.dump(); }
 
 // Waits until the enabled setter has run since `calls` with `value`; false if the deadline passed first.
-// Polls: the setter stamps its own time, so the poll's granularity does not enter the figure.
+// Polls every 200 µs: the setter stamps its own time, so the poll's granularity does not enter the figure,
+// and a wait of a second leaves the cores to the server.
 bool WaitForSetter(uint64_t calls, int value, int64_t deadlineNs) {
-  const int64_t until = NowNs() + deadlineNs;
-  while (enabledCalls.load() == calls || enabledValue.load() != value) {
-    if (NowNs() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return WaitUntil([&] { return enabledCalls.load() != calls && enabledValue.load() == value; }, deadlineNs,
+                   std::chrono::microseconds(200));
 }
 
 // The plug-in, loaded and started once, on the default instance; what failed, or empty.

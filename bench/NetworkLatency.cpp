@@ -32,6 +32,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Samples.h"
 #include "TimedHost.h"
 #include "quendle/Quendle.h"
 #include "quendle/Server.h"
@@ -44,47 +45,20 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using nlohmann::json;
 
+using bench_host::IdleGap;
+using bench_host::kDeadlineNs;
 using bench_host::NowNs;
+using bench_host::ReportPercentiles;
+using bench_host::WaitUntil;
 using bench_host::enabledAt;
 using bench_host::enabledCalls;
 using bench_host::enabledValue;
 
 const char* const kEnabled = "/sim/DS_CONTROL/mode/enabled?";
 
-// An answer that has not come within this long is missing: the server is broken, not slow.
-constexpr int64_t kDeadlineNs = 10'000'000'000;
 // Room for the largest run (the writer and 100 others) while the previous run's peers are still closing.
 constexpr std::size_t kMaxPeers = 512;
 constexpr int kIterations = 3000;
-
-// Every sample starts with the receiving threads asleep (the server's network thread in its poll, the
-// dispatcher in its wait, the peers in their reads), as they are between a dashboard's clicks: without
-// this gap a sample can catch a thread before it sleeps, which measures a hand-off between running
-// threads instead of a wake-up.
-void IdleGap() {
-  const int64_t until = NowNs() + 200'000;
-  while (NowNs() < until) {
-  }
-}
-
-// False if the deadline passed first.
-template <typename Done>
-bool SpinUntil(Done done) {
-  const int64_t until = NowNs() + kDeadlineNs;
-  while (!done()) {
-    if (NowNs() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& samplesUs, const std::string& prefix = "") {
-  if (samplesUs.empty()) return;
-  std::sort(samplesUs.begin(), samplesUs.end());
-  auto at = [&](double q) { return samplesUs[std::min(samplesUs.size() - 1, size_t(q * double(samplesUs.size())))]; };
-  state.counters[prefix + "p50_us"] = at(0.50);
-  state.counters[prefix + "p99_us"] = at(0.99);
-}
 
 // The plug-in, loaded and started, and the table server it is reached through.
 struct Host {
@@ -360,13 +334,13 @@ bool Peers::Sample(Times& times) {
     if (std::string why = Advance(text, value, id, true, stage); !why.empty()) return Fail("the writer: " + why);
     panelAt = at;
   }
-  if (!SpinUntil([&] { return enabledCalls.load() != calls; })) return Fail("the host's enabled setter never ran");
+  if (!WaitUntil([&] { return enabledCalls.load() != calls; })) return Fail("the host's enabled setter never ran");
   if (enabledValue.load() != int(value)) {
     return Fail("the host's enabled setter got " + std::to_string(enabledValue.load()) + ", not " + std::to_string(value));
   }
   int64_t first = INT64_MAX, last = t0, lastPanel = t0;
   for (std::size_t i = 1; i < clients_.size(); ++i) {
-    if (!SpinUntil([&] { return slots_[i].settled.load() == id || failed_; }) || failed_) {
+    if (!WaitUntil([&] { return slots_[i].settled.load() == id || failed_; }) || failed_) {
       return Fail("peer " + std::to_string(i) + " did not get the write and its refreshed panel");
     }
     first = std::min(first, slots_[i].wroteAt.load());
@@ -553,7 +527,7 @@ void BM_TcpFanOutFloor(benchmark::State& state) {
     int64_t last = t0;
     bool right = true;
     for (std::size_t i = 0; i < count && right && !sendFailed; ++i) {
-      right = SpinUntil([&] { return receivers[i].arrivals.load() == sample; }) && receivers[i].right.load();
+      right = WaitUntil([&] { return receivers[i].arrivals.load() == sample; }) && receivers[i].right.load();
       last = std::max(last, receivers[i].at.load());
     }
     if (sendFailed) {

@@ -15,13 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "Samples.h"
 #include "TimedHost.h"
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
 namespace {
 
+using bench_host::IdleGap;
 using bench_host::NowNs;
+using bench_host::ReportPercentiles;
+using bench_host::WaitUntil;
 using bench_host::enabledAt;
 using bench_host::enabledCalls;
 
@@ -61,28 +65,6 @@ Plugin& ThePlugin() {
   return *plugin;
 }
 
-template <typename Done>
-void SpinUntil(Done done) {
-  while (!done()) std::this_thread::yield();
-}
-
-// Every sample starts with the receiving thread asleep in its wait, as a dispatcher is between peer
-// writes: without this gap the next notify can catch the waiter before it sleeps, which measures a
-// hand-off between two running threads instead of a wake-up.
-void IdleGap() {
-  const int64_t until = NowNs() + 200'000;
-  while (NowNs() < until) {
-  }
-}
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& samplesUs) {
-  if (samplesUs.empty()) return;
-  std::sort(samplesUs.begin(), samplesUs.end());
-  auto at = [&](double q) { return samplesUs[std::min(samplesUs.size() - 1, size_t(q * double(samplesUs.size())))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
-
 void BM_CondvarWakeup(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable cv;
@@ -110,7 +92,10 @@ void BM_CondvarWakeup(benchmark::State& state) {
       ++posted;
     }
     cv.notify_one();
-    SpinUntil([&] { return wakes.load() != before; });
+    if (!WaitUntil([&] { return wakes.load() != before; })) {
+      state.SkipWithError("the waiter did not wake");
+      break;
+    }
     const double us = double(wokeAt.load() - t0) / 1000.0;
     samples.push_back(us);
     state.SetIterationTime(us / 1e6);
@@ -136,10 +121,16 @@ void BM_PeerWriteToEnabledSetter(benchmark::State& state) {
     const uint64_t panels = plugin.panel.count.load();
     const int64_t t0 = NowNs();
     qx::PeerWrite(plugin.instance, kEnabled, qx::Value::MakeBoolean(on));
-    SpinUntil([&] { return enabledCalls.load() != calls; });
+    if (!WaitUntil([&] { return enabledCalls.load() != calls; })) {
+      state.SkipWithError("the host's enabled setter never ran");
+      break;
+    }
     const double us = double(enabledAt.load() - t0) / 1000.0;
     // Let the handler finish its refresh so that the next sample starts from idle.
-    SpinUntil([&] { return plugin.panel.count.load() != panels; });
+    if (!WaitUntil([&] { return plugin.panel.count.load() != panels; })) {
+      state.SkipWithError("the panel's refresh was never flushed");
+      break;
+    }
     samples.push_back(us);
     state.SetIterationTime(us / 1e6);
   }
@@ -157,7 +148,10 @@ void BM_ModePressWithRefresh(benchmark::State& state) {
     const uint64_t panels = plugin.panel.count.load();
     const int64_t t0 = NowNs();
     qx::PeerWrite(plugin.instance, autonomous ? kAuto : kTeleop, qx::Value::MakeBoolean(true));
-    SpinUntil([&] { return plugin.panel.count.load() != panels; });
+    if (!WaitUntil([&] { return plugin.panel.count.load() != panels; })) {
+      state.SkipWithError("the panel's refresh was never flushed");
+      break;
+    }
     const double us = double(plugin.panel.at.load() - t0) / 1000.0;
     samples.push_back(us);
     state.SetIterationTime(us / 1e6);

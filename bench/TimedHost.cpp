@@ -1,11 +1,9 @@
 #include "TimedHost.h"
 
-#include <dlfcn.h>
-
 #include <chrono>
 
+#include "ExtensionLoader.h"
 #include "orvex/DriverStation.h"
-#include "orvex/Extension.h"
 
 namespace bench_host {
 
@@ -20,13 +18,9 @@ std::atomic<int> enabledValue{-1};
 std::atomic<uint64_t> enabledCalls{0};
 
 std::string StartPlugin(const char* path) {
-  void* lib = dlopen(path, RTLD_NOW);
-  auto init = lib ? reinterpret_cast<ORVEX_InitExtensionFn>(dlsym(lib, ORVEX_INIT_EXTENSION_SYMBOL)) : nullptr;
-  if (!init) {
-    const char* why = dlerror();
-    return std::string("cannot load the plug-in's " ORVEX_INIT_EXTENSION_SYMBOL ": ") + (why ? why : path);
-  }
-  return init() == 0 ? std::string() : std::string(path) + ": " ORVEX_INIT_EXTENSION_SYMBOL " failed";
+  const orvex::sim::OpenedExtension plugin = orvex::sim::OpenExtension(path);
+  if (!plugin.error.empty()) return plugin.error;
+  return plugin.init() == 0 ? std::string() : std::string(path) + ": " ORVEX_INIT_EXTENSION_SYMBOL " failed";
 }
 
 }  // namespace bench_host

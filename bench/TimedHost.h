@@ -16,8 +16,8 @@ extern std::atomic<int64_t> enabledAt;      ///< when the enabled setter last ra
 extern std::atomic<int> enabledValue;       ///< what it was last given; -1 before the first call
 extern std::atomic<uint64_t> enabledCalls;  ///< how often it ran
 
-/// Loads the plug-in with dlopen, as orvex-sim does, and calls its entry point; says what failed, or
-/// returns empty. Call it once.
+/// Loads the plug-in as orvex-sim does (orvex::sim::OpenExtension) and calls its entry point; says
+/// what failed, or returns empty. Call it once.
 std::string StartPlugin(const char* path);
 
 }  // namespace bench_host

@@ -13,15 +13,15 @@ SIGTERM at the end and must exit with 0.
 
 import argparse
 import asyncio
-import re
-import signal
-import subprocess
+import os
 import sys
 import time
 
 import websockets
 
-DEADLINE = 30.0  # seconds; only a broken orvex-sim takes this long to answer
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "python"))
+from orvex_sim import DEADLINE, OrvexSim  # noqa: E402
+
 SETTLE = 2.0     # seconds of idleness before the figure is read
 TARGET_KIB = 40 * 1024
 
@@ -35,24 +35,6 @@ def read_status(pid):
             if key in ("VmRSS", "VmHWM"):
                 fields[key] = int(value.split()[0])
     return fields["VmRSS"], fields["VmHWM"]
-
-
-def start_sim(orvex_sim, plugin, max_peers):
-    """orvex-sim on a free port; returns the process and the port."""
-    proc = subprocess.Popen([orvex_sim, "--listen", "127.0.0.1:0", "--max-peers", str(max_peers), "--extension", plugin],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    until = time.monotonic() + DEADLINE
-    seen = []
-    for line in proc.stderr:
-        seen.append(line)
-        match = re.search(r"dashboard: http://127\.0\.0\.1:(\d+)/", line)
-        if match:
-            return proc, int(match.group(1))
-        if time.monotonic() > until:
-            break
-    proc.kill()
-    proc.wait()
-    sys.exit("idle_peers_rss: orvex-sim did not print its dashboard address; its stderr:\n" + "".join(seen))
 
 
 async def open_peer(port):
@@ -85,20 +67,16 @@ def main():
     parser.add_argument("--peers", type=int, default=100, help="idle peers to open (default 100)")
     args = parser.parse_args()
 
-    proc, port = start_sim(args.orvex_sim, args.plugin, max(args.peers, 1))
+    sim = OrvexSim(args.orvex_sim, ["--max-peers", str(max(args.peers, 1)), "--extension", args.plugin])
     try:
+        port = sim.listening()
         time.sleep(SETTLE)
-        base_rss, _ = read_status(proc.pid)
-        connected, refusals, rss, hwm = asyncio.run(measure(proc.pid, port, args.peers))
+        base_rss, _ = read_status(sim.proc.pid)
+        connected, refusals, rss, hwm = asyncio.run(measure(sim.proc.pid, port, args.peers))
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            code = proc.wait(DEADLINE)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            code = proc.wait()
+        code = sim.stop()
     if code != 0:
-        sys.exit(f"idle_peers_rss: orvex-sim exited with {code} on SIGTERM; its stderr:\n{proc.stderr.read()}")
+        sys.exit(f"idle_peers_rss: orvex-sim exited with {code} on SIGTERM; its stderr:\n{sim.stderr()}")
 
     print(f"orvex-sim with no peer:        VmRSS {base_rss} KiB")
     print(f"peers asked for:               {args.peers}, connected {connected}, refused {len(refusals)}")

@@ -1,10 +1,11 @@
-# Shared by scripts/run and scripts/test: installs what the build and the tests need, from Debian's
-# packages and (for the browser tests) from package-lock.json, skipping what is already there.
+# Shared by scripts/run, scripts/test and scripts/fuzz: installs what the build and the tests need, from
+# Debian's packages and (for the browser tests) from package-lock.json, skipping what is already there.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev nlohmann-json3-dev libcli11-dev)
+# What building orvex-sim, the plug-in and qx needs (scripts/run), then what the tests and benchmarks add.
+RUN_PACKAGES=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev libcli11-dev)
+BUILD_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev)
 TEST_PACKAGES=(binutils python3 python3-websockets chromium)
 # clang with its runtimes, libFuzzer's among them, for scripts/fuzz.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
@@ -44,13 +45,13 @@ ensure_npm_packages() {
   fi
 }
 
-# Configures and builds into "$1" with the extra CMake arguments that follow; "--target T" among them
-# builds T alone.
+# Configures and builds into "$1" with the extra CMake arguments that follow; "--target T1 T2 ..." at the
+# end builds those targets alone.
 build() {
   local dir="$1"; shift
   local configure=() target=()
   while [ $# -gt 0 ]; do
-    if [ "$1" = "--target" ]; then target=(--target "$2"); shift 2; else configure+=("$1"); shift; fi
+    if [ "$1" = "--target" ]; then shift; target=(--target "$@"); break; else configure+=("$1"); shift; fi
   done
   cmake -S "$ROOT" -B "$dir" -G Ninja "${configure[@]}" >/dev/null || die "cmake configure failed (see above)"
   cmake --build "$dir" "${target[@]}" || die "the build failed (see above)"

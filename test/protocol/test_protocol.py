@@ -1,32 +1,30 @@
 #!/usr/bin/python3
-"""The wire protocol, black box: a real orvex-sim with the driver-station plug-in, spoken to over
-WebSocket the way the dashboard and qx do (docs/protocol.md), consoles and their loss included.
+"""The wire protocol as a foreign peer sees it: a real orvex-sim with the driver-station plug-in, spoken
+to over WebSocket with Debian's python3-websockets, as the dashboard and qx do (docs/protocol.md).
 
     /usr/bin/python3 test_protocol.py --orvex-sim PATH --plugin PATH [unittest arguments]
 
-Each test starts its own orvex-sim on a free port and stops it with SIGTERM at the end; the test fails
-if orvex-sim then exits with anything but 0 (a sanitizer's report, say).
+Each test starts its own orvex-sim on a free port (testing/python/orvex_sim.py: ready once its
+--port-file exists) and stops it with SIGTERM at the end; the test fails if orvex-sim then exits with
+anything but 0 (a sanitizer's report, say). What the server does with each message, error and limit in
+detail is tested in C++ (platform/quendle/test/server/); this suite checks what only a whole orvex-sim
+and a peer of another WebSocket implementation show. README.md beside it says which is checked where.
 """
 
 import argparse
 import asyncio
-import base64
 import json
 import os
-import re
-import signal
-import socket
-import struct
-import subprocess
 import sys
-import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 import websockets
 
-# Generous: orvex-sim may run under a sanitizer on a loaded machine. Only a broken server waits this long.
-DEADLINE = 30.0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "python"))
+from orvex_sim import DEADLINE, OrvexSim  # noqa: E402
 
 PANEL = "/sim/DS_CONTROL"
 DEFAULTS = {
@@ -43,65 +41,17 @@ ROBOT = "/sim/robot"
 ROBOT_NAMES = [f"{ROBOT}/{n}" for n in
                ("mode", "enabled?", "estop?", "ds_attached?", "fms_attached?", "station", "match_time")]
 
+ENABLED = f"{PANEL}/mode/enabled?"
+ROBOT_ENABLED = f"{ROBOT}/enabled?"
+
 PATHS = argparse.Namespace(orvex_sim=None, plugin=None)
 
 
-class Sim:
-    """One orvex-sim with the plug-in, listening on a free port of 127.0.0.1."""
-
-    def __init__(self, extra_args=()):
-        self.proc = subprocess.Popen(
-            [PATHS.orvex_sim, "--listen", "127.0.0.1:0", "--extension", PATHS.plugin, *extra_args],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self._lines = []
-        self._changed = threading.Condition()
-        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
-        self._reader.start()
-        match = self.wait_for_line(r"dashboard: http://127\.0\.0\.1:(\d+)/")
-        self.port = int(match.group(1))
-
-    def _read_stderr(self):
-        for line in self.proc.stderr:
-            with self._changed:
-                self._lines.append(line)
-                self._changed.notify_all()
-        with self._changed:
-            self._lines.append(None)  # end of output
-            self._changed.notify_all()
-
-    def wait_for_line(self, pattern):
-        until = time.monotonic() + DEADLINE
-        with self._changed:
-            seen = 0
-            while True:
-                for line in self._lines[seen:]:
-                    if line is None:
-                        raise AssertionError(f"orvex-sim ended (exit {self.proc.wait()}) before printing "
-                                             f"{pattern!r}:\n{self.stderr()}")
-                    match = re.fullmatch(pattern, line.rstrip("\n"))
-                    if match:
-                        return match
-                seen = len(self._lines)
-                left = until - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"orvex-sim printed no {pattern!r} in {DEADLINE} s:\n{self.stderr()}")
-                self._changed.wait(left)
-
-    def stderr(self):
-        return "".join(line for line in self._lines if line is not None)
-
-    def stop(self):
-        """SIGTERM, then the exit code."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = self.proc.wait()
-        self._reader.join(DEADLINE)
-        self.proc.stderr.close()
-        return code
+def start_sim(extra_args=()):
+    """orvex-sim with the plug-in on a free port of 127.0.0.1, once it listens."""
+    sim = OrvexSim(PATHS.orvex_sim, ["--extension", PATHS.plugin, *extra_args])
+    sim.listening()
+    return sim
 
 
 class Peer:
@@ -141,6 +91,17 @@ class Peer:
         while True:
             message = await self.read(max(until - time.monotonic(), 0.001))
             if message.get("kind") != "log":
+                return message
+
+    async def recv_own(self, timeout=DEADLINE):
+        """The next message that is neither "log" nor an update of the robot's view alone: what answers
+        this peer's own messages (the robot program publishes at any time)."""
+        until = time.monotonic() + timeout
+        while True:
+            message = await self.recv(max(until - time.monotonic(), 0.001))
+            robot_only = message.get("kind") == "update" and all(
+                e["name"].startswith(ROBOT + "/") for e in message["entries"])
+            if not robot_only:
                 return message
 
     async def until_log(self, text):
@@ -199,9 +160,7 @@ class SimTestCase(unittest.IsolatedAsyncioTestCase):
     IDLE_TIMEOUT_ARGS = ("--idle-timeout", "60000")
 
     async def asyncSetUp(self):
-        self.sim = await asyncio.to_thread(Sim, (*self.IDLE_TIMEOUT_ARGS, *self.EXTRA_ARGS))
-        # The robot program's first line: the plug-in is loaded and the server is up.
-        await asyncio.to_thread(self.sim.wait_for_line, r"robot: .*")
+        self.sim = await asyncio.to_thread(start_sim, (*self.IDLE_TIMEOUT_ARGS, *self.EXTRA_ARGS))
         self.peers = []
 
     async def asyncTearDown(self):
@@ -343,43 +302,22 @@ class Protocol(SimTestCase):
         self.assertEqual(fresh.kinds[:2], ["snapshot", "log"])
         self.assertEqual([entry["text"] for entry in fresh.log], ["robot: teleop disabled, no station", line])
 
-    async def test_invalid_messages_get_an_error_and_change_nothing(self):
+    async def test_writes_the_panel_and_the_robot_view_refuse_get_an_error_and_change_nothing(self):
+        # The entries' types are the plug-in's, the read-only prefix orvex-sim's; every other refusal is
+        # the server's own and is checked in C++.
         peer = await self.peer()
         watcher = await self.peer()
         before = dict(peer.table)
-        name = f"{PANEL}/mode/enabled?"
         cases = [
-            ("not json", "not valid JSON", None),
-            ("[true]", "JSON object", None),
-            (json.dumps({"name": name, "value": True}), '"kind"', None),
-            (json.dumps({"kind": "delete", "name": name}), "unknown kind", None),
-            (json.dumps({"kind": "set", "value": True, "id": 1}), '"name"', 1),
-            (json.dumps({"kind": "set", "name": name, "id": 2}), '"value"', 2),
-            (json.dumps({"kind": "set", "name": name, "value": None, "id": 3}), "not null", 3),
-            (json.dumps({"kind": "set", "name": name, "value": [True]}), "not array", None),
-            (json.dumps({"kind": "set", "name": name, "value": {"v": True}}), "not object", None),
-            ('{"kind":"set","name":"%s","value":1e999}' % name, "finite", None),
-            (json.dumps({"kind": "set", "name": name, "value": True, "id": "7"}), '"id"', None),
-            (json.dumps({"kind": "set", "name": name, "value": True, "id": 7.5}), '"id"', None),
-            (json.dumps({"kind": "set", "name": "", "value": True, "id": 4}), "empty", 4),
-            (json.dumps({"kind": "set", "name": f"{PANEL}/\u0000", "value": True}), "NUL", None),
-            (json.dumps({"kind": "set", "name": "/" + "n" * 255, "value": True}), "255", None),
-            (json.dumps({"kind": "set", "name": name, "value": True}).encode(), "binary", None),
-            (json.dumps({"kind": "set", "name": name, "value": "yes", "id": 5}),
-             f"{name} is a boolean; send true or false", 5),
-            (json.dumps({"kind": "set", "name": f"{PANEL}/timing_hz", "value": "fast", "id": 6}),
-             f"{PANEL}/timing_hz is a double; send a number", 6),
-            (json.dumps({"kind": "set", "name": f"{ROBOT}/enabled?", "value": True, "id": 7, "retype": True}),
-             f"{ROBOT}/enabled? is read-only: the host publishes it for peers to read", 7),
-            (json.dumps({"kind": "hello", "role": "driver"}), "unknown role", None),
+            ({"name": ENABLED, "value": "yes"}, f"{ENABLED} is a boolean; send true or false"),
+            ({"name": f"{PANEL}/timing_hz", "value": "fast"}, f"{PANEL}/timing_hz is a double; send a number"),
+            ({"name": ROBOT_ENABLED, "value": True, "retype": True},
+             f"{ROBOT_ENABLED} is read-only: the host publishes it for peers to read"),
         ]
-        for text, says, id in cases:
-            with self.subTest(message=text[:60]):
-                await peer.send(text)
-                answer = await peer.recv()
-                self.assertEqual(answer["kind"], "error", answer)
-                self.assertIn(says, answer["message"])
-                self.assertEqual(answer.get("id"), id, answer)
+        for id, (fields, says) in enumerate(cases, start=1):
+            with self.subTest(fields=fields):
+                await peer.send({"kind": "set", **fields, "id": id})
+                self.assertEqual(await peer.recv_own(), {"kind": "error", "id": id, "message": says})
         # Nothing reached the other peer before this marker, and the table is as it was.
         await self.set(peer, "/test/marker", "end", 99)
         updates = await watcher.until(lambda t: "/test/marker" in t, "marker")
@@ -390,36 +328,49 @@ class Protocol(SimTestCase):
                          {**{n: v for n, v in before.items() if not n.startswith(ROBOT)},
                           "/test/marker": ("string", "end")})
 
-    async def test_a_message_over_64_kib_gets_an_error_then_close_1009(self):
+    async def test_a_ping_gets_a_pong_with_its_id_in_order_and_only_its_sender_does(self):
         peer = await self.peer()
-        await peer.send(json.dumps({"kind": "set", "name": "/test/big", "value": "x" * 70000}))
-        answer = await peer.recv()
-        self.assertEqual(answer["kind"], "error", answer)
-        code, reason = await peer.closed()
-        self.assertEqual(code, 1009)
-        self.assertIn("65536", reason)
-        fresh = await self.peer()
-        self.assertNotIn("/test/big", fresh.table)
+        watcher = await self.peer()
+        await peer.send({"kind": "ping", "id": 1})
+        await peer.send({"kind": "set", "name": "/test/note", "value": "after the ping", "id": 2})
+        await peer.send({"kind": "ping"})
+        self.assertEqual([await peer.recv_own() for _ in range(4)], [
+            {"kind": "pong", "id": 1},
+            {"kind": "update", "entries": [{"name": "/test/note", "type": "string", "value": "after the ping"}]},
+            {"kind": "ack", "id": 2},
+            {"kind": "pong"},
+        ])
+        self.assertEqual((await watcher.recv_own())["kind"], "update", "the other peer got a pong")
+
+    async def test_a_message_in_several_frames_is_one_message(self):
+        peer = await self.peer()
+        text = json.dumps({"kind": "set", "name": f"{PANEL}/mode/test?", "value": True, "id": 1})
+        await peer.ws.send([text[i:i + 7] for i in range(0, len(text), 7)])
+        await peer.until_message(lambda m: m == {"kind": "ack", "id": 1}, "ack of the fragmented set")
+        await peer.until(lambda t: t.get(f"{ROBOT}/mode") == ("string", "test"), "the robot in test mode")
+
+    async def test_http_serves_the_dashboard_beside_orvex_sim_by_default(self):
+        def get(path):
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.sim.port}{path}", timeout=DEADLINE) as r:
+                    return r.status, r.headers["Content-Type"], r.read()
+            except urllib.error.HTTPError as e:
+                return e.code, None, b""
+        status, content_type, body = await asyncio.to_thread(get, "/")
+        self.assertEqual((status, content_type), (200, "text/html; charset=utf-8"))
+        self.assertIn(b"<html", body.lower())
+        self.assertEqual((await asyncio.to_thread(get, "/no-such-file"))[0], 404)
 
 
 class Origins(SimTestCase):
     EXTRA_ARGS = ("--allow-origin", "http://dash.example:8080")
 
-    async def test_only_own_allowed_and_absent_origins_may_upgrade(self):
-        p = self.sim.port
-        cases = [
-            (None, None, None),
-            (f"http://127.0.0.1:{p}", None, None),
-            (f"http://localhost:{p}", f"localhost:{p}", None),
-            ("http://dash.example:8080", None, None),
-            ("http://evil.example", None, 403),
-            (f"http://evil.example:{p}", f"evil.example:{p}", 403),  # a DNS name could be rebound
-            (f"http://127.0.0.1:{p + 1 if p < 65535 else p - 1}", None, 403),
-        ]
-        for origin, host, refused in cases:
-            with self.subTest(origin=origin, host=host):
+    async def test_allow_origin_lets_that_page_drive_the_robot_and_no_other(self):
+        for origin, refused in [("http://dash.example:8080", None), (f"http://127.0.0.1:{self.sim.port}", None),
+                                ("http://evil.example", 403)]:
+            with self.subTest(origin=origin):
                 try:
-                    peer = await Peer.open(p, origin=origin, host=host)
+                    peer = await Peer.open(self.sim.port, origin=origin)
                 except websockets.InvalidStatusCode as e:
                     self.assertEqual(e.status_code, refused)
                     continue
@@ -428,84 +379,7 @@ class Origins(SimTestCase):
                 await peer.close()
 
 
-def open_raw_peer(port):
-    """A WebSocket peer made by hand with a tiny receive buffer, so that not reading fills it fast."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(DEADLINE)
-    s.connect(("127.0.0.1", port))
-    key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-    received = b""
-    while b"\r\n\r\n" not in received:
-        chunk = s.recv(4096)
-        if not chunk:
-            raise AssertionError(f"no upgrade: {received!r}")
-        received += chunk
-    head, rest = received.split(b"\r\n\r\n", 1)
-    if not head.startswith(b"HTTP/1.1 101"):
-        raise AssertionError(f"upgrade refused: {head!r}")
-    return s, rest
-
-
-def read_to_end(s, received):
-    """Reads until the server ends the connection; returns (text frames, close code or None)."""
-    try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            received += chunk
-    except ConnectionResetError:
-        pass
-    s.close()
-    texts, code, at = 0, None, 0
-    while at + 2 <= len(received):
-        opcode, length = received[at] & 0x0F, received[at + 1] & 0x7F
-        at += 2
-        if length == 126:
-            (length,) = struct.unpack_from("!H", received, at)
-            at += 2
-        elif length == 127:
-            (length,) = struct.unpack_from("!Q", received, at)
-            at += 8
-        if at + length > len(received):
-            break
-        if opcode == 1:
-            texts += 1
-        elif opcode == 8 and length >= 2:
-            (code,) = struct.unpack_from("!H", received, at)
-        at += length
-    return texts, code
-
-
-class Limits(SimTestCase):
-
-    async def test_a_peer_that_does_not_read_is_closed_while_another_gets_every_update(self):
-        slow, leftover = await asyncio.to_thread(open_raw_peer, self.sim.port)
-        writer = await self.peer()
-        watcher = await self.peer()
-        count = 200  # 12 MB: far past the 1 MiB queue limit and what the kernel buffers hold
-        got = []
-
-        async def watch():
-            while len(got) < count:
-                message = await watcher.recv()
-                for entry in message.get("entries", []):
-                    if entry["name"] == "/test/big":
-                        got.append(int(entry["value"].split(":")[0]))
-
-        watching = asyncio.create_task(watch())
-        for i in range(count):
-            await self.set(writer, "/test/big", f"{i}:" + "x" * 60000, i)
-        await asyncio.wait_for(watching, DEADLINE)
-        self.assertEqual(got, list(range(count)))
-
-        texts, code = await asyncio.to_thread(read_to_end, slow, leftover)
-        # The close frame follows what fitted in the buffers, unless the peer was dropped first.
-        self.assertIn(code, (1008, None))
-        self.assertLess(texts, count)
+class PeerLimit(SimTestCase):
 
     async def test_a_peer_beyond_64_is_closed_with_1013(self):
         for _ in range(64):
@@ -515,15 +389,7 @@ class Limits(SimTestCase):
         self.assertEqual(code, 1013)
         self.assertIn("64", reason)
         await self.peers.pop().close()
-        until = time.monotonic() + DEADLINE
-        while True:
-            newcomer = await Peer.open(self.sim.port)
-            try:
-                if (await newcomer.recv())["kind"] == "snapshot":
-                    self.peers.append(newcomer)
-                    break
-            except websockets.ConnectionClosed:
-                self.assertLess(time.monotonic(), until, "no slot freed after a peer left")
+        await self.newcomer()
 
 
 class PeerLimitOption(SimTestCase):
@@ -538,10 +404,6 @@ class PeerLimitOption(SimTestCase):
         self.assertIn("2", reason)
 
 
-ENABLED = f"{PANEL}/mode/enabled?"
-ROBOT_ENABLED = f"{ROBOT}/enabled?"
-
-
 def disabled_in(messages):
     """Whether any of these messages writes false to the panel's enabled entry."""
     return any(e["name"] == ENABLED and e["value"] is False for m in messages for e in m.get("entries", []))
@@ -551,14 +413,6 @@ class ConsoleLoss(SimTestCase):
     """orvex-sim's own liveness settings (a second) and its default action: the robot is disabled."""
     IDLE_TIMEOUT_ARGS = ()
     EXTRA_ARGS = ("--max-peers", "4")  # full in the test below, so that an admission shows a peer is gone
-
-    async def test_a_console_whose_socket_drops_without_a_close_disables_the_robot(self):
-        watcher = await self.peer()
-        console = await self.console()
-        await self.enabled_by(console, watcher)
-        console.ws.transport.abort()
-        await watcher.until(lambda t: t.get(ROBOT_ENABLED) == ("boolean", False)
-                            and t.get(ENABLED) == ("boolean", False), "disabled robot")
 
     async def test_a_frozen_console_counts_as_lost(self):
         watcher = await self.peer()
@@ -628,12 +482,10 @@ class ConsoleLossRefusedAtStart(unittest.TestCase):
         for writes, says in cases:
             with self.subTest(writes=writes):
                 args = [a for w in writes for a in ("--on-console-loss", w)]
-                run = subprocess.run([PATHS.orvex_sim, "--listen", "127.0.0.1:0", "--dashboard", "",
-                                      "--extension", PATHS.plugin, *args],
-                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE)
-                self.assertEqual(run.returncode, 1, run.stderr)
-                self.assertIn(says, run.stderr)
-                self.assertNotIn("dashboard: http", run.stderr, "the server started")
+                sim = OrvexSim(PATHS.orvex_sim, ["--dashboard", "", "--extension", PATHS.plugin, *args])
+                self.assertEqual(sim.wait(), 1, sim.stderr())
+                self.assertIn(says, sim.stderr())
+                self.assertNotIn("dashboard: http", sim.stderr(), "the server started")
 
 
 def main():

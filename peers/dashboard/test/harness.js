@@ -5,8 +5,9 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { after, before } from 'node:test';
 import { randomBytes } from 'node:crypto';
-import { accessSync, constants, mkdirSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -58,7 +59,7 @@ export async function launchBrowser() {
 }
 
 // Starts orvex-sim with the plug-in, serving this page, on 127.0.0.1:port (0: a free port), with
-// any further options. Resolves once it says where the dashboard is.
+// any further options. Resolves once it listens: when its --port-file exists (it holds the port).
 export async function startSim(port = 0, options = []) {
   for (const [file, env] of [[ORVEX_SIM, 'ORVEX_SIM'], [DSQX_PLUGIN, 'DSQX_PLUGIN']]) {
     try {
@@ -67,30 +68,38 @@ export async function startSim(port = 0, options = []) {
       throw new Error(`${file} does not exist: build it (cmake --build build-dashboard) or set ${env}`);
     }
   }
-  const child = spawn(ORVEX_SIM, ['--extension', DSQX_PLUGIN, '--listen', `127.0.0.1:${port}`, '--dashboard', PUBLIC_DIR, ...options], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
+  const folder = mkdtempSync(path.join(os.tmpdir(), 'orvex-sim-'));
+  const portFile = path.join(folder, 'port');
+  const child = spawn(ORVEX_SIM, ['--extension', DSQX_PLUGIN, '--listen', `127.0.0.1:${port}`, '--dashboard', PUBLIC_DIR,
+    '--port-file', portFile, ...options], { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`orvex-sim did not print its dashboard address within ${TIMEOUT} ms; stderr:\n${stderr}`)), TIMEOUT);
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      const m = stderr.match(/dashboard: (http:\/\/[^\s]+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    exited.then(({ code, signal }) => {
-      clearTimeout(timer);
-      reject(new Error(`orvex-sim exited (${signal || code}) before serving; stderr:\n${stderr}`));
-    });
-  });
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  let ended = null;
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    ended = { code, signal };
+    rmSync(folder, { recursive: true, force: true });
+    resolve(ended);
+  }));
+  // orvex-sim renames the file into place whole, so a file that exists can be read.
+  let bound = null;
+  for (const deadline = Date.now() + TIMEOUT; bound === null && !ended && Date.now() < deadline;) {
+    try {
+      bound = Number(readFileSync(portFile, 'utf8'));
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  }
+  if (bound === null) {
+    const why = ended ? `exited (${ended.signal || ended.code}) before it listened` : `did not listen within ${TIMEOUT} ms`;
+    child.kill('SIGKILL');
+    await exited;
+    throw new Error(`orvex-sim ${why}; stderr:\n${stderr}`);
+  }
+  const url = `http://127.0.0.1:${bound}/`;
   return {
     url,
-    port: Number(new URL(url).port),
+    port: bound,
     stderr: () => stderr,
     // SIGTERM, as a user's Ctrl-C; SIGKILL if it does not stop in time. Resolves with the exit.
     // A clean stop exits 0; a sanitizer's report makes it fail.

@@ -20,6 +20,8 @@ using nlohmann::json;
 // Our messages nest four levels deep (message, entries, entry, value); anything much deeper is not the
 // protocol and is refused before it can cost memory.
 constexpr int kMaxDepth = 16;
+// docs/protocol.md's rule for names. quendle's EntryNameProblem states it for the server; qx links no
+// library of this project (a peer knows only the wire protocol), so it keeps this copy.
 constexpr std::size_t kMaxNameBytes = 255;
 
 std::optional<double> ParseFiniteNumber(std::string_view text) {
@@ -321,6 +323,8 @@ ServerMessage ParseServerMessage(std::string_view text) {
   return OtherKind{k};
 }
 
+// HOST[:PORT] is split here as quendle's ParseHostPort splits it for the server, which qx does not link;
+// a URL may name any host, and no port 0.
 Url ParseUrl(std::string_view url) {
   const auto fail = [&](const std::string& why) -> UsageError {
     return UsageError("--url " + Quoted(url) + ": " + why + "; give it as ws://HOST:PORT/PATH");

@@ -130,7 +130,7 @@ TEST(QxClient, MessagesOfKindsItDoesNotKnowAreIgnored) {
   r = RunQx({"--url", server.url(), "set", "/b", "1"});
   EXPECT_EQ(r.code, 0) << r.err;
 
-  orvex::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/b"}));
+  dsqx::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/b"}));
   ASSERT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "51"); }))
       << watch.Stderr();
   watch.Signal(SIGTERM);
@@ -167,7 +167,7 @@ TEST(QxClient, LogPrintsTheHistoryThenEachNewLineUntilASignal) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--url", server.url()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    orvex::testing::Subprocess log(QxArgs(args), {{"TZ", "UTC"}});
+    dsqx::testing::Subprocess log(QxArgs(args), {{"TZ", "UTC"}});
     ASSERT_TRUE(log.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "test disabled"); }))
         << log.Stdout() << log.Stderr();
     log.Signal(SIGINT);
@@ -295,7 +295,7 @@ TEST(QxClient, WatchPrintsChangesAndClosesPolitelyOnSignal) {
       s.Send(Update("/c", "\"teleop\"", "string"));
       closes.push_back(s.AwaitClose());
     });
-    orvex::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/b"}));
+    dsqx::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/b"}));
     ASSERT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "NaN"); }))
         << watch.Stderr();
     watch.Signal(signal);

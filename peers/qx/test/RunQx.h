@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvex/testing/Subprocess.h"
+#include "dsqx/testing/Subprocess.h"
 
 namespace qxcli::testing {
 
@@ -22,8 +22,8 @@ inline std::vector<std::string> QxArgs(std::vector<std::string> args) {
 
 /// Runs qx with `args` to its end.
 inline QxResult RunQx(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                      orvex::testing::OutputLimits limits = {}) {
-  orvex::testing::Subprocess qx(QxArgs(std::move(args)), std::move(env), limits);
+                      dsqx::testing::OutputLimits limits = {}) {
+  dsqx::testing::Subprocess qx(QxArgs(std::move(args)), std::move(env), limits);
   QxResult result;
   result.code = qx.Wait();
   result.out = qx.Stdout();

@@ -11,12 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "RunQx.h"
+#include "dsqx/testing/OrvexSim.h"
 
 namespace qxcli::testing {
 namespace {
 
 using nlohmann::json;
-using orvex::testing::Subprocess;
+using dsqx::testing::OrvexSim;
+using dsqx::testing::Subprocess;
 
 // Generous: the server may run under a sanitizer on a loaded machine.
 constexpr auto kDeadline = std::chrono::seconds(30);
@@ -35,20 +37,12 @@ std::vector<std::string> Lines(const std::string& text) {
 class QxServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{ORVEX_SIM_PATH, "--extension", DSQX_PATH, "--listen", "127.0.0.1:0", "--dashboard", ""},
+    sim_ = std::make_unique<OrvexSim>(
+        std::vector<std::string>{ORVEX_SIM_PATH, "--extension", DSQX_PATH, "--dashboard", ""},
         std::map<std::string, std::string>{}, simOutput_);
-    static const std::string kReady = "dashboard: http://127.0.0.1:";
-    ASSERT_TRUE(sim_->WaitForOutput(
-        [](const std::string&, const std::string& err) {
-          const auto at = err.find(kReady);
-          return at != std::string::npos && err.find('\n', at) != std::string::npos;
-        },
-        kDeadline))
-        << sim_->Stderr();
-    const std::string err = sim_->Stderr();
-    const std::size_t start = err.find(kReady) + kReady.size();
-    url_ = "ws://127.0.0.1:" + err.substr(start, err.find('/', start) - start) + "/ws";
+    const auto port = sim_->WaitUntilListening(kDeadline);
+    ASSERT_TRUE(port) << sim_->process().Stderr();
+    url_ = "ws://127.0.0.1:" + std::to_string(*port) + "/ws";
   }
 
   void TearDown() override { StopSim(); }
@@ -56,8 +50,7 @@ class QxServer : public ::testing::Test {
   void StopSim() {
     if (!sim_ || stopped_) return;
     stopped_ = true;
-    sim_->Signal(SIGTERM);
-    EXPECT_EQ(sim_->Wait(), 0) << sim_->Stderr();
+    EXPECT_EQ(sim_->Stop(), 0) << sim_->process().Stderr();
   }
 
   std::vector<std::string> Args(std::vector<std::string> args) const {
@@ -75,8 +68,8 @@ class QxServer : public ::testing::Test {
     return watch;
   }
 
-  orvex::testing::OutputLimits simOutput_;  // set before SetUp to read less of orvex-sim's output
-  std::unique_ptr<Subprocess> sim_;
+  dsqx::testing::OutputLimits simOutput_;  // set before SetUp to read less of orvex-sim's output
+  std::unique_ptr<OrvexSim> sim_;
   bool stopped_ = false;
   std::string url_;
 };
@@ -273,7 +266,7 @@ class QxServerUnread : public QxServer {
 };
 
 TEST_F(QxServerUnread, OrvexSimKeepsDrivingTheRobotWhenNobodyReadsItsLines) {
-  ASSERT_TRUE(sim_->WaitForStderr("robot: ")) << sim_->Stderr();
+  ASSERT_TRUE(sim_->process().WaitForStderr("robot: ")) << sim_->process().Stderr();
   for (const auto& [write, entry, shown] :
        {std::tuple{"/sim/DS_CONTROL/mode/auto?", "/sim/robot/mode", "auto\n"},
         std::tuple{"/sim/DS_CONTROL/mode/enabled?", "/sim/robot/enabled?", "true\n"}}) {

@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "orvex/testing/Subprocess.h"
+#include "dsqx/testing/OrvexSim.h"
+#include "dsqx/testing/WsClient.h"
 
 namespace {
 
-using orvex::testing::OutputLimits;
-using orvex::testing::Subprocess;
+using dsqx::testing::OrvexSim;
+using dsqx::testing::OutputLimits;
+using dsqx::testing::Subprocess;
 namespace fs = std::filesystem;
 
 const std::string kSim = ORVEX_SIM_PATH;
@@ -28,14 +32,13 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Runs orvex-sim with these arguments; ORVEX_EXTENSIONS is `extensions` (empty unless given), whatever
-// the test's own environment holds.
-std::unique_ptr<Subprocess> StartSim(std::vector<std::string> args,
-                                     std::map<std::string, std::string> env = {}, OutputLimits limits = {}) {
-  // A port of its own: tests run side by side, and a real orvex-sim may hold the default one.
-  args.insert(args.begin(), {kSim, "--listen", "127.0.0.1:0"});
+// Runs orvex-sim with these arguments on a port of its own; ORVEX_EXTENSIONS is empty unless `env`
+// gives it, whatever the test's own environment holds.
+std::unique_ptr<OrvexSim> StartSim(std::vector<std::string> args,
+                                   std::map<std::string, std::string> env = {}, OutputLimits limits = {}) {
+  args.insert(args.begin(), kSim);
   env.try_emplace("ORVEX_EXTENSIONS", "");
-  return std::make_unique<Subprocess>(std::move(args), std::move(env), limits);
+  return std::make_unique<OrvexSim>(std::move(args), std::move(env), limits);
 }
 
 // The child starts in the folder the test process is in.
@@ -50,13 +53,14 @@ class InFolder {
 
 TEST(OrvexSim, PrintsVersionAndHelpOnStdout) {
   auto version = StartSim({"--version"});
-  EXPECT_EQ(version->Wait(), 0);
-  EXPECT_EQ(version->Stdout(), "orvex-sim " ORVEX_VERSION "\n");
+  EXPECT_EQ(version->process().Wait(), 0);
+  EXPECT_EQ(version->process().Stdout(), "orvex-sim " ORVEX_VERSION "\n");
 
   auto help = StartSim({"--help"});
-  EXPECT_EQ(help->Wait(), 0);
-  EXPECT_NE(help->Stdout().find("--extension"), std::string::npos) << help->Stdout();
-  EXPECT_NE(help->Stdout().find("ORVEX_EXTENSIONS"), std::string::npos) << help->Stdout();
+  EXPECT_EQ(help->process().Wait(), 0);
+  EXPECT_NE(help->process().Stdout().find("--extension"), std::string::npos) << help->process().Stdout();
+  EXPECT_NE(help->process().Stdout().find("ORVEX_EXTENSIONS"), std::string::npos) << help->process().Stdout();
+  EXPECT_NE(help->process().Stdout().find("--port-file"), std::string::npos) << help->process().Stdout();
 }
 
 TEST(OrvexSim, UsageErrorsExitTwoWithOneLineThatNamesTheOption) {
@@ -70,25 +74,25 @@ TEST(OrvexSim, UsageErrorsExitTwoWithOneLineThatNamesTheOption) {
   for (const auto& [args, named] : cases) {
     SCOPED_TRACE(named);
     auto sim = StartSim(args);
-    EXPECT_EQ(sim->Wait(), 2);
-    const std::string err = sim->Stderr();
+    EXPECT_EQ(sim->process().Wait(), 2);
+    const std::string err = sim->process().Stderr();
     EXPECT_TRUE(err.starts_with("orvex-sim: ")) << err;
     EXPECT_NE(err.find(named), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("; orvex-sim --help shows the usage\n")) << err;
     EXPECT_EQ(Count(err, "\n"), 1u) << err;
-    EXPECT_EQ(sim->Stdout(), "");
+    EXPECT_EQ(sim->process().Stdout(), "");
   }
 }
 
 TEST(OrvexSim, StartsWithTheHostsStartingValuesAndKeepsStdoutEmpty) {
   auto sim = StartSim({});
-  ASSERT_TRUE(sim->WaitForStderr("robot: ")) << sim->Stderr();
-  sim->Signal(SIGTERM);
-  EXPECT_EQ(sim->Wait(), 0);
-  const std::string err = sim->Stderr();
+  ASSERT_TRUE(sim->process().WaitForStderr("robot: ")) << sim->process().Stderr();
+  sim->process().Signal(SIGTERM);
+  EXPECT_EQ(sim->process().Wait(), 0);
+  const std::string err = sim->process().Stderr();
   const size_t robot = err.find("robot: ");
   EXPECT_EQ(err.substr(robot, err.find('\n', robot) + 1 - robot), "robot: teleop disabled, no station\n") << err;
-  EXPECT_EQ(sim->Stdout(), "");
+  EXPECT_EQ(sim->process().Stdout(), "");
 }
 
 TEST(OrvexSim, RefusesToStartWithAnExtensionThatCannotStart) {
@@ -123,8 +127,8 @@ TEST(OrvexSim, RefusesToStartWithAnExtensionThatCannotStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sim = StartSim(c.args, c.env);
-    EXPECT_EQ(sim->Wait(), 1);
-    const std::string err = sim->Stderr();
+    EXPECT_EQ(sim->process().Wait(), 1);
+    const std::string err = sim->process().Stderr();
     size_t at = 0;
     for (const std::string& part : c.message) {
       at = err.find(part, at);
@@ -132,7 +136,7 @@ TEST(OrvexSim, RefusesToStartWithAnExtensionThatCannotStart) {
     }
     EXPECT_EQ(Count(err, kGoodInitialized), c.goodInitialized) << err;
     EXPECT_EQ(err.find("robot: "), std::string::npos) << "the robot program started:\n" << err;
-    EXPECT_EQ(sim->Stdout(), "");
+    EXPECT_EQ(sim->process().Stdout(), "");
   }
 }
 
@@ -143,13 +147,13 @@ TEST(OrvexSim, InitializesALibraryOnceHoweverOftenItIsNamed) {
   auto sim = StartSim({"--extension", name, "--extension", kGood},
                       {{"ORVEX_EXTENSIONS", kGood + ":" + (folder / "." / name).string()}});
   // The extension set the station before the robot program started; the robot's first line shows it.
-  ASSERT_TRUE(sim->WaitForStderr("robot: teleop disabled, blue 2\n")) << sim->Stderr();
-  sim->Signal(SIGTERM);
-  EXPECT_EQ(sim->Wait(), 0);
-  const std::string err = sim->Stderr();
+  ASSERT_TRUE(sim->process().WaitForStderr("robot: teleop disabled, blue 2\n")) << sim->process().Stderr();
+  sim->process().Signal(SIGTERM);
+  EXPECT_EQ(sim->process().Wait(), 0);
+  const std::string err = sim->process().Stderr();
   EXPECT_EQ(Count(err, kGoodInitialized), 1u) << err;
   EXPECT_LT(err.find(kGoodInitialized), err.find("robot: ")) << err;
-  EXPECT_EQ(sim->Stdout(), "");
+  EXPECT_EQ(sim->process().Stdout(), "");
 }
 
 // The good extension's thread keeps calling the host while the process ends.
@@ -157,22 +161,64 @@ TEST(OrvexSim, StopsWithExitCodeZeroOnSigintAndSigterm) {
   for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
     SCOPED_TRACE(name);
     auto sim = StartSim({"--extension", kGood});
-    ASSERT_TRUE(sim->WaitForStderr("robot: ")) << sim->Stderr();
-    sim->Signal(signal);
-    EXPECT_EQ(sim->Wait(), 0) << sim->Stderr();
+    ASSERT_TRUE(sim->process().WaitForStderr("robot: ")) << sim->process().Stderr();
+    sim->process().Signal(signal);
+    EXPECT_EQ(sim->process().Wait(), 0) << sim->process().Stderr();
     const std::string stopping = std::string("orvex-sim: ") + name + " received, stopping\n";
-    EXPECT_NE(sim->Stderr().find(stopping), std::string::npos) << sim->Stderr();
-    EXPECT_EQ(sim->Stdout(), "");
+    EXPECT_NE(sim->process().Stderr().find(stopping), std::string::npos) << sim->process().Stderr();
+    EXPECT_EQ(sim->process().Stdout(), "");
   }
+}
+
+// A script learns the port from the port file, without the log; the human line says the same.
+TEST(OrvexSim, WritesItsPortToThePortFileOnceItListensAndRemovesItWhenItStops) {
+  auto sim = StartSim({"--extension", kGood});
+  const auto port = sim->WaitUntilListening();
+  ASSERT_TRUE(port) << sim->process().Stderr();
+  EXPECT_NE(*port, 0);
+  auto peer = dsqx::testing::WsClient::Connect(*port);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->ReadJson().value("kind", ""), "snapshot");
+  EXPECT_NE(sim->process().Stderr().find("dashboard: http://127.0.0.1:" + std::to_string(*port) + "/\n"), std::string::npos)
+      << sim->process().Stderr();
+  peer.reset();
+  EXPECT_EQ(sim->Stop(), 0) << sim->process().Stderr();
+  EXPECT_FALSE(fs::exists(sim->portFile()));
+  EXPECT_EQ(fs::directory_iterator(fs::path(sim->portFile()).parent_path()), fs::directory_iterator())
+      << "a temporary file was left beside it";
+}
+
+TEST(OrvexSim, WarnsWhenListeningBeyondLoopback) {
+  auto sim = StartSim({"--listen", "0.0.0.0:0", "--dashboard", ""});
+  const auto port = sim->WaitUntilListening();
+  ASSERT_TRUE(port) << sim->process().Stderr();
+  const std::string p = std::to_string(*port);
+  const std::string err = sim->process().Stderr();
+  EXPECT_NE(err.find("orvex-sim: warning: listening on 0.0.0.0:" + p +
+                     ": any host that can reach this port can drive the robot\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("dashboard: http://127.0.0.1:" + p + "/\n"), std::string::npos) << err;
+  EXPECT_EQ(sim->Stop(), 0) << sim->process().Stderr();
+}
+
+TEST(OrvexSim, APortFileThatCannotBeWrittenStopsTheStart) {
+  const std::string path = (fs::temp_directory_path() / "orvex-sim-no-such-folder" / "port").string();
+  auto sim = StartSim({"--extension", kGood, "--port-file", path});
+  EXPECT_EQ(sim->process().Wait(), 1);
+  const std::string err = sim->process().Stderr();
+  EXPECT_NE(err.find("cannot write the port file " + path + ": "), std::string::npos) << err;
+  EXPECT_NE(err.find("--port-file"), std::string::npos) << err;
+  EXPECT_EQ(err.find("robot: "), std::string::npos) << "the robot program started:\n" << err;
 }
 
 // `orvex-sim 2>&1 | head -n 3`: once the reader is gone every write to stderr fails, and orvex-sim
 // carries on regardless (here: to its stop message, then a clean exit, not death by SIGPIPE).
 TEST(OrvexSim, KeepsRunningWhenTheReaderOfItsOutputIsGone) {
   auto sim = StartSim({"--extension", kGood}, {}, OutputLimits{.stdoutLines = 0, .stderrLines = 3});
-  ASSERT_TRUE(sim->WaitForStderr("robot: ")) << sim->Stderr();
-  sim->Signal(SIGTERM);
-  EXPECT_EQ(sim->Wait(), 0) << sim->Stderr();
+  ASSERT_TRUE(sim->process().WaitForStderr("robot: ")) << sim->process().Stderr();
+  sim->process().Signal(SIGTERM);
+  EXPECT_EQ(sim->process().Wait(), 0) << sim->process().Stderr();
 }
 
 }  // namespace

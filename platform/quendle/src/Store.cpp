@@ -45,13 +45,6 @@ void CallReceiver(const char* what, Call&& call) {
   }
 }
 
-// Why a full name is not acceptable, or null.
-const char* FullNameProblem(std::string_view name) {
-  if (name.empty()) return "entry name is empty; give a full name such as \"/table/entry\"";
-  if (name.find('\0') != std::string_view::npos) return "entry name contains a NUL character; remove it";
-  return nullptr;
-}
-
 // What a peer must send instead of a value of another type.
 std::string WrongTypeMessage(std::string_view name, QX_Type type) {
   const char* send = type == QX_BOOLEAN ? "true or false" : type == QX_DOUBLE ? "a number" : "a string";
@@ -128,8 +121,8 @@ QX_Entry Instance::AppendEntry(std::string_view fullName) {
 }
 
 QX_Entry Instance::GetEntry(std::string_view fullName) {
-  if (const char* problem = FullNameProblem(fullName)) {
-    throw std::invalid_argument(std::string("quendle: ") + problem);
+  if (const std::string problem = EntryNameProblem(fullName); !problem.empty()) {
+    throw std::invalid_argument("quendle: " + problem);
   }
   std::lock_guard lock(storeMutex_);
   if (auto it = byName_.find(fullName); it != byName_.end()) return (number_ << kIndexBits) | (it->second + 1);
@@ -209,7 +202,7 @@ bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool for
 PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<Value> value,
                                     PeerWriteOptions options) {
   using enum PeerWriteStatus;
-  if (const char* problem = FullNameProblem(fullName)) return {kBadName, problem};
+  if (std::string problem = EntryNameProblem(fullName); !problem.empty()) return {kBadName, std::move(problem)};
   if (!value || value->type() == QX_UNASSIGNED) {
     return {kBadValue, "value is missing or unassigned; send a boolean, a number or a string"};
   }

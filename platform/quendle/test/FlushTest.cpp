@@ -12,14 +12,14 @@
 namespace qx {
 namespace {
 
-using testing::BatchRecorder;
+using testing::FlushRecorder;
 using testing::Change;
 using testing::Gate;
 using testing::TestInstance;
 
 TEST(Flush, DeliversEachPendingLocalChangeOnceInFirstChangeOrder) {
   TestInstance instance;
-  BatchRecorder batches(*instance);
+  FlushRecorder batches(*instance);
   QuendleEntry a = instance->GetEntry("/f/a");
   QuendleEntry b = instance->GetEntry("/f/b");
   QuendleEntry c = instance->GetEntry("/f/c");
@@ -51,7 +51,7 @@ TEST(Flush, PeriodicFlushDeliversWithoutACall) {
   QuendleInstance::Settings settings;
   settings.flushPeriod = std::chrono::milliseconds{5};
   TestInstance instance(settings);
-  BatchRecorder batches(*instance);
+  FlushRecorder batches(*instance);
   instance->GetEntry("/p/x").ForceSetDouble(1);
   ASSERT_TRUE(batches.WaitFor(1));
   EXPECT_EQ(batches.Batches()[0], (std::vector<Change>{{"/p/x", *Value::MakeDouble(1)}}));

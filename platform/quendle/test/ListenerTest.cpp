@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,7 +14,7 @@
 namespace qx {
 namespace {
 
-using testing::BatchRecorder;
+using testing::FlushRecorder;
 using testing::Drain;
 using testing::Gate;
 using testing::Recorder;
@@ -177,7 +178,7 @@ TEST(Listener, CallbackMayCallAnythingIncludingStop) {
   std::promise<void> stopped;
   std::atomic<QX_Listener> self{0};
   TestInstance instance;
-  BatchRecorder batches(*instance);
+  FlushRecorder batches(*instance);
 
   instance->GetEntry("/re/other").ForceSetDouble(7);
   QuendleEntry trigger = instance->GetEntry("/re/trigger");
@@ -289,7 +290,7 @@ TEST(Listener, StopIsSafeTwiceAndFromManyThreads) {
   EXPECT_EQ(refused.status, PeerWriteStatus::kStopped);
   EXPECT_FALSE(refused.message.empty());
   EXPECT_EQ(entry.GetValue()->GetDouble(), 1);
-  BatchRecorder batches(*instance);
+  FlushRecorder batches(*instance);
   entry.ForceSetDouble(2);
   EXPECT_NE(entry.AddListener(recorder.Callback(), kI | kU | kL), 0u);
   instance->Flush();

@@ -57,6 +57,25 @@ TEST(Names, InvalidNamesAreRefused) {
   EXPECT_TRUE(instance->GetEntryInfo().empty());
 }
 
+// The one rule that GetEntry, PeerWrite and the server's parser apply.
+TEST(Names, EntryNameProblemSaysWhatIsWrong) {
+  const struct {
+    std::string name;
+    std::size_t maxBytes;
+    std::string problem;
+  } cases[] = {
+      {"/t/a", 4, ""},
+      {"?", SIZE_MAX, ""},
+      {std::string(300, 'n'), SIZE_MAX, ""},
+      {"", SIZE_MAX, "entry name is empty; give a full name such as \"/table/entry\""},
+      {std::string("/t\0x", 4), SIZE_MAX, "entry name contains a NUL character; remove it"},
+      {"/t/ab", 4, "entry name is 5 bytes long; the limit is 4 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EntryNameProblem(c.name, c.maxBytes), c.problem) << c.name;
+  TestInstance instance;
+  EXPECT_EQ(PeerWrite(*instance, "", Value::MakeBoolean(true)).message, EntryNameProblem(""));
+}
+
 TEST(Names, InvalidHandlesReadEmptyAndRefuseWrites) {
   TestInstance instance;
   const QX_Entry real = instance->GetEntry("/h/x").GetHandle();

@@ -8,7 +8,7 @@
 namespace qx {
 namespace {
 
-using testing::BatchRecorder;
+using testing::FlushRecorder;
 using testing::Change;
 using testing::Drain;
 using testing::Gate;
@@ -194,7 +194,7 @@ TEST(Peer, CompareAndSetWritesOnlyOverTheExpectedValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestInstance instance;
-    BatchRecorder flushed(*instance);
+    FlushRecorder flushed(*instance);
     QuendleEntry entry = instance->GetEntry("/cas/x");
     if (c.held) {
       ASSERT_TRUE(PeerWrite(*instance, "/cas/x", c.held).ok());

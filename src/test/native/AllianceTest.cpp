@@ -58,10 +58,10 @@ TEST_P(AllianceMapping, SendsTheStationNumberAndClampsTheEntry) {
   EXPECT_EQ(*Get(kStation), *Num(c.stationEntry));
 
   std::vector<double> rewrites;
-  for (const auto& batch : flushes_.BatchesSince(flushesBefore)) {
-    for (const qx::EntryInfo& e : batch) {
+  for (const auto& batch : flushes_.Batches(flushesBefore)) {
+    for (const Change& e : batch) {
       EXPECT_EQ(e.name, kStation) << "only a clamped station is written back";
-      rewrites.push_back(e.value->GetDouble());
+      rewrites.push_back(e.value.GetDouble());
     }
   }
   EXPECT_EQ(rewrites, c.writtenBack);

@@ -65,10 +65,10 @@ TEST_P(ModeTransition, SendsTheHostUpdateAndRefreshesThePanel) {
   EXPECT_EQ(std::vector<HostCall>(calls.begin() + std::ptrdiff_t(callsBefore), calls.end()), c.host);
 
   // The refresh writes the four panel entries in order, then flushes them together.
-  const auto batches = flushes_.BatchesSince(flushesBefore);
+  const auto batches = flushes_.Batches(flushesBefore);
   ASSERT_EQ(batches.size(), 1u);
   std::vector<std::pair<std::string, bool>> panel;
-  for (const qx::EntryInfo& e : batches[0]) panel.emplace_back(e.name, e.value->GetBoolean());
+  for (const Change& e : batches[0]) panel.emplace_back(e.name, e.value.GetBoolean());
   const std::vector<std::pair<std::string, bool>> expected = {
       {kTeleop, c.teleop}, {kAuto, c.autonomous}, {kTest, c.testMode}, {kEnabled, c.enabled}};
   EXPECT_EQ(panel, expected);
@@ -98,13 +98,13 @@ TEST_F(PluginTest, MatchTimeGrowsByOnePeriodPerTickFromEnabling) {
 TEST_F(PluginTest, MatchTimeResetsOnlyOnTheRisingEdgeOfEnabling) {
   Start();
   WriteAndSettle(kEnabled, Bool(true));
-  size_t mark = orvex::testing::Calls().size();
+  size_t mark = dsqx::testing::Calls().size();
   ASSERT_GE(WaitForMatchTimes(mark, 2).size(), 2u);
 
   // Enabling while enabled is no rising edge: the time keeps growing.
   const double beforeSecondEnable = MatchTimesSince(mark).back();
   WriteAndSettle(kEnabled, Bool(true));
-  mark = orvex::testing::Calls().size();
+  mark = dsqx::testing::Calls().size();
   const std::vector<double> after = WaitForMatchTimes(mark, 1);
   ASSERT_FALSE(after.empty());
   EXPECT_GT(after.front(), beforeSecondEnable);
@@ -112,7 +112,7 @@ TEST_F(PluginTest, MatchTimeResetsOnlyOnTheRisingEdgeOfEnabling) {
   // Disabled: the loop sends no match time (after the tick that may have been under way).
   WriteAndSettle(kEnabled, Bool(false));
   WaitForTicks(1);
-  mark = orvex::testing::Calls().size();
+  mark = dsqx::testing::Calls().size();
   WaitForTicks(3);
   EXPECT_TRUE(MatchTimesSince(mark).empty());
 

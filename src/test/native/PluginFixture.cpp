@@ -1,26 +1,12 @@
 #include "PluginFixture.h"
 
-#include <dlfcn.h>
-
-#include <ostream>
-
-#include "orvex/Extension.h"
-
-namespace qx {
-void PrintTo(const Value& value, std::ostream* os) {
-  *os << TypeName(value.type()) << ' ';
-  if (value.IsBoolean()) *os << (value.GetBoolean() ? "true" : "false");
-  if (value.IsDouble()) *os << value.GetDouble();
-  if (value.IsString()) *os << '"' << value.GetString() << '"';
-}
-}  // namespace qx
+#include "ExtensionLoader.h"
 
 namespace dsqx_test {
 namespace {
 
-const std::string kMarker = "/test/marker";
 const std::string kHold = "/test/hold";
-constexpr auto kDeadline = std::chrono::seconds(10);
+using dsqx::testing::kDeadline;
 
 }  // namespace
 
@@ -36,37 +22,7 @@ std::vector<HostCall> ModeUpdate(bool autonomous, bool test, bool enabled, bool 
   };
 }
 
-void FlushLog::OnFlush(const std::vector<qx::EntryInfo>& changes) {
-  std::lock_guard lock(mutex_);
-  batches_.push_back(changes);
-}
-
-std::vector<std::vector<qx::EntryInfo>> FlushLog::Batches() const { return BatchesSince(0); }
-
-std::vector<std::vector<qx::EntryInfo>> FlushLog::BatchesSince(size_t from) const {
-  std::lock_guard lock(mutex_);
-  if (from >= batches_.size()) return {};
-  return {batches_.begin() + static_cast<std::ptrdiff_t>(from), batches_.end()};
-}
-
-size_t FlushLog::Count() const {
-  std::lock_guard lock(mutex_);
-  return batches_.size();
-}
-
 void PluginTest::SetUp() {
-  instance_ = qx::QuendleInstance::GetDefault();
-  qx::AddFlushReceiver(instance_, &flushes_);
-  instance_.GetEntry(kMarker).AddListener(
-      [this](const qx::EntryNotification&) {
-        {
-          std::lock_guard lock(markerMutex_);
-          ++markersSeen_;
-          markerThread_ = std::this_thread::get_id();
-        }
-        markerSeen_.notify_all();
-      },
-      QX_NOTIFY_NEW | QX_NOTIFY_UPDATE);
   instance_.GetEntry(kHold).AddListener(
       [this](const qx::EntryNotification&) {
         std::unique_lock lock(holdMutex_);
@@ -76,26 +32,20 @@ void PluginTest::SetUp() {
         held_ = false;
       },
       QX_NOTIFY_NEW | QX_NOTIFY_UPDATE);
-  plugin_ = dlopen(DSQX_PLUGIN_PATH, RTLD_NOW);
-  ASSERT_NE(plugin_, nullptr) << dlerror();
+  const orvex::sim::OpenedExtension plugin = orvex::sim::OpenExtension(DSQX_PLUGIN_PATH);
+  ASSERT_EQ(plugin.error, "");
+  init_ = plugin.init;
   // Learn the dispatcher's thread before the plug-in runs anything on it.
-  Settle();
-  std::lock_guard lock(markerMutex_);
-  dispatcher_ = markerThread_;
+  ASSERT_TRUE(dsqx::testing::Drain(instance_, &dispatcher_));
 }
 
 void PluginTest::TearDown() {
   ReleaseDispatcher();
   // The plug-in stays loaded, as in the host; the instance stops so no callback outlives the test.
   instance_.Stop();
-  qx::RemoveFlushReceiver(instance_, &flushes_);
 }
 
-int32_t PluginTest::CallEntryPoint() {
-  auto init = reinterpret_cast<ORVEX_InitExtensionFn>(dlsym(plugin_, ORVEX_INIT_EXTENSION_SYMBOL));
-  EXPECT_NE(init, nullptr) << dlerror();
-  return init ? init() : -1;
-}
+int32_t PluginTest::CallEntryPoint() { return init_ ? init_() : -1; }
 
 void PluginTest::Start() {
   ASSERT_EQ(CallEntryPoint(), 0);
@@ -107,13 +57,7 @@ void PluginTest::Write(const std::string& name, std::shared_ptr<qx::Value> value
   ASSERT_TRUE(result.ok()) << name << ": " << result.message;
 }
 
-void PluginTest::Settle() {
-  const int target = ++markersSent_;
-  Write(kMarker, Num(target));
-  std::unique_lock lock(markerMutex_);
-  ASSERT_TRUE(markerSeen_.wait_for(lock, kDeadline, [&] { return markersSeen_ >= target; }))
-      << "the dispatcher did not reach our marker";
-}
+void PluginTest::Settle() { ASSERT_TRUE(dsqx::testing::Drain(instance_)); }
 
 void PluginTest::WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value,
                                 qx::PeerWriteOptions options) {
@@ -149,7 +93,7 @@ void PluginTest::WriteBurst(const std::string& name, double first, double second
 
 std::vector<HostCall> PluginTest::HandlerCalls() const {
   std::vector<HostCall> calls;
-  for (const HostCall& call : orvex::testing::Calls()) {
+  for (const HostCall& call : dsqx::testing::Calls()) {
     if (call.thread == dispatcher_) calls.push_back(call);
   }
   return calls;
@@ -157,14 +101,14 @@ std::vector<HostCall> PluginTest::HandlerCalls() const {
 
 std::vector<HostCall> PluginTest::LoopCalls() const {
   std::vector<HostCall> calls;
-  for (const HostCall& call : orvex::testing::Calls()) {
+  for (const HostCall& call : dsqx::testing::Calls()) {
     if (call.thread != dispatcher_) calls.push_back(call);
   }
   return calls;
 }
 
 size_t PluginTest::AfterLastHandlerCall() const {
-  const std::vector<HostCall> calls = orvex::testing::Calls();
+  const std::vector<HostCall> calls = dsqx::testing::Calls();
   for (size_t i = calls.size(); i > 0; --i) {
     if (calls[i - 1].thread == dispatcher_) return i;
   }
@@ -172,13 +116,13 @@ size_t PluginTest::AfterLastHandlerCall() const {
 }
 
 std::vector<double> PluginTest::MatchTimesSince(size_t from) const {
-  return MatchTimes(orvex::testing::Calls(), from);
+  return MatchTimes(dsqx::testing::Calls(), from);
 }
 
 std::vector<double> PluginTest::WaitForMatchTimes(size_t from, size_t count,
                                                   std::chrono::milliseconds timeout) {
   std::vector<double> times;
-  EXPECT_TRUE(orvex::testing::WaitForCalls(
+  EXPECT_TRUE(dsqx::testing::WaitForCalls(
       [&](const std::vector<HostCall>& calls) {
         times = MatchTimes(calls, from);
         return times.size() >= count;
@@ -204,8 +148,8 @@ void PluginTest::WaitForTicks(int count) {
     }
     return n;
   };
-  const int target = ticks(orvex::testing::Calls()) + count;
-  ASSERT_TRUE(orvex::testing::WaitForCalls(
+  const int target = ticks(dsqx::testing::Calls()) + count;
+  ASSERT_TRUE(dsqx::testing::WaitForCalls(
       [&](const std::vector<HostCall>& calls) { return ticks(calls) >= target; }, kDeadline))
       << "the loop did not tick";
 }

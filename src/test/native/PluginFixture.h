@@ -1,5 +1,5 @@
-// The test host for libdsqx.so: loads the real plug-in with dlopen, as orvex-sim does, into a process
-// with the real table library and a recording stand-in for the host's driver-station functions.
+// The test host for libdsqx.so: loads the real plug-in as orvex-sim does (orvex::sim::OpenExtension)
+// into a process with the real table library and the recording host (dsqx/testing/RecordingHost.h).
 // Tests act as peers through qx::PeerWrite and read the host's call log, the table and every flush.
 #pragma once
 
@@ -14,17 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "orvex/testing/CallLog.h"
+#include "dsqx/testing/RecordingHost.h"
+#include "dsqx/testing/TableWatch.h"
+#include "orvex/Extension.h"
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
-namespace qx {
-void PrintTo(const Value& value, std::ostream* os);
-}  // namespace qx
-
 namespace dsqx_test {
 
-using orvex::testing::HostCall;
+using dsqx::testing::Change;
+using dsqx::testing::HostCall;
 
 inline const std::string kTiming = "/sim/DS_CONTROL/timing_hz";
 inline const std::string kTeleop = "/sim/DS_CONTROL/mode/teleop?";
@@ -48,20 +47,6 @@ void PrintCase(const Case& c, std::ostream* os) {
 /// The host calls DoModeUpdate makes, in order, for the given flags.
 std::vector<HostCall> ModeUpdate(bool autonomous, bool test, bool enabled, bool estop);
 
-/// Every batch that a flush delivered, in order.
-class FlushLog : public qx::FlushReceiver {
- public:
-  void OnFlush(const std::vector<qx::EntryInfo>& changes) override;
-  std::vector<std::vector<qx::EntryInfo>> Batches() const;
-  /// The batches delivered after the first `from`.
-  std::vector<std::vector<qx::EntryInfo>> BatchesSince(size_t from) const;
-  size_t Count() const;
-
- private:
-  mutable std::mutex mutex_;  // guards batches_
-  std::vector<std::vector<qx::EntryInfo>> batches_;
-};
-
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -75,8 +60,7 @@ class PluginTest : public ::testing::Test {
   /// A peer's write; fails the test if the library refuses it. A value of another type than the
   /// entry's needs `{.retype = true}`.
   void Write(const std::string& name, std::shared_ptr<qx::Value> value, qx::PeerWriteOptions options = {});
-  /// Waits until every notification queued so far has been handled: the dispatcher runs callbacks
-  /// in order, so once our own marker's callback has run, so have the plug-in's before it.
+  /// Waits until every notification queued so far has been handled (dsqx::testing::Drain).
   void Settle();
   /// Writes, then settles.
   void WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value, qx::PeerWriteOptions options = {});
@@ -100,17 +84,12 @@ class PluginTest : public ::testing::Test {
 
   std::shared_ptr<qx::Value> Get(const std::string& name) const;
 
-  qx::QuendleInstance instance_;
-  FlushLog flushes_;
-  void* plugin_ = nullptr;
+  qx::QuendleInstance instance_ = qx::QuendleInstance::GetDefault();
+  dsqx::testing::FlushRecorder flushes_{instance_};
 
  private:
+  ORVEX_InitExtensionFn init_ = nullptr;
   std::thread::id dispatcher_;  // set in SetUp, before the plug-in is started; read-only afterwards
-  std::mutex markerMutex_;      // guards markersSeen_, markerThread_
-  std::condition_variable markerSeen_;
-  int markersSeen_ = 0;
-  std::thread::id markerThread_;
-  int markersSent_ = 0;
   // Park the dispatcher in a callback of ours until released (or the test's end).
   void HoldDispatcher();
   void ReleaseDispatcher();

@@ -42,9 +42,9 @@ TEST_P(RateClamp, ClampsWritesBackOnlyWhenClampedAndTicksAtTheRate) {
   WriteAndSettle(kTiming, Num(c.written));
 
   std::vector<double> writtenBack;
-  for (const auto& batch : flushes_.BatchesSince(flushesBefore)) {
-    for (const qx::EntryInfo& e : batch) {
-      if (e.name == kTiming) writtenBack.push_back(e.value->GetDouble());
+  for (const auto& batch : flushes_.Batches(flushesBefore)) {
+    for (const Change& e : batch) {
+      if (e.name == kTiming) writtenBack.push_back(e.value.GetDouble());
     }
   }
   if (c.writtenBack) {
@@ -77,7 +77,7 @@ TEST_F(PluginTest, RateChangeTakesEffectWhileEnabled) {
   WriteAndSettle(kEnabled, Bool(true));
   WriteAndSettle(kTiming, Num(30));
   WaitForTicks(2);
-  const size_t mark = orvex::testing::Calls().size();
+  const size_t mark = dsqx::testing::Calls().size();
   const std::vector<double> times = WaitForMatchTimes(mark, 3);
   ASSERT_GE(times.size(), 3u);
   EXPECT_EQ(times[1], times[0] + 1000.0 / 30);
@@ -98,7 +98,7 @@ TEST_F(PluginTest, BurstOfRateWritesSettlesWithTheTableShowingTheLoopsRate) {
     WriteBurst(kTiming, b.first, b.second);
     EXPECT_EQ(*Get(kTiming), *Num(b.settled));
     WaitForTicks(2);  // the tick under way may still use the old period
-    const std::vector<double> times = WaitForMatchTimes(orvex::testing::Calls().size(), 2);
+    const std::vector<double> times = WaitForMatchTimes(dsqx::testing::Calls().size(), 2);
     ASSERT_GE(times.size(), 2u);
     EXPECT_DOUBLE_EQ(times[1] - times[0], 1000.0 / b.settled);
   }

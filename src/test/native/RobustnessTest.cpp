@@ -1,7 +1,7 @@
 #include <signal.h>
 
 #include "PluginFixture.h"
-#include "orvex/testing/Subprocess.h"
+#include "dsqx/testing/Subprocess.h"
 
 namespace dsqx_test {
 namespace {
@@ -61,7 +61,7 @@ class ExitUnderLoad : public ::testing::TestWithParam<ExitCase> {};
 TEST_P(ExitUnderLoad, NeverCrashesHangsOrReports) {
   for (int run = 0; run < 20; ++run) {
     const std::string runMs = std::to_string(run % 7 * 7);
-    orvex::testing::Subprocess host(
+    dsqx::testing::Subprocess host(
         {DSQX_STRESS_HOST_PATH, "exit-under-load", DSQX_PLUGIN_PATH, runMs, GetParam().stopTableFirst});
     const std::optional<int> code = host.Wait(std::chrono::seconds(60));
     ASSERT_TRUE(code.has_value()) << "run " << run << " hung\n" << host.Stderr();
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Plugin, ExitUnderLoad,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PluginEntryPoint, ReportsALoopThatCannotStart) {
-  orvex::testing::Subprocess host({DSQX_STRESS_HOST_PATH, "no-threads", DSQX_PLUGIN_PATH});
+  dsqx::testing::Subprocess host({DSQX_STRESS_HOST_PATH, "no-threads", DSQX_PLUGIN_PATH});
   const std::optional<int> code = host.Wait();
   ASSERT_TRUE(code.has_value());
   if (*code == 77) GTEST_SKIP() << host.Stderr();

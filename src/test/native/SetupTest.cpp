@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "PluginFixture.h"
-#include "orvex/testing/Subprocess.h"
+#include "dsqx/testing/OrvexSim.h"
 
 namespace dsqx_test {
 namespace {
@@ -35,7 +35,7 @@ std::string CaptureStdout(Body body) {
 
 const char* const kLogLines = "DriverStationQX Initializing.\nDriverStationQX Initialized!\n";
 
-using Defaults = std::vector<std::pair<std::string, qx::Value>>;
+using Defaults = std::vector<Change>;
 
 // The control table after setup, in the order setup writes it.
 Defaults SetupDefaults() {
@@ -46,7 +46,7 @@ Defaults SetupDefaults() {
 
 Defaults AsDefaults(const std::vector<qx::EntryInfo>& entries) {
   Defaults out;
-  for (const qx::EntryInfo& e : entries) out.emplace_back(e.name, *e.value);
+  for (const qx::EntryInfo& e : entries) out.push_back({e.name, *e.value});
   return out;
 }
 
@@ -63,15 +63,15 @@ TEST_F(PluginTest, SetupPublishesTheDefaultsInOneFlushAndCallsNoSetter) {
 
   const auto batches = flushes_.Batches();
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(AsDefaults(batches[0]), SetupDefaults());
+  EXPECT_EQ(batches[0], SetupDefaults());
 
   Defaults table = AsDefaults(instance_.GetEntryInfo("/sim/DS_CONTROL/"));
   Defaults expected = SetupDefaults();
-  std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.name < b.name; });
   EXPECT_EQ(table, expected);
 
   // Until a peer acts, the host hears only the loop's new-data notifications.
-  for (const HostCall& call : orvex::testing::Calls()) {
+  for (const HostCall& call : dsqx::testing::Calls()) {
     EXPECT_EQ(call.function, "NotifyDriverStationNewData");
   }
 }
@@ -122,13 +122,14 @@ TEST(PluginLibrary, ExportsOnlyTheEntryPoint) {
 }
 
 TEST(PluginInHost, OrvexSimPrintsExactlyTheTwoLinesAndStopsCleanly) {
-  orvex::testing::Subprocess sim({ORVEX_SIM_PATH, "--listen", "127.0.0.1:0", "--extension", DSQX_PLUGIN_PATH});
-  ASSERT_TRUE(sim.WaitForOutput(
+  dsqx::testing::OrvexSim sim({ORVEX_SIM_PATH, "--extension", DSQX_PLUGIN_PATH, "--dashboard", ""});
+  // The plug-in is set up before the server listens.
+  ASSERT_TRUE(sim.WaitUntilListening()) << sim.process().Stderr();
+  ASSERT_TRUE(sim.process().WaitForOutput(
       [](const std::string& out, const std::string&) { return out == kLogLines; }))
-      << "stdout: " << sim.Stdout() << "\nstderr: " << sim.Stderr();
-  sim.Signal(SIGTERM);
-  EXPECT_EQ(sim.Wait(), 0) << sim.Stderr();
-  EXPECT_EQ(sim.Stdout(), kLogLines);
+      << "stdout: " << sim.process().Stdout() << "\nstderr: " << sim.process().Stderr();
+  EXPECT_EQ(sim.Stop(), 0) << sim.process().Stderr();
+  EXPECT_EQ(sim.process().Stdout(), kLogLines);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 //   dsqx_stress_host no-threads PLUGIN
 //     calls the entry point while no new thread can be started; exits with its result (77: the
 //     machine cannot take away threads from this process, so the test cannot run).
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,24 +14,19 @@
 #include <string>
 #include <thread>
 
-#include "orvex/Extension.h"
+#include "ExtensionLoader.h"
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
 namespace {
 
 ORVEX_InitExtensionFn Load(const char* path) {
-  void* plugin = dlopen(path, RTLD_NOW);
-  if (!plugin) {
-    std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+  const orvex::sim::OpenedExtension plugin = orvex::sim::OpenExtension(path);
+  if (!plugin.error.empty()) {
+    std::fprintf(stderr, "%s\n", plugin.error.c_str());
     std::exit(2);
   }
-  auto init = reinterpret_cast<ORVEX_InitExtensionFn>(dlsym(plugin, ORVEX_INIT_EXTENSION_SYMBOL));
-  if (!init) {
-    std::fprintf(stderr, "%s: %s\n", path, dlerror());
-    std::exit(2);
-  }
-  return init;
+  return plugin.init;
 }
 
 void Write(qx::QuendleInstance instance, const char* name, std::shared_ptr<qx::Value> value) {

@@ -53,38 +53,43 @@ std::string ResolveExtensionPath(std::string_view path) {
   return std::string(path);
 }
 
-std::optional<std::string> ExtensionLoader::Load(std::string_view given) {
-  if (given.empty()) {
-    return "orvex-sim: an extension path is empty; give the path of an extension library";
-  }
+OpenedExtension OpenExtension(std::string_view given) {
+  if (given.empty()) return {.handle = nullptr, .init = nullptr, .error = "orvex-sim: an extension path is empty; give the path of an extension library"};
   const std::string path = ResolveExtensionPath(given);
 
   // Clear any earlier error so that the dlerror() calls below report this library's.
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW);
   if (handle == nullptr) {
-    return "orvex-sim: cannot load extension " + Quoted(path) + ": " + LastDlError() +
-           "\nCheck the path (given with --extension or in ORVEX_EXTENSIONS) and that the library and "
-           "its dependencies are built for this host.";
+    return {.handle = nullptr, .init = nullptr, .error = "orvex-sim: cannot load extension " + Quoted(path) + ": " + LastDlError() +
+                     "\nCheck the path (given with --extension or in ORVEX_EXTENSIONS) and that the library and "
+                     "its dependencies are built for this host."};
   }
-  // dlopen gives the same handle for a library already loaded, whichever path reached it.
-  if (initialized_.contains(handle)) return std::nullopt;
-
   EntryPoints entry;
   for (const Symbol& symbol : kSymbols) {
     dlerror();
     void* address = dlsym(handle, symbol.name);
     if (address == nullptr) {
-      return "orvex-sim: extension " + Quoted(path) + " has no entry point " + symbol.name + ": " +
-             LastDlError() + "\nIs it an orvex extension? If so, " + symbol.remedy + ".";
+      return {.handle = handle,
+              .init = nullptr,
+              .error = "orvex-sim: extension " + Quoted(path) + " has no entry point " + symbol.name + ": " +
+                       LastDlError() + "\nIs it an orvex extension? If so, " + symbol.remedy + "."};
     }
     entry.*symbol.slot = address;
   }
+  return {.handle = handle, .init = reinterpret_cast<ORVEX_InitExtensionFn>(entry.init), .error = {}};
+}
 
-  const auto init = reinterpret_cast<ORVEX_InitExtensionFn>(entry.init);
+std::optional<std::string> ExtensionLoader::Load(std::string_view given) {
+  const OpenedExtension opened = OpenExtension(given);
+  // dlopen gives the same handle for a library already loaded, whichever path reached it.
+  if (opened.handle != nullptr && initialized_.contains(opened.handle)) return std::nullopt;
+  if (!opened.error.empty()) return opened.error;
+  const std::string path = ResolveExtensionPath(given);
+
   int32_t result = 0;
   try {
-    result = init();
+    result = opened.init();
   } catch (const std::exception& e) {
     return "orvex-sim: extension " + Quoted(path) + " failed to start: " ORVEX_INIT_EXTENSION_SYMBOL
            " threw: " + e.what() + "\nFix the extension's setup, or leave it out.";
@@ -94,7 +99,7 @@ std::optional<std::string> ExtensionLoader::Load(std::string_view given) {
            " returned " + std::to_string(result) +
            "\nSee the extension's own messages above, fix its setup, or leave it out.";
   }
-  initialized_.insert(handle);
+  initialized_.insert(opened.handle);
   return std::nullopt;
 }
 

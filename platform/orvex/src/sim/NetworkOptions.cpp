@@ -13,42 +13,29 @@
 
 #include <CLI/CLI.hpp>
 
+#include "quendle/Address.h"
 #include "quendle/Peer.h"
 
-#ifndef ORVEX_DASHBOARD_DIR
-#error "ORVEX_DASHBOARD_DIR must name the dashboard's folder (a compile definition of orvex-sim)"
+#ifndef ORVEX_DASHBOARD_FROM_BIN
+#error "ORVEX_DASHBOARD_FROM_BIN must name the dashboard's folder relative to orvex-sim's (a compile definition)"
 #endif
 
 namespace orvex::sim {
 namespace {
 
 struct ListenAddress {
-  std::string address;  // without brackets
+  std::string address;  // without brackets; "localhost" in lower case
   uint16_t port = 0;
 };
 
-// "127.0.0.1:7373", "[::1]:7373", "localhost:0"; nothing for anything else.
+// "127.0.0.1:7373", "[::1]:7373", "localhost:0": an address the server can listen on, and a port.
 std::optional<ListenAddress> ParseListen(std::string_view text) {
-  ListenAddress out;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    out.address = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-    in6_addr addr{};
-    if (inet_pton(AF_INET6, out.address.c_str(), &addr) != 1) return std::nullopt;
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    out.address = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-    in_addr addr{};
-    if (out.address != "localhost" && inet_pton(AF_INET, out.address.c_str(), &addr) != 1) return std::nullopt;
-  }
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
-  return out;
+  const std::optional<qx::HostPort> parsed = qx::ParseHostPort(text);
+  if (!parsed || !parsed->port || !qx::IsLiteralHost(*parsed)) return std::nullopt;
+  in6_addr v6{};
+  in_addr v4{};
+  const bool numeric = inet_pton(AF_INET6, parsed->host.c_str(), &v6) == 1 || inet_pton(AF_INET, parsed->host.c_str(), &v4) == 1;
+  return ListenAddress{numeric ? parsed->host : "localhost", *parsed->port};
 }
 
 bool IsLoopback(const std::string& address) {
@@ -98,16 +85,13 @@ std::shared_ptr<qx::Value> ParseValue(const std::string& text, QX_Type type) {
 
 }  // namespace
 
-// An installed orvex-sim (PREFIX/bin) serves the dashboard installed beside it (PREFIX/share/dsqx/dashboard);
-// one in a build tree serves the repository's.
+// Beside orvex-sim's own folder: installed, PREFIX/bin/orvex-sim serves PREFIX/share/dsqx/dashboard; in a
+// build tree, build/bin/orvex-sim serves build/share/dsqx/dashboard, a link to the repository's page.
 std::string DefaultDashboardDir() {
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const std::filesystem::path installed = exe.parent_path().parent_path() / "share/dsqx/dashboard";
-    if (std::filesystem::is_directory(installed, error)) return installed.string();
-  }
-  return ORVEX_DASHBOARD_DIR;
+  if (error) return ORVEX_DASHBOARD_FROM_BIN;
+  return (exe.parent_path() / ORVEX_DASHBOARD_FROM_BIN).lexically_normal().string();
 }
 
 void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
@@ -122,6 +106,11 @@ void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
                                       : "expected ADDR:PORT, such as 127.0.0.1:7373 or [::1]:7373, not '" + value + "'";
           },
           ""));
+  app.add_option("--port-file", options.portFile,
+                 "Once the server listens, write the port it bound (in decimal, then a newline) to this file, "
+                 "atomically: a script that starts orvex-sim with --listen ADDR:0 reads its port there as soon "
+                 "as the file exists. Removed when orvex-sim stops.")
+      ->type_name("PATH");
   app.add_option("--dashboard", options.dashboardDir,
                  "Folder of the dashboard's files, served over HTTP on the same port; '' serves none.")
       ->type_name("DIR")

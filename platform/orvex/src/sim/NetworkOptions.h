@@ -17,11 +17,13 @@ class App;
 
 namespace orvex::sim {
 
-/// The dashboard folder of the source tree this orvex-sim was built from.
+/// The dashboard folder beside orvex-sim's own: share/dsqx/dashboard next to its bin/, installed or in
+/// the build tree.
 std::string DefaultDashboardDir();
 
 struct NetworkOptions {
   std::string listen = "127.0.0.1:7373";           ///< --listen ADDR:PORT; port 0 picks a free one
+  std::string portFile;                             ///< --port-file PATH; empty writes none
   std::string dashboardDir = DefaultDashboardDir();  ///< --dashboard DIR; empty serves no files
   std::vector<std::string> allowOrigins;            ///< --allow-origin ORIGIN, repeatable
   std::size_t maxPeers = qx::ServerSettings{}.maxPeers;  ///< --max-peers N
@@ -31,8 +33,8 @@ struct NetworkOptions {
   std::vector<std::string> onConsoleLoss = {"/sim/DS_CONTROL/mode/enabled?=false"};
 };
 
-/// Declares --listen, --dashboard, --allow-origin, --max-peers, --idle-timeout and --on-console-loss,
-/// filling `options` (which must outlive the parse).
+/// Declares --listen, --port-file, --dashboard, --allow-origin, --max-peers, --idle-timeout and
+/// --on-console-loss, filling `options` (which must outlive the parse).
 void AddNetworkOptions(CLI::App& app, NetworkOptions& options);
 
 /// The writes of --on-console-loss: each VALUE takes the type of the entry of that name if `instance`

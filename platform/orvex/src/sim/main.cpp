@@ -12,6 +12,7 @@
 
 #include "ExtensionLoader.h"
 #include "NetworkOptions.h"
+#include "PortFile.h"
 #include "RobotProgram.h"
 #include "StopSignals.h"
 #include "quendle/Quendle.h"
@@ -71,6 +72,8 @@ int Run(const Options& options) {
   // Once the extensions have published their entries, so that a peer's first snapshot holds them.
   // Declared after the instance's guard: the server stops before the instance does.
   const auto server = orvex::sim::StartNetwork(options.network, table.instance, {orvex::sim::kRobotView});
+  // Removed before the server stops: while the file exists, the port answers.
+  const orvex::sim::PortFile portFile(options.network.portFile, server->port());
 
   orvex::sim::RobotProgram robot(table.instance);
   robot.Run(stop.get_token());

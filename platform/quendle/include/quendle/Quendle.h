@@ -76,6 +76,11 @@ namespace qx {
 /// "boolean", "double", "string" or "unassigned".
 QUENDLE_API const char* TypeName(QX_Type type);
 
+/// What is wrong with `fullName` as an entry's full name, in words for whoever gave it; empty if nothing.
+/// A full name is not empty and holds no NUL; `maxBytes` bounds its length (the network server's limit for
+/// peers; local names have none). The one rule for names, which the store and the server both apply.
+QUENDLE_API std::string EntryNameProblem(std::string_view fullName, std::size_t maxBytes = SIZE_MAX);
+
 /// Thrown by a Value accessor called on a value of another type; the message names both types.
 class QUENDLE_API TypeError : public std::logic_error {
  public:

@@ -1,17 +1,12 @@
 #include "Origin.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "quendle/Address.h"
+
 namespace qx::detail {
 namespace {
-
-bool IsPort(std::string_view port) {
-  return !port.empty() && port.size() <= 5 &&
-         std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
-}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
@@ -22,20 +17,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool IsLiteralHost(std::string_view host) {
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !(rest.starts_with(':') && IsPort(rest.substr(1)))) return false;
-    in6_addr addr{};
-    return inet_pton(AF_INET6, std::string(host.substr(1, close - 1)).c_str(), &addr) == 1;
-  }
-  const auto colon = host.find(':');
-  const std::string_view name = host.substr(0, colon);
-  if (colon != std::string_view::npos && !IsPort(host.substr(colon + 1))) return false;
-  if (EqualsIgnoringCase(name, "localhost")) return true;
-  in_addr addr{};
-  return inet_pton(AF_INET, std::string(name).c_str(), &addr) == 1;
+  const std::optional<HostPort> address = ParseHostPort(host);
+  return address && qx::IsLiteralHost(*address);
 }
 
 bool IsOriginAllowed(std::optional<std::string_view> origin, std::string_view host,

@@ -138,17 +138,8 @@ PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
     return out;
   }
   const std::string& nameText = name->get_ref<const std::string&>();
-  if (nameText.empty()) {
-    out.error = "name is empty";
-    return out;
-  }
-  if (nameText.find('\0') != std::string::npos) {
-    out.error = "name contains a NUL character";
-    return out;
-  }
-  if (nameText.size() > maxNameBytes) {
-    out.error = "name is " + std::to_string(nameText.size()) + " bytes long; the limit is " +
-                std::to_string(maxNameBytes) + " bytes";
+  if (std::string problem = EntryNameProblem(nameText, maxNameBytes); !problem.empty()) {
+    out.error = std::move(problem);
     return out;
   }
 

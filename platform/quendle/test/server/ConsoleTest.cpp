@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../Support.h"
-#include "TestClient.h"
+#include "ServerFixture.h"
 #include "quendle/Peer.h"
 
 namespace qxtest {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestClient.h"
+#include "ServerFixture.h"
 
 namespace qxtest {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestClient.h"
+#include "ServerFixture.h"
 #include "quendle/Peer.h"
 
 namespace qxtest {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvex::testing {
+namespace dsqx::testing {
 
 /// How much of the child's output is read: after this many lines of a stream its pipe is closed, as
 /// `| head -n N` does, and the child's later writes to it fail (EPIPE, or SIGPIPE unless it ignores it).
@@ -44,6 +44,8 @@ class Subprocess {
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   void Signal(int signal) const;
+  /// Whether the child has ended (then Wait returns at once), without waiting.
+  bool Ended();
   /// Waits for the child to end and for its output to be read. Returns its exit code, 128 + the
   /// signal number if a signal ended it, or nothing if it still runs after `timeout` (then it is
   /// killed).
@@ -53,6 +55,7 @@ class Subprocess {
   void Read(int fd, std::string& into, std::optional<std::size_t> lines);
 
   pid_t pid_ = -1;
+  std::optional<int> waitStatus_;  // from waitpid, once the child is reaped
   std::optional<int> status_;
   mutable std::mutex mutex_;  // guards out_, err_
   std::condition_variable changed_;
@@ -60,4 +63,4 @@ class Subprocess {
   std::thread outReader_, errReader_;
 };
 
-}  // namespace orvex::testing
+}  // namespace dsqx::testing

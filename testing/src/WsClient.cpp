@@ -1,4 +1,4 @@
-#include "TestClient.h"
+#include "dsqx/testing/WsClient.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace qxtest {
+namespace dsqx::testing {
 namespace {
 
 namespace beast = boost::beast;
@@ -248,38 +248,8 @@ std::unique_ptr<WsClient> Newcomer(uint16_t port) {
   return nullptr;
 }
 
-qx::ServerSettings PatientSettings() {
-  qx::ServerSettings settings;
-  settings.peerIdleTimeout = std::chrono::milliseconds(0);
-  return settings;
-}
-
-void ServerTest::SetUp() {
-  instance = qx::QuendleInstance::Create(tableSettings);
-  server = qx::Server::Start(instance, PatientSettings());
-}
-
-void ServerTest::TearDown() {
-  if (server) server->Stop();
-  instance.Stop();
-}
-
-void ServerTest::Restart(const qx::ServerSettings& settings) {
-  server->Stop();
-  server = qx::Server::Start(instance, settings);
-}
-
-std::unique_ptr<WsClient> ServerTest::Peer(json* snapshot) {
-  auto peer = WsClient::Connect(port());
-  if (!peer) return nullptr;
-  json first = peer->ReadJson();
-  EXPECT_EQ(first.value("kind", ""), "snapshot") << first;
-  if (snapshot) *snapshot = std::move(first);
-  return peer;
-}
-
 json Entry(std::string_view name, const char* type, json value) {
   return json{{"name", name}, {"type", type}, {"value", std::move(value)}};
 }
 
-}  // namespace qxtest
+}  // namespace dsqx::testing

@@ -1,6 +1,6 @@
 // A recording stand-in for the host's driver-station functions, for tests of extensions.
 //
-// A test executable that links orvex::recorder (and not liborvex) and exports its symbols
+// A test executable that links dsqx_testing::recording_host (and not liborvex) and exports its symbols
 // (ENABLE_EXPORTS) defines the nine ORVEX_ functions itself; an extension loaded with dlopen binds to
 // them. Every call is appended to one process-wide log, in the order the calls were made, from any
 // thread.
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvex::testing {
+namespace dsqx::testing {
 
 /// One call: the function's name without the "ORVEX_" prefix ("SetDriverStationEnabled",
 /// "NotifyDriverStationNewData", ...) and its argument (booleans and station ids as numbers; 0 for
@@ -42,4 +42,4 @@ bool WaitForCalls(const std::function<bool(const std::vector<HostCall>&)>& ready
 std::string ToString(const HostCall& call);
 void PrintTo(const HostCall& call, std::ostream* os);
 
-}  // namespace orvex::testing
+}  // namespace dsqx::testing

@@ -1,4 +1,4 @@
-#include "orvex/testing/CallLog.h"
+#include "dsqx/testing/RecordingHost.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include "orvex/DriverStation.h"
 
-namespace orvex::testing {
+namespace dsqx::testing {
 namespace {
 
 // Never destroyed: an extension's detached thread may still call in while the process exits.
@@ -62,9 +62,9 @@ std::string ToString(const HostCall& call) {
 
 void PrintTo(const HostCall& call, std::ostream* os) { *os << ToString(call); }
 
-}  // namespace orvex::testing
+}  // namespace dsqx::testing
 
-using orvex::testing::Record;
+using dsqx::testing::Record;
 
 extern "C" {
 ORVEX_API void ORVEX_SetDriverStationAutonomous(ORVEX_Bool v) { Record("SetDriverStationAutonomous", v); }

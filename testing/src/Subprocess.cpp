@@ -1,4 +1,4 @@
-#include "orvex/testing/Subprocess.h"
+#include "dsqx/testing/Subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace orvex::testing {
+namespace dsqx::testing {
 
 Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env, OutputLimits limits) {
   int out[2], err[2];
@@ -62,7 +62,7 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
 
 Subprocess::~Subprocess() {
   if (!status_) {
-    kill(pid_, SIGKILL);
+    Signal(SIGKILL);
     Wait();
   }
 }
@@ -117,17 +117,24 @@ bool Subprocess::WaitForStderr(const std::string& text, std::chrono::millisecond
       timeout);
 }
 
-void Subprocess::Signal(int signal) const { kill(pid_, signal); }
+// Once reaped, the pid may name another process.
+void Subprocess::Signal(int signal) const {
+  if (!waitStatus_) kill(pid_, signal);
+}
+
+bool Subprocess::Ended() {
+  int status = 0;
+  if (!waitStatus_ && waitpid(pid_, &status, WNOHANG) == pid_) waitStatus_ = status;
+  return waitStatus_.has_value();
+}
 
 std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {
   if (!status_) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
+    while (!Ended()) {
       if (std::chrono::steady_clock::now() >= deadline) {
         kill(pid_, SIGKILL);
+        int status = 0;
         waitpid(pid_, &status, 0);
         outReader_.join();
         errReader_.join();
@@ -139,10 +146,11 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {
     }
     outReader_.join();
     errReader_.join();
+    const int status = *waitStatus_;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   if (*status_ < 0) return std::nullopt;
   return status_;
 }
 
-}  // namespace orvex::testing
+}  // namespace dsqx::testing

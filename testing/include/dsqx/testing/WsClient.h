@@ -1,6 +1,6 @@
-// Test peers for the server: a WebSocket client and a one-shot HTTP client, each with a deadline on
-// every operation (a hung server fails the test instead of hanging it), and the server fixture.
-// Beast stays in TestClient.cpp.
+// Test peers of the table server, speaking only the wire protocol (docs/protocol.md): a WebSocket client
+// and a one-shot HTTP client, each with a deadline on every operation (a hung server fails the test
+// instead of hanging it). Each object is used by one thread at a time. Beast stays in WsClient.cpp.
 #pragma once
 
 #include <chrono>
@@ -14,16 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "quendle/Quendle.h"
-#include "quendle/Server.h"
+#include "dsqx/testing/Deadline.h"
 
-namespace qxtest {
+namespace dsqx::testing {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
-
-/// Long enough for a loaded machine under a sanitizer; only a broken server waits this long.
-inline constexpr std::chrono::milliseconds kDeadline = 10s;
 
 /// What one read from a WebSocket gave.
 struct Frame {
@@ -93,27 +88,7 @@ std::string RawExchange(uint16_t port, std::string_view raw, bool* closed);
 /// returns it; null if none did before the deadline.
 std::unique_ptr<WsClient> Newcomer(uint16_t port);
 
-/// Settings for the servers of tests that are not about liveness: a test peer answers pings only while
-/// it reads, and a loaded machine may keep it from reading for a while, so no silent peer is dropped.
-qx::ServerSettings PatientSettings();
-
-/// A server (PatientSettings) on a port of its own over a fresh instance without a periodic flush.
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  /// Stops the running server and starts one with these settings.
-  void Restart(const qx::ServerSettings& settings);
-  uint16_t port() const { return server->port(); }
-  /// A connected peer whose snapshot has been read (into `snapshot`, if given).
-  std::unique_ptr<WsClient> Peer(json* snapshot = nullptr);
-
-  qx::QuendleInstance::Settings tableSettings{.flushPeriod = std::chrono::milliseconds(0)};
-  qx::QuendleInstance instance;
-  std::unique_ptr<qx::Server> server;
-};
-
 /// Entry objects as the protocol writes them.
 json Entry(std::string_view name, const char* type, json value);
 
-}  // namespace qxtest
+}  // namespace dsqx::testing

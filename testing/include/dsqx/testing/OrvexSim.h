@@ -1,0 +1,44 @@
+// orvex-sim as a child process that says when and where it listens: it is started with --port-file in
+// a folder of its own, and the test waits for that file rather than reading orvex-sim's log. Used by one
+// thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dsqx/testing/Subprocess.h"
+
+namespace dsqx::testing {
+
+class OrvexSim {
+ public:
+  /// Runs `argv` (orvex-sim's path first) with "--port-file PATH" (PATH in a fresh folder) unless `argv`
+  /// names one, and "--listen 127.0.0.1:0" unless it has a --listen: a port of its own, since tests run
+  /// side by side and a real orvex-sim may hold the default one. `env` and `limits` as for Subprocess.
+  explicit OrvexSim(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+                    OutputLimits limits = {});
+  /// Kills orvex-sim if it still runs, and removes the folder.
+  ~OrvexSim();
+  OrvexSim(const OrvexSim&) = delete;
+  OrvexSim& operator=(const OrvexSim&) = delete;
+
+  /// Waits until orvex-sim listens (its port file exists) and returns the port; nothing if it ended
+  /// first or `timeout` passed.
+  std::optional<uint16_t> WaitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// SIGTERM, as a user's Ctrl-C, then its exit code (Subprocess::Wait).
+  std::optional<int> Stop();
+
+  Subprocess& process() { return *process_; }
+  const std::string& portFile() const { return portFile_; }
+
+ private:
+  std::string folder_;
+  std::string portFile_;
+  std::optional<Subprocess> process_;
+};
+
+}  // namespace dsqx::testing
