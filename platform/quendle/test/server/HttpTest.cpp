@@ -189,7 +189,7 @@ TEST_F(ServerHttp, WithoutAFolderNothingIsServed) {
 TEST_F(ServerHttp, OversizedHeaderIsRefusedAndIdleConnectionsAreClosed) {
   qx::ServerSettings settings;
   settings.maxHeaderBytes = 1024;
-  settings.httpIdleTimeout = std::chrono::milliseconds(200);
+  settings.requestTimeout = std::chrono::milliseconds(200);
   Restart(settings);
 
   bool closed = false;
