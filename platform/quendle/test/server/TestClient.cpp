@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -161,6 +162,51 @@ Frame WsClient::ReadUntilEnd(std::chrono::milliseconds deadline) {
   }
 }
 
+Frame WsClient::Flood(const std::vector<std::string>& messages, const std::function<bool(const std::string&)>& onMessage,
+                      std::chrono::milliseconds deadline) {
+  Impl& impl = *impl_;
+  impl.ws.text(true);
+  std::size_t sent = 0;
+  std::optional<Frame> end;
+  std::function<void()> sendNext = [&] {
+    if (sent == messages.size() || end) return;
+    impl.ws.async_write(net::buffer(messages[sent]), [&](beast::error_code ec, std::size_t) {
+      if (ec || end) return;  // the read says why
+      ++sent;
+      sendNext();
+    });
+  };
+  std::function<void()> readNext = [&] {
+    impl.buffer.clear();
+    impl.ws.async_read(impl.buffer, [&](beast::error_code ec, std::size_t) {
+      if (end) return;
+      if (ec == websocket::error::closed) {
+        end = Frame{Frame::kClosed, std::string(impl.ws.reason().reason), static_cast<int>(impl.ws.reason().code)};
+      } else if (ec) {
+        end = Frame{Frame::kDropped, ec.message()};
+      } else if (onMessage(beast::buffers_to_string(impl.buffer.data()))) {
+        end = Frame{Frame::kText, {}};
+      } else {
+        readNext();
+      }
+    });
+  };
+  sendNext();
+  readNext();
+  impl.ioc.restart();
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!end && impl.ioc.run_one_until(until) > 0) {
+  }
+  if (!end) end = Frame{Frame::kTimeout, {}};
+  // Whatever is still pending ends with the socket; the test is done with this peer.
+  beast::error_code ignored;
+  impl.socket().cancel(ignored);
+  impl.ioc.restart();
+  while (impl.ioc.poll() > 0) {
+  }
+  return *end;
+}
+
 void WsClient::Close() {
   impl_->Run([&](auto handler) { impl_->ws.async_close(websocket::close_code::normal, handler); });
 }
@@ -206,6 +252,125 @@ bool Connectable(uint16_t port) {
   net::io_context ioc;
   tcp::socket socket(ioc);
   return !RunFor(ioc, socket, kDeadline, [&](auto handler) { socket.async_connect(Loopback(port), handler); });
+}
+
+struct RawClient::Impl {
+  net::io_context ioc;
+  tcp::socket socket{ioc};
+  std::string leftover;  // read past the upgrade's header
+};
+
+RawClient::RawClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RawClient::~RawClient() {
+  beast::error_code ignored;
+  impl_->socket.close(ignored);
+}
+
+std::unique_ptr<RawClient> RawClient::Connect(uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  if (auto ec = RunFor(impl->ioc, impl->socket, kDeadline,
+                       [&](auto handler) { impl->socket.async_connect(Loopback(port), handler); })) {
+    ADD_FAILURE() << "connect to port " << port << ": " << ec.message();
+    return nullptr;
+  }
+  return std::unique_ptr<RawClient>(new RawClient(std::move(impl)));
+}
+
+bool RawClient::Send(std::string_view bytes) {
+  return !RunFor(impl_->ioc, impl_->socket, kDeadline,
+                 [&](auto handler) { net::async_write(impl_->socket, net::buffer(bytes), handler); });
+}
+
+bool RawClient::Upgrade() {
+  const uint16_t port = impl_->socket.remote_endpoint().port();
+  if (!Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n")) {
+    return false;
+  }
+  std::string received;
+  char chunk[4096];
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    std::size_t got = 0;
+    const auto ec = RunFor(impl_->ioc, impl_->socket, kDeadline, [&](auto handler) {
+      impl_->socket.async_read_some(net::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
+        got = n;
+        handler(e);
+      });
+    });
+    received.append(chunk, got);
+    if (ec) return false;
+  }
+  const auto end = received.find("\r\n\r\n") + 4;
+  impl_->leftover = received.substr(end);
+  return received.starts_with("HTTP/1.1 101");
+}
+
+bool RawClient::ReadUntilClosed(std::string* received, std::chrono::milliseconds deadline) {
+  std::string all = std::exchange(impl_->leftover, {});
+  char chunk[16384];
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  bool closed = false;
+  while (std::chrono::steady_clock::now() < until) {
+    std::size_t got = 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto ec = RunFor(impl_->ioc, impl_->socket, std::max(left, std::chrono::milliseconds(1)), [&](auto handler) {
+      impl_->socket.async_read_some(net::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
+        got = n;
+        handler(e);
+      });
+    });
+    all.append(chunk, got);
+    if (ec == kTimedOut) break;
+    if (ec) {
+      closed = true;
+      break;
+    }
+  }
+  if (received) *received = std::move(all);
+  return closed;
+}
+
+std::string RawClient::ClientFrame(int opcode, std::string_view payload) {
+  std::string frame;
+  frame += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else if (payload.size() < 65536) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t{payload.size()} >> shift) & 0xff);
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+int RawClient::CloseCode(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at + 2 <= bytes.size()) {
+    const int opcode = static_cast<unsigned char>(bytes[at]) & 0x0f;
+    uint64_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;
+    at += 2;
+    const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (at + extra > bytes.size()) return 0;
+    if (extra > 0) {
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+      at += extra;
+    }
+    if (length > bytes.size() - at) return 0;
+    if (opcode == 8) {
+      return length >= 2 ? (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]) : 1005;
+    }
+    at += length;
+  }
+  return 0;
 }
 
 std::string RawExchange(uint16_t port, std::string_view raw, bool* closed) {

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -62,6 +64,12 @@ class WsClient {
   json ReadJson(std::chrono::milliseconds deadline = kDeadline);
   /// Reads (and drops) messages until the server closes or drops the connection.
   Frame ReadUntilEnd(std::chrono::milliseconds deadline = kDeadline);
+  /// Sends every message, one after the other without waiting for answers, while reading every message
+  /// that comes, as a script that writes faster than it reads. `onMessage` gets each text message read
+  /// (it may take its time) and returns true once the last it waits for has come. Returns the frame that
+  /// ended the reading: kText when onMessage said so, else the close, the drop or the deadline.
+  Frame Flood(const std::vector<std::string>& messages, const std::function<bool(const std::string&)>& onMessage,
+              std::chrono::milliseconds deadline = kDeadline);
   void Close();
   /// WebSocket pings received so far; Beast answers each, but only while a read is pending. Any thread.
   int Pings() const;
@@ -84,6 +92,32 @@ HttpResult HttpRequest(uint16_t port, std::string_view method, std::string_view 
 
 /// Whether a TCP connection to the port is accepted.
 bool Connectable(uint16_t port);
+
+/// A TCP connection driven byte by byte, for what the WebSocket and HTTP libraries would refuse to send.
+class RawClient {
+ public:
+  /// Connected; null (and a test failure) if the connection is refused.
+  static std::unique_ptr<RawClient> Connect(uint16_t port);
+  ~RawClient();
+  /// False if the server has ended the connection.
+  bool Send(std::string_view bytes);
+  /// Sends a WebSocket upgrade request and reads the answer's header; true for 101. What came after the
+  /// header is kept for ReadUntilClosed.
+  bool Upgrade();
+  /// Reads until the server ends the connection (true) or the deadline passes (false); `received` gets
+  /// everything read.
+  bool ReadUntilClosed(std::string* received = nullptr, std::chrono::milliseconds deadline = kDeadline);
+
+  /// A masked frame from a client: FIN, `opcode`, `payload`.
+  static std::string ClientFrame(int opcode, std::string_view payload);
+  /// The code of the first close frame among the (unmasked) server frames in `bytes`; 0 if none.
+  static int CloseCode(std::string_view bytes);
+
+ private:
+  struct Impl;
+  explicit RawClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 /// Sends `raw` on a fresh connection and reads whatever comes back until the server closes it or the
 /// deadline passes; `closed` says which.
