@@ -3,7 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -162,51 +171,6 @@ Frame WsClient::ReadUntilEnd(std::chrono::milliseconds deadline) {
   }
 }
 
-Frame WsClient::Flood(const std::vector<std::string>& messages, const std::function<bool(const std::string&)>& onMessage,
-                      std::chrono::milliseconds deadline) {
-  Impl& impl = *impl_;
-  impl.ws.text(true);
-  std::size_t sent = 0;
-  std::optional<Frame> end;
-  std::function<void()> sendNext = [&] {
-    if (sent == messages.size() || end) return;
-    impl.ws.async_write(net::buffer(messages[sent]), [&](beast::error_code ec, std::size_t) {
-      if (ec || end) return;  // the read says why
-      ++sent;
-      sendNext();
-    });
-  };
-  std::function<void()> readNext = [&] {
-    impl.buffer.clear();
-    impl.ws.async_read(impl.buffer, [&](beast::error_code ec, std::size_t) {
-      if (end) return;
-      if (ec == websocket::error::closed) {
-        end = Frame{Frame::kClosed, std::string(impl.ws.reason().reason), static_cast<int>(impl.ws.reason().code)};
-      } else if (ec) {
-        end = Frame{Frame::kDropped, ec.message()};
-      } else if (onMessage(beast::buffers_to_string(impl.buffer.data()))) {
-        end = Frame{Frame::kText, {}};
-      } else {
-        readNext();
-      }
-    });
-  };
-  sendNext();
-  readNext();
-  impl.ioc.restart();
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!end && impl.ioc.run_one_until(until) > 0) {
-  }
-  if (!end) end = Frame{Frame::kTimeout, {}};
-  // Whatever is still pending ends with the socket; the test is done with this peer.
-  beast::error_code ignored;
-  impl.socket().cancel(ignored);
-  impl.ioc.restart();
-  while (impl.ioc.poll() > 0) {
-  }
-  return *end;
-}
-
 void WsClient::Close() {
   impl_->Run([&](auto handler) { impl_->ws.async_close(websocket::close_code::normal, handler); });
 }
@@ -254,6 +218,157 @@ bool Connectable(uint16_t port) {
   return !RunFor(ioc, socket, kDeadline, [&](auto handler) { socket.async_connect(Loopback(port), handler); });
 }
 
+namespace {
+
+// A masked frame from a client: FIN, `opcode`, `payload`.
+std::string MaskedFrame(int opcode, std::string_view payload) {
+  std::string frame;
+  frame += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else if (payload.size() < 65536) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t{payload.size()} >> shift) & 0xff);
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+std::string UpgradeRequest(uint16_t port) {
+  return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// Blocking socket calls that give up now and then (SO_RCVTIMEO, SO_SNDTIMEO) so that callers can watch
+// a deadline or a stop flag.
+void SetTimeouts(int fd) {
+  const timeval tick{0, 50000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+}
+
+bool SendAll(int fd, std::string_view bytes, const std::atomic<bool>& stop) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !stop) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FloodingPeer> FloodingPeer::Connect(uint16_t port, int receiveBuffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto peer = std::unique_ptr<FloodingPeer>(new FloodingPeer(fd));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+    return nullptr;
+  }
+  SetTimeouts(fd);
+  const std::atomic<bool> never{false};
+  if (!SendAll(fd, UpgradeRequest(port), never)) {
+    ADD_FAILURE() << "send the upgrade: " << std::strerror(errno);
+    return nullptr;
+  }
+  std::string received;
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (received.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    char chunk[4096];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
+  }
+  const auto end = received.find("\r\n\r\n");
+  if (end == std::string::npos || !received.starts_with("HTTP/1.1 101")) {
+    ADD_FAILURE() << "upgrade refused: " << received.substr(0, 80);
+    return nullptr;
+  }
+  peer->leftover_ = received.substr(end + 4);
+  return peer;
+}
+
+FloodingPeer::~FloodingPeer() { ::close(fd_); }
+
+Frame FloodingPeer::Flood(const std::vector<std::string>& messages, const std::function<bool(const std::string&)>& onMessage,
+                          std::chrono::milliseconds deadline) {
+  std::mutex writing;  // one frame at a time: the messages' and the pongs'
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (const std::string& message : messages) {
+      const std::string frame = MaskedFrame(1, message);
+      std::lock_guard lock(writing);
+      if (stop || !SendAll(fd_, frame, stop)) return;
+    }
+  });
+  std::string in = std::exchange(leftover_, {});
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  // Takes `size` bytes off the front of what was read, reading more as needed; false at the end.
+  const auto take = [&](std::size_t size, std::string& out) {
+    while (in.size() < size) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      char chunk[65536];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+      if (got > 0) in.append(chunk, static_cast<std::size_t>(got));
+    }
+    out = in.substr(0, size);
+    in.erase(0, size);
+    return true;
+  };
+  Frame end{Frame::kTimeout, {}};
+  for (;;) {
+    std::string head, extended, payload;
+    if (!take(2, head)) {
+      end = std::chrono::steady_clock::now() > until ? Frame{Frame::kTimeout, {}} : Frame{Frame::kDropped, "connection ended"};
+      break;
+    }
+    const int opcode = static_cast<unsigned char>(head[0]) & 0x0f;
+    uint64_t length = static_cast<unsigned char>(head[1]) & 0x7f;
+    const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (extra > 0) {
+      if (!take(extra, extended)) break;
+      length = 0;
+      for (unsigned char c : extended) length = (length << 8) | c;
+    }
+    if (!take(static_cast<std::size_t>(length), payload)) break;
+    if (opcode == 8) {
+      const int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]) : 1005;
+      end = Frame{Frame::kClosed, payload.size() > 2 ? payload.substr(2) : std::string(), code};
+      break;
+    }
+    if (opcode == 9) {
+      std::lock_guard lock(writing);
+      SendAll(fd_, MaskedFrame(10, payload), stop);
+      continue;
+    }
+    if (opcode == 1 && onMessage(payload)) {
+      end = Frame{Frame::kText, {}};
+      break;
+    }
+  }
+  stop = true;
+  writer.join();
+  return end;
+}
+
 struct RawClient::Impl {
   net::io_context ioc;
   tcp::socket socket{ioc};
@@ -283,12 +398,7 @@ bool RawClient::Send(std::string_view bytes) {
 }
 
 bool RawClient::Upgrade() {
-  const uint16_t port = impl_->socket.remote_endpoint().port();
-  if (!Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-            "Sec-WebSocket-Version: 13\r\n\r\n")) {
-    return false;
-  }
+  if (!Send(UpgradeRequest(impl_->socket.remote_endpoint().port()))) return false;
   std::string received;
   char chunk[4096];
   while (received.find("\r\n\r\n") == std::string::npos) {
@@ -332,24 +442,7 @@ bool RawClient::ReadUntilClosed(std::string* received, std::chrono::milliseconds
   return closed;
 }
 
-std::string RawClient::ClientFrame(int opcode, std::string_view payload) {
-  std::string frame;
-  frame += static_cast<char>(0x80 | opcode);
-  if (payload.size() < 126) {
-    frame += static_cast<char>(0x80 | payload.size());
-  } else if (payload.size() < 65536) {
-    frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xff);
-  } else {
-    frame += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t{payload.size()} >> shift) & 0xff);
-  }
-  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  frame.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-  return frame;
-}
+std::string RawClient::ClientFrame(int opcode, std::string_view payload) { return MaskedFrame(opcode, payload); }
 
 int RawClient::CloseCode(std::string_view bytes) {
   std::size_t at = 0;
@@ -437,9 +530,17 @@ void ServerTest::Restart(const qx::ServerSettings& settings) {
 std::unique_ptr<WsClient> ServerTest::Peer(json* snapshot) {
   auto peer = WsClient::Connect(port());
   if (!peer) return nullptr;
-  json first = peer->ReadJson();
-  EXPECT_EQ(first.value("kind", ""), "snapshot") << first;
-  if (snapshot) *snapshot = std::move(first);
+  json whole = peer->ReadJson();
+  EXPECT_EQ(whole.value("kind", ""), "snapshot") << whole;
+  for (bool more = whole.value("more", false); more;) {
+    const json piece = peer->ReadJson();
+    EXPECT_EQ(piece.value("kind", ""), "snapshot") << piece;
+    if (piece.value("kind", "") != "snapshot") break;
+    for (const json& entry : piece["entries"]) whole["entries"].push_back(entry);
+    more = piece.value("more", false);
+  }
+  whole.erase("more");
+  if (snapshot) *snapshot = std::move(whole);
   return peer;
 }
 

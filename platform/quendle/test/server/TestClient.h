@@ -64,12 +64,6 @@ class WsClient {
   json ReadJson(std::chrono::milliseconds deadline = kDeadline);
   /// Reads (and drops) messages until the server closes or drops the connection.
   Frame ReadUntilEnd(std::chrono::milliseconds deadline = kDeadline);
-  /// Sends every message, one after the other without waiting for answers, while reading every message
-  /// that comes, as a script that writes faster than it reads. `onMessage` gets each text message read
-  /// (it may take its time) and returns true once the last it waits for has come. Returns the frame that
-  /// ended the reading: kText when onMessage said so, else the close, the drop or the deadline.
-  Frame Flood(const std::vector<std::string>& messages, const std::function<bool(const std::string&)>& onMessage,
-              std::chrono::milliseconds deadline = kDeadline);
   void Close();
   /// WebSocket pings received so far; Beast answers each, but only while a read is pending. Any thread.
   int Pings() const;
@@ -92,6 +86,26 @@ HttpResult HttpRequest(uint16_t port, std::string_view method, std::string_view 
 
 /// Whether a TCP connection to the port is accepted.
 bool Connectable(uint16_t port);
+
+/// A script that writes faster than it reads: a WebSocket peer made by hand on a blocking socket, whose
+/// messages go out from a thread of their own while the caller reads (and answers pings).
+class FloodingPeer {
+ public:
+  /// Connected and upgraded; null (and a test failure) otherwise. `receiveBuffer` as in ConnectOptions.
+  static std::unique_ptr<FloodingPeer> Connect(uint16_t port, int receiveBuffer = 0);
+  ~FloodingPeer();
+  /// Sends every message without waiting for answers while reading every message that comes:
+  /// `onMessage` gets each text message (it may take its time) and returns true once the last it waits
+  /// for has come. Returns the frame that ended the reading: kText when onMessage said so, else the
+  /// close, the drop or the deadline.
+  Frame Flood(const std::vector<std::string>& messages, const std::function<bool(const std::string&)>& onMessage,
+              std::chrono::milliseconds deadline = kDeadline);
+
+ private:
+  explicit FloodingPeer(int fd) : fd_(fd) {}
+  int fd_;
+  std::string leftover_;  // read past the upgrade's header
+};
 
 /// A TCP connection driven byte by byte, for what the WebSocket and HTTP libraries would refuse to send.
 class RawClient {
@@ -139,7 +153,8 @@ class ServerTest : public ::testing::Test {
   /// Stops the running server and starts one with these settings.
   void Restart(const qx::ServerSettings& settings);
   uint16_t port() const { return server->port(); }
-  /// A connected peer whose snapshot has been read (into `snapshot`, if given).
+  /// A connected peer whose snapshot has been read, every piece (into `snapshot`, if given, as one
+  /// snapshot message holding every piece's entries).
   std::unique_ptr<WsClient> Peer(json* snapshot = nullptr);
 
   qx::QuendleInstance::Settings tableSettings{.flushPeriod = std::chrono::milliseconds(0)};
