@@ -38,7 +38,7 @@ struct InOrder {
     } else if (kind == "ack") {
       ok = ok && m["id"] == acks + 1 && acks < updates;
       ++acks;
-    } else {
+    } else if (kind != "pong") {
       ok = false;
     }
     return !ok;
@@ -80,8 +80,10 @@ TEST_F(ServerFlow, APeerThatWritesFasterThanItReadsGetsEveryAnswerInOrderAndOthe
 }
 
 // While the server reads nothing of a peer it cannot see its pongs, so Beast's idle timeout must not
-// count; the peer's taking of its messages shows it alive. This peer is read no further for several
-// idle timeouts at a time while it reads steadily, far more often than the idle timeout.
+// count; the peer's taking of its messages shows it alive. This peer is read no further for longer than
+// the idle timeout at a time while it reads steadily, far more often than the idle timeout; it pings
+// once its writes are out, as a page does (a ping of the server's own would wait behind what the sockets
+// hold for this slow reader).
 TEST_F(ServerFlow, APeerThatIsReadNoFurtherButTakesItsMessagesIsNotDropped) {
   qx::ServerSettings settings = PatientSettings();
   settings.peerIdleTimeout = std::chrono::milliseconds(300);
@@ -99,7 +101,7 @@ TEST_F(ServerFlow, APeerThatIsReadNoFurtherButTakesItsMessagesIsNotDropped) {
     if (!std::exchange(snapshot, true)) return false;
     if (text.size() > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     return answers.Take(text) || answers.acks == kSets;
-  });
+  }, R"({"kind":"ping"})");
   EXPECT_EQ(end.kind, Frame::kText) << "the peer was dropped: " << end.data;
   EXPECT_TRUE(answers.ok);
   EXPECT_EQ(answers.acks, kSets);

@@ -308,7 +308,7 @@ std::unique_ptr<FloodingPeer> FloodingPeer::Connect(uint16_t port, int receiveBu
 FloodingPeer::~FloodingPeer() { ::close(fd_); }
 
 Frame FloodingPeer::Flood(const std::vector<std::string>& messages, const std::function<bool(const std::string&)>& onMessage,
-                          std::chrono::milliseconds deadline) {
+                          const std::string& heartbeat, std::chrono::milliseconds deadline) {
   std::mutex writing;  // one frame at a time: the messages' and the pongs'
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -316,6 +316,11 @@ Frame FloodingPeer::Flood(const std::vector<std::string>& messages, const std::f
       const std::string frame = MaskedFrame(1, message);
       std::lock_guard lock(writing);
       if (stop || !SendAll(fd_, frame, stop)) return;
+    }
+    while (!heartbeat.empty() && !stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::lock_guard lock(writing);
+      if (stop || !SendAll(fd_, MaskedFrame(1, heartbeat), stop)) return;
     }
   });
   std::string in = std::exchange(leftover_, {});
@@ -440,6 +445,23 @@ bool RawClient::ReadUntilClosed(std::string* received, std::chrono::milliseconds
   }
   if (received) *received = std::move(all);
   return closed;
+}
+
+std::string RawClient::ReadUntil(std::string_view text) {
+  std::string all = std::exchange(impl_->leftover, {});
+  char chunk[4096];
+  while (all.find(text) == std::string::npos) {
+    std::size_t got = 0;
+    const auto ec = RunFor(impl_->ioc, impl_->socket, kDeadline, [&](auto handler) {
+      impl_->socket.async_read_some(net::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
+        got = n;
+        handler(e);
+      });
+    });
+    all.append(chunk, got);
+    if (ec) break;
+  }
+  return all;
 }
 
 std::string RawClient::ClientFrame(int opcode, std::string_view payload) { return MaskedFrame(opcode, payload); }

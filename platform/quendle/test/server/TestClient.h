@@ -97,9 +97,10 @@ class FloodingPeer {
   /// Sends every message without waiting for answers while reading every message that comes:
   /// `onMessage` gets each text message (it may take its time) and returns true once the last it waits
   /// for has come. Returns the frame that ended the reading: kText when onMessage said so, else the
-  /// close, the drop or the deadline.
+  /// close, the drop or the deadline. Once every message is out, `heartbeat` (if not empty) goes every
+  /// 50 ms until the reading ends, as from a page that pings.
   Frame Flood(const std::vector<std::string>& messages, const std::function<bool(const std::string&)>& onMessage,
-              std::chrono::milliseconds deadline = kDeadline);
+              const std::string& heartbeat = {}, std::chrono::milliseconds deadline = kDeadline);
 
  private:
   explicit FloodingPeer(int fd) : fd_(fd) {}
@@ -121,6 +122,8 @@ class RawClient {
   /// Reads until the server ends the connection (true) or the deadline passes (false); `received` gets
   /// everything read.
   bool ReadUntilClosed(std::string* received = nullptr, std::chrono::milliseconds deadline = kDeadline);
+  /// Reads until what has come holds `text` (or the connection ends); returns everything read.
+  std::string ReadUntil(std::string_view text);
 
   /// A masked frame from a client: FIN, `opcode`, `payload`.
   static std::string ClientFrame(int opcode, std::string_view payload);
