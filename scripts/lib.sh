@@ -6,6 +6,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev nlohmann-json3-dev libcli11-dev)
 TEST_PACKAGES=(binutils python3 python3-websockets chromium)
+# clang with its runtimes, libFuzzer's among them, for scripts/fuzz.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 die() { echo "$(basename "$0"): $*" >&2; exit 1; }
 
@@ -42,9 +44,14 @@ ensure_npm_packages() {
   fi
 }
 
-# Configures and builds into "$1" with the extra CMake arguments that follow.
+# Configures and builds into "$1" with the extra CMake arguments that follow; "--target T" among them
+# builds T alone.
 build() {
   local dir="$1"; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null || die "cmake configure failed (see above)"
-  cmake --build "$dir" || die "the build failed (see above)"
+  local configure=() target=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = "--target" ]; then target=(--target "$2"); shift 2; else configure+=("$1"); shift; fi
+  done
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${configure[@]}" >/dev/null || die "cmake configure failed (see above)"
+  cmake --build "$dir" "${target[@]}" || die "the build failed (see above)"
 }

@@ -105,11 +105,14 @@ class Sim:
 
 
 class Peer:
-    """A WebSocket peer that keeps the table as the snapshot and the updates it has read say."""
+    """A WebSocket peer that keeps the table as the snapshot and the updates it has read say, and the
+    lines of the log messages it has read."""
 
     def __init__(self, ws):
         self.ws = ws
         self.table = {}
+        self.log = []    # the lines of every "log" message read, in order
+        self.kinds = []  # the kind of every message read, in order
 
     @classmethod
     async def open(cls, port, origin=None, host=None):
@@ -121,12 +124,36 @@ class Peer:
             open_timeout=DEADLINE, close_timeout=DEADLINE, ping_interval=None, max_size=None, max_queue=None)
         return cls(ws)
 
-    async def recv(self, timeout=DEADLINE):
+    async def read(self, timeout=DEADLINE):
+        """The next message, of any kind."""
         message = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
+        self.kinds.append(message.get("kind"))
         if message.get("kind") in ("snapshot", "update"):
             for entry in message["entries"]:
                 self.table[entry["name"]] = (entry["type"], entry["value"])
+        elif message.get("kind") == "log":
+            self.log.extend(message["lines"])
         return message
+
+    async def recv(self, timeout=DEADLINE):
+        """The next message that is not a "log" one (those the robot posts at any time)."""
+        until = time.monotonic() + timeout
+        while True:
+            message = await self.read(max(until - time.monotonic(), 0.001))
+            if message.get("kind") != "log":
+                return message
+
+    async def until_log(self, text):
+        """Reads until a log line with this text has come; returns that line."""
+        until = time.monotonic() + DEADLINE
+        while True:
+            for line in self.log:
+                if line["text"] == text:
+                    return line
+            left = until - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no log line {text!r} within {DEADLINE} s; the peer has {self.log}")
+            await self.read(left)
 
     async def send(self, message):
         await self.ws.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
@@ -300,6 +327,21 @@ class Protocol(SimTestCase):
         # What the plug-in and the robot made of the writes arrives too.
         await watcher.until(lambda t: t.get(f"{PANEL}/timing_hz") == ("double", 100)
                             and t.get(f"{ROBOT}/station") == ("string", "blue 2"), "clamped rate and blue 2")
+
+    async def test_a_mode_change_reaches_every_peer_as_a_robot_line_in_a_log_message(self):
+        line = "robot: autonomous disabled, no station, ds attached"
+        peer = await self.peer()
+        before_ms = time.time_ns() // 1_000_000
+        await self.set(peer, f"{PANEL}/mode/auto?", True, 1)
+        posted = await peer.until_log(line)
+        self.assertEqual(set(posted), {"time", "text"})
+        self.assertTrue(before_ms - 1000 <= posted["time"] <= time.time_ns() // 1_000_000 + 1000, posted)
+
+        # A newcomer gets the history right after its snapshot: the robot's first line, then this one.
+        fresh = await self.peer()
+        await fresh.until_log(line)
+        self.assertEqual(fresh.kinds[:2], ["snapshot", "log"])
+        self.assertEqual([entry["text"] for entry in fresh.log], ["robot: teleop disabled, no station", line])
 
     async def test_invalid_messages_get_an_error_and_change_nothing(self):
         peer = await self.peer()

@@ -1,8 +1,9 @@
 // The driver-station keys: Space raises the emergency stop and Enter disables, wherever the focus is.
 // Pure, so the rules can be tested without a browser.
 
-// `where` is what has the focus: 'rate' (the rate field, where Enter applies the rate), 'summary'
-// (the raw view's toggle, which keeps its own key action as well) or 'other'.
+// `where` is what has the focus: 'field' (a number field, where Enter applies the value), 'text' (a
+// text field, where Space types a space and Enter applies), 'summary' (a disclosure toggle, which
+// keeps its own key action as well) or 'other'.
 // Returns {action: 'estop' | 'disable' | null, preventDefault}.
 export function shortcut({ key, repeat = false, ctrlKey = false, altKey = false, metaKey = false }, where = 'other') {
   const none = { action: null, preventDefault: false };
@@ -11,10 +12,12 @@ export function shortcut({ key, repeat = false, ctrlKey = false, altKey = false,
   // Clear e-stop button would undo the stop it just raised.
   const preventDefault = where !== 'summary';
   if (key === ' ' || key === 'Spacebar') {
+    // A space is part of what is typed there; the e-stop button stays in view at the top.
+    if (where === 'text') return none;
     return { action: repeat ? null : 'estop', preventDefault };
   }
   if (key === 'Enter') {
-    if (where === 'rate') return none;
+    if (where === 'field' || where === 'text') return none;
     return { action: repeat ? null : 'disable', preventDefault };
   }
   return none;
@@ -23,5 +26,5 @@ export function shortcut({ key, repeat = false, ctrlKey = false, altKey = false,
 // Whether a keyup must be swallowed: buttons and radios act on Space's keyup, after the keydown has
 // already raised the stop.
 export function swallowKeyup({ key }, where = 'other') {
-  return where !== 'summary' && (key === ' ' || key === 'Spacebar');
+  return where !== 'summary' && where !== 'text' && (key === ' ' || key === 'Spacebar');
 }

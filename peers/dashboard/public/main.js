@@ -1,10 +1,39 @@
-// Wires the page: one connection to the server that served it, one view.
+// Wires the page: one connection to the server that served it, the practice match, and the views.
 
+import { realClock } from './clock.js';
 import { Connection } from './connection.js';
+import { createEntryView } from './entries.js';
+import { createMessagePane } from './messages.js';
+import { createPlots } from './plots.js';
+import { Practice } from './practice.js';
 import { createView } from './view.js';
 
 const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+const clock = realClock;
 let connection = null;
-const view = createView(document, (name, value) => connection.set(name, value));
-connection = new Connection(`${scheme}//${location.host}/ws`, { onChange: (model) => view.update(model) });
+let view = null;
+const send = (name, value, onResult) => connection.set(name, value, onResult);
+const practice = new Practice({ clock, write: (name, value) => send(name, value), onChange: () => view?.refresh() });
+view = createView(document, { send, practice, clock });
+const plots = createPlots(document, { clock });
+const entries = createEntryView(document, { send, plots });
+const pane = createMessagePane(document);
+let wasConnected = false;
+let lastModel = null;
+plots.onToggle = () => lastModel && entries.update(lastModel);
+
+connection = new Connection(`${scheme}//${location.host}/ws`, {
+  clock,
+  onChange: (model) => {
+    lastModel = model;
+    const connected = model.state === 'connected';
+    if (connected) practice.update(model.table, model.changed);
+    else if (wasConnected) practice.linkLost(model.reason);
+    wasConnected = connected;
+    plots.update(model);
+    view.update(model);
+    entries.update(model);
+  },
+  onLog: (lines, resync) => pane.add(lines, resync),
+});
 connection.start();

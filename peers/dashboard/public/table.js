@@ -42,8 +42,16 @@ function decodeEntry(raw) {
   return null;
 }
 
-// Parses one text frame. Returns {kind, ...} for the kinds this page handles, or {kind: 'invalid',
-// message} for anything else, so that the caller never sees an exception from the network.
+// One robot message line, or null when it is malformed: time is milliseconds since the Unix epoch.
+function decodeLine(raw) {
+  if (raw === null || typeof raw !== 'object' || typeof raw.text !== 'string') return null;
+  if (typeof raw.time !== 'number' || !Number.isFinite(raw.time)) return null;
+  return { time: raw.time, text: raw.text };
+}
+
+// Parses one text frame. Returns {kind, ...} for the kinds this page handles, {kind: 'other'} for
+// kinds it does not know (peers ignore those), or {kind: 'invalid', message} for anything that is not
+// a message of this protocol, so that the caller never sees an exception from the network.
 export function parseMessage(text) {
   let msg;
   try {
@@ -60,11 +68,16 @@ export function parseMessage(text) {
       if (!Array.isArray(msg.entries)) return { kind: 'invalid', message: `${msg.kind} without entries` };
       return { kind: msg.kind, entries: msg.entries.map(decodeEntry).filter((e) => e !== null) };
     case 'ack':
-      return { kind: 'ack', id: msg.id };
+    case 'pong':
+      return { kind: msg.kind, id: msg.id };
     case 'error':
       return { kind: 'error', id: msg.id, message: typeof msg.message === 'string' ? msg.message : 'refused' };
+    case 'log':
+      if (!Array.isArray(msg.lines)) return { kind: 'invalid', message: 'log without lines' };
+      return { kind: 'log', lines: msg.lines.map(decodeLine).filter((l) => l !== null) };
     default:
-      return { kind: 'invalid', message: `unknown kind ${JSON.stringify(msg.kind)}` };
+      if (typeof msg.kind !== 'string') return { kind: 'invalid', message: 'no kind' };
+      return { kind: 'other' };
   }
 }
 
@@ -144,6 +157,12 @@ export function robotStatus(robot) {
   return 'unknown';
 }
 
+// A host that has had no driver-station data yet: no station and no driver station, until the
+// first command from any peer. Not a fault, and the page says so.
+export function awaitingFirstCommand(robot) {
+  return robot.station === 'none' && robot.dsAttached === false;
+}
+
 // Milliseconds as minutes, seconds and tenths: 65300 -> "1:05.3". Tenths are cut, not rounded, so
 // the display never runs ahead of the robot.
 export function formatMatchTime(ms) {
@@ -162,12 +181,41 @@ export function parseRate(text) {
   return Number.isFinite(n) ? n : undefined;
 }
 
-// The text of a set message. Only booleans and finite numbers are ever sent from this page.
+// The text of a set message: booleans, finite numbers and strings, the three types of the table.
 export function setMessage(name, value, id) {
-  if (typeof value !== 'boolean' && !(typeof value === 'number' && Number.isFinite(value))) {
+  if (typeof value !== 'boolean' && typeof value !== 'string' && !(typeof value === 'number' && Number.isFinite(value))) {
     throw new TypeError(`cannot send ${String(value)} for ${name}`);
   }
   return JSON.stringify({ kind: 'set', name, value, id });
+}
+
+// The page says it is a console on every connection: when the last console goes, orvex-sim
+// disables the robot.
+export function helloMessage(id) {
+  return JSON.stringify({ kind: 'hello', role: 'console', id });
+}
+
+export function pingMessage(id) {
+  return JSON.stringify({ kind: 'ping', id });
+}
+
+// Why a connection ended, in words, from the WebSocket close event: the server's close code and
+// reason where it sent one. `opened` tells a server that was never reached from a lost link.
+export function describeClose({ code, reason } = {}, opened = true) {
+  const said = typeof reason === 'string' && reason !== '' ? ` (orvex-sim: ${reason})` : '';
+  switch (code) {
+    case 1001: return `orvex-sim is stopping${said}`;
+    case 1013: return `refused: orvex-sim has its limit of peers${said}`;
+    case 1008: return `dropped by orvex-sim: this page did not read fast enough${said}`;
+    case 1009: return `dropped by orvex-sim: a message was too big${said}`;
+    case 1007: return `dropped by orvex-sim: a message was not UTF-8${said}`;
+    case 1000: return `closed by orvex-sim${said}`;
+    case 1005:
+    case 1006:
+    case undefined:
+      return opened ? 'the link to orvex-sim was lost' : 'cannot reach orvex-sim';
+    default: return `closed by orvex-sim with code ${code}${said}`;
+  }
 }
 
 // Delay before reconnect attempt number `attempt` (0 for the first): 0.25 s doubling up to 5 s.
@@ -175,8 +223,21 @@ export function reconnectDelay(attempt) {
   return Math.min(250 * 2 ** Math.max(0, attempt), 5000);
 }
 
-// The raw view's text of a value.
+// The entry view's text of a value.
 export function formatValue(type, value) {
   if (type === 'string') return JSON.stringify(value);
   return String(value);
+}
+
+// The text of a value in a message to the user: `true`, `50`, `"red"`.
+export function describeWrite(name, value) {
+  return `${name} = ${typeof value === 'string' ? JSON.stringify(value) : String(value)}`;
+}
+
+// Seconds left of a countdown as minutes and whole seconds, rounded up as a match clock does:
+// 14 200 ms -> "0:15", 0 -> "0:00".
+export function formatCountdown(ms) {
+  if (typeof ms !== 'number' || !Number.isFinite(ms)) return '–:––';
+  const seconds = Math.ceil(Math.max(0, ms) / 1000);
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
 }

@@ -1,13 +1,40 @@
-// The page's DOM: shows the settled table and turns the user's actions into writes.
-// Every control shows what the server sent back, never what was clicked: after each action the view
-// is redrawn from the table, and the plug-in's answer redraws it again when it arrives.
+// The page's DOM: the status strip, the robot's view, the controls and the practice match. Shows
+// the settled table and turns the user's actions into writes. Every control shows what the server
+// sent back, never what was clicked: after each action the view is redrawn from the table, and the
+// plug-in's answer redraws it again when it arrives. Without a link, nothing is shown as known.
 
-import { MODES, PANEL, formatMatchTime, formatValue, panelState, parseRate, robotState, robotStatus } from './table.js';
+import {
+  MODES, PANEL, Table, awaitingFirstCommand, formatCountdown, formatMatchTime, panelState, parseRate, robotState,
+  robotStatus,
+} from './table.js';
+import { DEFAULT_DURATIONS, RUNNING } from './practice.js';
 import { shortcut, swallowKeyup } from './keys.js';
 
-const STATUS_TEXT = { estop: 'EMERGENCY STOP', enabled: 'ENABLED', disabled: 'DISABLED', unknown: 'NO DATA' };
+const STATUS_TEXT = {
+  estop: 'EMERGENCY STOP', enabled: 'ENABLED', disabled: 'DISABLED', unknown: 'NO DATA', disconnected: 'DISCONNECTED',
+};
 const CONNECTION_TEXT = { connecting: 'Connecting…', connected: 'Connected', waiting: 'Disconnected' };
 const MODE_TEXT = { teleop: 'Teleop', auto: 'Auto', test: 'Test' };
+const PERIOD_TEXT = {
+  idle: 'Practice', auto: 'Autonomous', pause: 'Pause', teleop: 'Teleop', ended: 'Ended', stopped: 'Stopped',
+};
+const FIRST_COMMAND = 'waiting for the first command';
+const EMPTY = new Table();
+
+// The tab's icon: the robot's state, readable in a background tab.
+const ICON_COLOUR = { enabled: '#17713a', disabled: '#6b7280', estop: '#b3121b', unknown: '#6b7280', disconnected: '#a15c00' };
+function faviconFor(status) {
+  const fill = ICON_COLOUR[status];
+  const mark = { enabled: '', estop: '!', disconnected: '?', disabled: '', unknown: '?' }[status];
+  const ring = status === 'disconnected'
+    ? `<circle cx="16" cy="16" r="12" fill="none" stroke="${fill}" stroke-width="5" stroke-dasharray="6 4"/>`
+    : `<circle cx="16" cy="16" r="14" fill="${fill}"/>`;
+  const inner = status === 'disabled' ? '<rect x="9" y="13" width="14" height="6" rx="2" fill="#fff"/>' : '';
+  const text = mark
+    ? `<text x="16" y="23" font-size="20" font-family="sans-serif" font-weight="700" text-anchor="middle" fill="${status === 'disconnected' ? fill : '#fff'}">${mark}</text>`
+    : '';
+  return `data:image/svg+xml,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32">${ring}${inner}${text}</svg>`)}`;
+}
 
 function yesNo(value) {
   if (value === true) return 'attached';
@@ -15,45 +42,78 @@ function yesNo(value) {
   return '—';
 }
 
-// `send(name, value)` writes an entry and returns false when it could not (not connected).
-export function createView(doc, send) {
+// What has the focus, for the keys: a number field takes Enter, a text field takes Space too.
+export function focusKind(el) {
+  if (!el) return 'other';
+  if (el.tagName === 'SUMMARY') return 'summary';
+  if (el.tagName === 'INPUT' && el.type === 'number') return 'field';
+  if ((el.tagName === 'INPUT' && ['text', 'search'].includes(el.type)) || el.tagName === 'TEXTAREA') return 'text';
+  return 'other';
+}
+
+// `send(name, value)` writes an entry and returns 0 when it could not (not connected). `practice` is
+// the page's Practice; `clock` gives the time for the countdowns.
+export function createView(doc, { send, practice, clock }) {
   const $ = (id) => doc.getElementById(id);
   const radios = (name) => [...doc.querySelectorAll(`input[type=radio][name=${name}]`)];
   const els = {
     connection: $('connection'),
+    reason: $('link-reason'),
     retry: $('retry'),
+    favicon: $('favicon'),
     controls: $('controls'),
     panelMissing: $('panel-missing'),
     panelEstop: $('panel-estop'),
     status: $('robot-status'),
+    note: $('robot-note'),
     mode: $('robot-mode'),
     station: $('robot-station'),
     time: $('robot-time'),
     ds: $('robot-ds'),
     fms: $('robot-fms'),
     enable: $('enable'),
+    enableWhy: $('enable-why'),
     disable: $('disable'),
     estop: $('estop'),
     clearEstop: $('clear-estop'),
     rate: $('rate'),
     message: $('message'),
-    raw: $('raw'),
-    rawRows: $('raw-rows'),
+    stripPeriod: $('strip-period'),
+    stripCountdown: $('strip-countdown'),
+    period: $('practice-period'),
+    countdown: $('practice-countdown'),
+    practice: $('practice'),
+    practiceStart: $('practice-start'),
+    practiceNote: $('practice-note'),
+    durations: { auto: $('practice-auto'), pause: $('practice-pause'), teleop: $('practice-teleop') },
   };
+  const title = doc.title;
   let model = null;
   // True while the user has typed in the rate field and not yet applied it: the field then keeps
   // what they typed instead of the settled rate.
   let rateDirty = false;
   // A failed write's notice stays until the connection is back.
   let notice = '';
+  let practiceNotice = '';
+
+  const connected = () => model?.state === 'connected';
+  const panel = () => panelState(connected() ? model.table : EMPTY);
 
   function write(name, value) {
     if (!send(name, value)) notice = 'Not connected: nothing was sent.';
     render();
   }
 
+  // Each of these stops a practice match at once, before its own write goes out.
+  function stopPractice(reason) {
+    if (practice.stop(reason)) practiceNotice = '';
+  }
+
   for (const input of radios('mode')) {
-    input.addEventListener('change', () => write(PANEL[input.value], true));
+    input.addEventListener('change', () => {
+      stopPractice('the mode was changed');
+      write(PANEL[input.value], true);
+    });
   }
   for (const input of radios('alliance')) {
     input.addEventListener('change', () => write(PANEL.red, input.value === 'red'));
@@ -61,10 +121,28 @@ export function createView(doc, send) {
   for (const input of radios('station')) {
     input.addEventListener('change', () => write(PANEL.station, Number(input.value)));
   }
-  els.enable.addEventListener('click', () => write(PANEL.enabled, true));
-  els.disable.addEventListener('click', () => write(PANEL.enabled, false));
-  els.estop.addEventListener('click', () => write(PANEL.estop, true));
-  els.clearEstop.addEventListener('click', () => write(PANEL.estop, false));
+  els.enable.addEventListener('click', () => {
+    // The plug-in refuses Enable during an e-stop; say why at the button rather than leave the
+    // driver wondering. The write still goes: the plug-in has the last word.
+    els.enableWhy.textContent = panel().estop === true
+      ? 'Not enabled: the emergency stop is raised. Clear it first.'
+      : '';
+    write(PANEL.enabled, true);
+  });
+  els.disable.addEventListener('click', () => {
+    stopPractice('Disable was pressed');
+    write(PANEL.enabled, false);
+  });
+  const raiseEstop = () => {
+    stopPractice('the emergency stop was raised');
+    write(PANEL.estop, true);
+  };
+  els.estop.addEventListener('click', raiseEstop);
+  els.clearEstop.addEventListener('click', () => {
+    if (els.clearEstop.getAttribute('aria-disabled') === 'true') return;
+    els.enableWhy.textContent = '';
+    write(PANEL.estop, false);
+  });
 
   function applyRate() {
     if (!rateDirty) return;
@@ -85,24 +163,37 @@ export function createView(doc, send) {
     }
   });
 
-  const focusKind = () => {
-    const el = doc.activeElement;
-    if (el === els.rate) return 'rate';
-    if (el && el.tagName === 'SUMMARY') return 'summary';
-    return 'other';
-  };
+  els.practiceStart.addEventListener('click', () => {
+    const shown = practice.shown();
+    if (practice.running) {
+      stopPractice('Stop was pressed');
+    } else if (RUNNING.includes(shown.period) && practice.runningElsewhere()) {
+      // Another page runs it: disabling the robot stops it there.
+      write(PANEL.enabled, false);
+    } else {
+      const durations = {};
+      for (const [period, input] of Object.entries(els.durations)) {
+        durations[period] = input.value.trim() === '' ? DEFAULT_DURATIONS[period] : Number(input.value);
+      }
+      practiceNotice = practice.start(durations) ?? '';
+    }
+    render();
+  });
+
   // Capture phase, so the keys work before any focused control sees them.
   doc.defaultView.addEventListener('keydown', (ev) => {
-    const { action, preventDefault } = shortcut(ev, focusKind());
+    const { action, preventDefault } = shortcut(ev, focusKind(doc.activeElement));
     if (preventDefault) ev.preventDefault();
-    if (action === 'estop') write(PANEL.estop, true);
-    else if (action === 'disable') write(PANEL.enabled, false);
+    if (action === 'estop') {
+      raiseEstop();
+    } else if (action === 'disable') {
+      stopPractice('Enter was pressed');
+      write(PANEL.enabled, false);
+    }
   }, true);
   doc.defaultView.addEventListener('keyup', (ev) => {
-    if (swallowKeyup(ev, focusKind())) ev.preventDefault();
+    if (swallowKeyup(ev, focusKind(doc.activeElement))) ev.preventDefault();
   }, true);
-
-  els.raw.addEventListener('toggle', () => renderRaw());
 
   function setChecked(name, value) {
     for (const input of radios(name)) input.checked = input.value === value;
@@ -113,80 +204,114 @@ export function createView(doc, send) {
   }
 
   function renderConnection() {
-    const { state, retryIn } = model;
+    const { state, reason, retryAt } = model;
     els.connection.dataset.state = state;
     setText(els.connection, CONNECTION_TEXT[state]);
-    // Outside the live region, so that each retry is not announced again.
-    setText(els.retry, state === 'waiting' ? `retrying in ${retryIn / 1000} s` : '');
+    setText(els.reason, state === 'connected' ? '' : reason ?? '');
+    // Outside the live region, so that each second of the countdown is not announced.
+    const wait = state === 'waiting' && retryAt !== undefined ? Math.max(0, retryAt - clock.now()) : null;
+    setText(els.retry, wait === null ? '' : `retrying in ${Math.ceil(wait / 1000)} s`);
   }
 
-  function renderRobot(table) {
-    const robot = robotState(table);
-    const status = robotStatus(robot);
+  function renderRobot() {
+    const robot = robotState(connected() ? model.table : EMPTY);
+    const status = connected() ? robotStatus(robot) : 'disconnected';
     els.status.dataset.status = status;
     setText(els.status, STATUS_TEXT[status]);
+    doc.body.dataset.robot = status;
+    const waiting = connected() && awaitingFirstCommand(robot);
+    let note = '';
+    if (!connected()) note = 'Robot state unknown: no link to orvex-sim.';
+    else if (waiting) note = 'orvex-sim has had no driver-station data yet: waiting for the first command.';
+    els.note.dataset.note = connected() ? (waiting ? 'waiting' : 'none') : 'unknown';
+    setText(els.note, note);
+    els.note.hidden = note === '';
     setText(els.mode, MODE_TEXT[robot.mode] ?? robot.mode ?? '—');
-    setText(els.station, robot.station === 'none' ? 'not set' : robot.station ?? '—');
+    let station = robot.station ?? '—';
+    if (robot.station === 'none') station = 'not set';
+    setText(els.station, station);
     els.station.dataset.alliance = robot.station?.split(' ')[0] ?? '';
     setText(els.time, formatMatchTime(robot.matchTime));
-    setText(els.ds, yesNo(robot.dsAttached));
+    setText(els.ds, waiting ? FIRST_COMMAND : yesNo(robot.dsAttached));
     setText(els.fms, yesNo(robot.fmsAttached));
+    const icon = faviconFor(status);
+    if (els.favicon.getAttribute('href') !== icon) els.favicon.setAttribute('href', icon);
+    const prefix = `${STATUS_TEXT[status]} · `;
+    if (doc.title !== prefix + title) doc.title = prefix + title;
   }
 
-  function renderPanel(table) {
-    const panel = panelState(table);
-    els.panelMissing.hidden = model.state !== 'connected' || panel.present;
-    setChecked('mode', MODES.includes(panel.mode) ? panel.mode : null);
-    setChecked('alliance', panel.red === undefined ? null : panel.red ? 'red' : 'blue');
-    setChecked('station', panel.station === undefined ? null : String(panel.station));
-    els.enable.setAttribute('aria-pressed', String(panel.enabled === true));
-    els.disable.setAttribute('aria-pressed', String(panel.enabled === false));
-    els.estop.setAttribute('aria-pressed', String(panel.estop === true));
-    setText(els.panelEstop, panel.estop === true
-      ? 'E-stop raised: Enable is refused until it is cleared.'
-      : 'E-stop clear');
-    els.panelEstop.dataset.estop = String(panel.estop === true);
-    const rate = panel.rate === undefined ? '' : String(panel.rate);
+  function renderPanel() {
+    const p = panel();
+    els.panelMissing.hidden = !connected() || p.present;
+    setChecked('mode', MODES.includes(p.mode) ? p.mode : null);
+    setChecked('alliance', p.red === undefined ? null : p.red ? 'red' : 'blue');
+    setChecked('station', p.station === undefined ? null : String(p.station));
+    els.enable.setAttribute('aria-pressed', String(p.enabled === true));
+    els.disable.setAttribute('aria-pressed', String(p.enabled === false));
+    els.estop.setAttribute('aria-pressed', String(p.estop === true));
+    // Nothing to clear while no stop is raised: it looks and acts inactive.
+    els.clearEstop.setAttribute('aria-disabled', String(p.estop !== true));
+    let estopText = 'E-stop clear';
+    if (p.estop === true) estopText = 'E-stop raised: Enable is refused until it is cleared.';
+    else if (p.estop === undefined) estopText = 'E-stop unknown';
+    setText(els.panelEstop, estopText);
+    els.panelEstop.dataset.estop = String(p.estop === true);
+    if (p.estop !== true) setText(els.enableWhy, '');
+    const rate = p.rate === undefined ? '' : String(p.rate);
     if (!rateDirty && els.rate.value !== rate) els.rate.value = rate;
   }
 
-  function renderRaw() {
-    if (!els.raw.open || !model) return;
-    const rows = model.table.list().map(({ name, type, value }) => {
-      const tr = doc.createElement('tr');
-      const nameCell = doc.createElement('td');
-      // Long names wrap after a slash rather than anywhere.
-      name.split('/').forEach((part, i) => {
-        if (i > 0) nameCell.append('/', doc.createElement('wbr'));
-        nameCell.append(part);
-      });
-      tr.append(nameCell);
-      for (const text of [type, formatValue(type, value)]) {
-        const td = doc.createElement('td');
-        td.textContent = text;
-        tr.append(td);
-      }
-      return tr;
-    });
-    els.rawRows.replaceChildren(...rows);
+  function renderPractice() {
+    const shown = connected() ? practice.shown() : { period: 'unknown', remaining: NaN, reason: '' };
+    const running = RUNNING.includes(shown.period);
+    for (const [el, countdown] of [[els.period, els.countdown], [els.stripPeriod, els.stripCountdown]]) {
+      el.dataset.period = shown.period;
+      setText(el, PERIOD_TEXT[shown.period] ?? 'Practice');
+      setText(countdown, running || shown.period === 'ended' ? formatCountdown(shown.remaining) : '–:––');
+      countdown.dataset.period = shown.period;
+    }
+    els.practice.disabled = !connected();
+    for (const input of Object.values(els.durations)) input.disabled = running;
+    setText(els.practiceStart, running ? 'Stop practice' : 'Start practice');
+    els.practiceStart.classList.toggle('go', !running);
+    let note = practiceNotice;
+    if (!note && shown.period === 'stopped') note = `Stopped: ${shown.reason || 'stopped'}.`;
+    else if (!note && shown.period === 'ended') note = 'Ended: the robot is disabled.';
+    else if (!note && running) note = shown.mine ? 'Running on this page.' : 'Running on another page.';
+    if (note) setText(els.practiceNote, note);
   }
 
   function render() {
     if (!model) return;
     renderConnection();
-    if (model.state === 'connected') notice = '';
-    setText(els.message, notice || (model.error ? `Server: ${model.error}` : ''));
-    els.controls.disabled = model.state !== 'connected';
+    if (connected()) notice = '';
+    const message = notice || model.error || (connected() ? model.consoleProblem : '') || '';
+    setText(els.message, message);
+    els.message.title = message;
+    els.controls.disabled = !connected();
+    els.estop.disabled = !connected();
     doc.body.dataset.connection = model.state;
-    renderRobot(model.table);
-    renderPanel(model.table);
-    renderRaw();
+    renderRobot();
+    renderPanel();
+    renderPractice();
   }
+
+  // The countdowns move on by themselves.
+  doc.defaultView.setInterval(() => {
+    if (!model) return;
+    renderConnection();
+    renderPractice();
+  }, 200);
 
   return {
     // Called by the connection after every message and state change.
     update(next) {
       model = next;
+      render();
+    },
+    // Called when the practice match changes by itself.
+    refresh() {
+      practiceNotice = '';
       render();
     },
   };

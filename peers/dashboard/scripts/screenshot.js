@@ -1,5 +1,6 @@
-// Takes the README's picture of the console (docs/dashboard.png, or the path given): autonomous,
-// enabled, blue 2, a few seconds into the match. Uses the browser tests' orvex-sim and Chromium.
+// Takes the README's picture of the console (docs/dashboard.png, or the path given): blue 2, a
+// practice match a few seconds into autonomous, the robot's messages. Uses the browser tests'
+// orvex-sim and Chromium.
 //   node scripts/screenshot.js [out.png]
 
 import path from 'node:path';
@@ -13,13 +14,11 @@ const out = path.resolve(process.argv[2] || path.join(here, '../../../docs/dashb
 const sim = await startSim();
 const browser = await launchBrowser();
 try {
-  const page = await openDashboard(browser, sim.url, { width: 960, height: 720 });
-  await page.locator('input[name=mode][value=auto]').click();
-  await waitText(page, '#robot-mode', 'Auto');
+  const page = await openDashboard(browser, sim.url, { width: 1000, height: 1040 });
   await page.locator('input[name=alliance][value=blue]').click();
   await page.locator('input[name=station][value="2"]').click();
   await waitText(page, '#robot-station', 'blue 2');
-  await page.locator('#enable').click();
+  await page.locator('#practice-start').click();
   await waitText(page, '#robot-status', 'ENABLED');
   await waitUntil(page, () => /^0:0[3-9]/.test(document.querySelector('#robot-time').textContent), undefined, '3 s of match time');
   await page.screenshot({ path: out });

@@ -1,104 +1,288 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Connection } from '../public/connection.js';
+import { Connection, NO_ANSWER, TIMING } from '../public/connection.js';
 import { PANEL } from '../public/table.js';
+import { FakeClock } from './fake-clock.js';
 
-// A scripted stand-in for the browser's WebSocket and timer.
+// A scripted stand-in for the browser's WebSocket, on a fake clock.
 function harness() {
   const sockets = [];
-  const timers = [];
   const models = [];
+  const logs = [];
+  const clock = new FakeClock(1000);
   class FakeSocket {
     constructor(url) {
       this.url = url;
       this.sent = [];
+      this.closed = false;
       sockets.push(this);
     }
     send(text) { this.sent.push(JSON.parse(text)); }
+    open() { this.onopen({}); }
     message(obj) { this.onmessage({ data: typeof obj === 'string' ? obj : JSON.stringify(obj) }); }
-    close() { this.onclose({}); }
+    // The server's close (or the browser's, for a socket that never opened).
+    serverClose(code, reason = '') { this.onclose({ code, reason }); }
+    close() { this.closed = true; }
+    // What this socket carried besides pings.
+    sets() { return this.sent.filter((m) => m.kind === 'set'); }
+    pings() { return this.sent.filter((m) => m.kind === 'ping'); }
+    // Answers every ping sent so far.
+    pong() { for (const { id } of this.pings()) this.message({ kind: 'pong', id }); }
   }
   const connection = new Connection('ws://h/ws', {
     WebSocketImpl: FakeSocket,
-    setTimer: (fn, ms) => timers.push({ fn, ms }),
+    clock,
     onChange: (m) => models.push({ ...m }),
+    onLog: (lines, resync) => logs.push({ lines, resync }),
   });
-  const fire = () => timers.shift().fn();
-  return { connection, sockets, timers, models, fire };
+  // Opens the next socket and brings it to the snapshot.
+  const connect = (value = false) => {
+    const socket = sockets.at(-1);
+    socket.open();
+    socket.message(snap(value));
+    return socket;
+  };
+  return { connection, sockets, models, logs, clock, connect, last: () => models.at(-1) };
 }
 
 const snap = (value) => ({ kind: 'snapshot', entries: [{ name: PANEL.enabled, type: 'boolean', value }] });
 
-test('writes go out only once the snapshot has arrived, each with a new id', () => {
-  const { connection, sockets, models } = harness();
+test('each connection says hello as a console first, and writes go out only after the snapshot', () => {
+  const { connection, sockets, last, clock, connect } = harness();
   connection.start();
   assert.equal(sockets[0].url, 'ws://h/ws');
-  assert.equal(models.at(-1).state, 'connecting');
-  assert.equal(connection.set(PANEL.enabled, true), false);
+  assert.equal(last().state, 'connecting');
+  assert.equal(connection.set(PANEL.enabled, true), 0);
+  sockets[0].open();
+  assert.deepEqual(sockets[0].sent[0], { kind: 'hello', role: 'console', id: 1 });
   // An update before the snapshot cannot be placed and is not applied.
   sockets[0].message({ kind: 'update', entries: [{ name: '/x', type: 'boolean', value: true }] });
   assert.equal(connection.table.entries.has('/x'), false);
   sockets[0].message(snap(false));
-  assert.equal(models.at(-1).state, 'connected');
-  assert.equal(connection.set(PANEL.enabled, true), true);
-  assert.equal(connection.set(PANEL.rate, 250), true);
-  assert.deepEqual(sockets[0].sent, [
-    { kind: 'set', name: PANEL.enabled, value: true, id: 1 },
-    { kind: 'set', name: PANEL.rate, value: 250, id: 2 },
-  ]);
+  assert.equal(last().state, 'connected');
+  sockets[0].message({ kind: 'ack', id: 1 });
+  assert.equal(last().console, true);
+  assert.ok(connection.set(PANEL.enabled, true) > 0);
+  assert.ok(connection.set(PANEL.rate, 250) > 0);
+  connection.set('/dashboard/note', 'red 2');
+  assert.deepEqual(sockets[0].sets().map(({ name, value }) => [name, value]),
+    [[PANEL.enabled, true], [PANEL.rate, 250], ['/dashboard/note', 'red 2']]);
+  const ids = sockets[0].sent.map((m) => m.id);
+  assert.equal(new Set(ids).size, ids.length, 'every message has its own id');
+
+  // The next connection says hello again.
+  sockets[0].serverClose(1006);
+  clock.advance(250);
+  connect();
+  assert.equal(sockets[1].sent[0].kind, 'hello');
+  assert.equal(last().console, false, 'not a console until this connection\'s hello is taken');
 });
 
-test('a lost connection retries with a doubling delay, reset by the next snapshot', () => {
-  const { connection, sockets, timers, models, fire } = harness();
+test('a lost connection retries with a doubling delay, reset by the next snapshot, and says when', () => {
+  const { connection, sockets, last, clock, connect } = harness();
   connection.start();
   const delays = [];
   for (let i = 0; i < 7; i += 1) {
-    sockets.at(-1).close();
-    assert.equal(models.at(-1).state, 'waiting');
-    assert.equal(connection.set(PANEL.enabled, false), false);
-    delays.push(timers[0].ms);
-    fire();
+    sockets.at(-1).serverClose(1006);
+    assert.equal(last().state, 'waiting');
+    assert.equal(connection.set(PANEL.enabled, false), 0);
+    delays.push(last().retryAt - clock.now());
+    assert.deepEqual(clock.pending(), [delays.at(-1)]);
+    clock.advance(delays.at(-1));
   }
   assert.deepEqual(delays, [250, 500, 1000, 2000, 4000, 5000, 5000]);
   assert.equal(sockets.length, 8);
-  sockets.at(-1).message(snap(true));
+  connect(true);
   assert.equal(connection.table.boolean(PANEL.enabled), true);
-  sockets.at(-1).close();
-  assert.equal(timers[0].ms, 250);
+  assert.equal(last().retryAt, undefined);
+  sockets.at(-1).serverClose(1006);
+  assert.equal(last().retryAt - clock.now(), 250);
 });
 
 test('a fresh snapshot after reconnecting replaces what the old server had', () => {
-  const { connection, sockets, fire } = harness();
+  const { connection, sockets, clock } = harness();
   connection.start();
+  sockets[0].open();
   sockets[0].message({ kind: 'snapshot', entries: [{ name: '/gone', type: 'double', value: 1 }] });
-  sockets[0].close();
-  fire();
+  sockets[0].serverClose(1001);
+  clock.advance(250);
+  sockets[1].open();
   sockets[1].message(snap(false));
   assert.deepEqual([...connection.table.entries.keys()], [PANEL.enabled]);
 });
 
 test('events of a replaced socket are ignored', () => {
-  const { connection, sockets, timers, fire } = harness();
+  const { connection, sockets, clock } = harness();
   connection.start();
   const first = sockets[0];
-  first.close();
-  fire();
-  first.close();
+  first.serverClose(1006);
+  clock.advance(250);
+  first.serverClose(1006);
   first.message(snap(true));
-  assert.equal(timers.length, 0);
+  assert.deepEqual(clock.pending(), [TIMING.openWithin]);
   assert.equal(connection.state, 'connecting');
 });
 
-test('server errors are shown until the next acknowledged write; unreadable frames too', () => {
-  const { connection, sockets, models } = harness();
+test('the close reason says what the server said, or what happened', () => {
+  const cases = [
+    [{ code: 1001, reason: 'server stopping' }, true, 'orvex-sim is stopping (orvex-sim: server stopping)'],
+    [{ code: 1013, reason: 'too many peers: the limit is 64' }, true,
+      'refused: orvex-sim has its limit of peers (orvex-sim: too many peers: the limit is 64)'],
+    [{ code: 1008, reason: 'peer does not read' }, true,
+      'dropped by orvex-sim: this page did not read fast enough (orvex-sim: peer does not read)'],
+    [{ code: 1009, reason: '' }, true, 'dropped by orvex-sim: a message was too big'],
+    [{ code: 1006, reason: '' }, true, 'the link to orvex-sim was lost'],
+    [{ code: 1006, reason: '' }, false, 'cannot reach orvex-sim'],
+    [{ code: 4000, reason: 'bye' }, true, 'closed by orvex-sim with code 4000 (orvex-sim: bye)'],
+  ];
+  for (const [ev, opened, reason] of cases) {
+    const { connection, sockets, last } = harness();
+    connection.start();
+    if (opened) sockets[0].open();
+    sockets[0].serverClose(ev.code, ev.reason);
+    assert.equal(last().reason, reason, JSON.stringify(ev));
+  }
+  // The reason stays while the page tries again, and goes with the next snapshot.
+  const { connection, sockets, last, clock, connect } = harness();
   connection.start();
-  sockets[0].message(snap(false));
-  sockets[0].message({ kind: 'error', id: 1, message: 'value must be a boolean' });
-  assert.equal(models.at(-1).error, 'value must be a boolean');
-  sockets[0].message({ kind: 'ack', id: 2 });
-  assert.equal(models.at(-1).error, undefined);
-  sockets[0].message('not json');
-  assert.match(models.at(-1).error, /unreadable/);
+  connect();
+  sockets[0].serverClose(1001, 'server stopping');
+  clock.advance(250);
+  assert.equal(last().state, 'connecting');
+  assert.equal(last().reason, 'orvex-sim is stopping (orvex-sim: server stopping)');
+  for (let i = 1; i < 4; i += 1) {
+    sockets[i].serverClose(1006);
+    clock.advance(last().retryAt - clock.now());
+  }
+  assert.equal(last().reason, 'orvex-sim is stopping (orvex-sim: server stopping); cannot reach orvex-sim since');
+  connect();
+  assert.equal(last().reason, undefined);
+});
+
+test('a server that stops answering pings is dropped as "no answer", though its socket stays open', () => {
+  const { connection, sockets, last, clock, connect } = harness();
+  connection.start();
+  const socket = connect();
+  // Answered pings keep the link up for as long as they come.
+  for (let i = 0; i < 20; i += 1) {
+    clock.advance(TIMING.pingEvery);
+    socket.pong();
+  }
+  assert.equal(last().state, 'connected');
+  assert.equal(socket.pings().length, 21);
+  const lastAnswer = clock.now();
+  // Silence: no pong, no close event.
+  clock.advance(TIMING.answerWithin - TIMING.pingEvery);
+  assert.equal(connection.state, 'connected');
+  clock.advance(TIMING.pingEvery * 2);
+  assert.equal(last().state, 'waiting');
+  assert.equal(last().reason, NO_ANSWER);
+  assert.ok(clock.now() - lastAnswer <= TIMING.answerWithin + TIMING.pingEvery);
+  assert.equal(socket.closed, true);
+  // Its late messages change nothing; the next socket is on its way.
+  socket.message(snap(true));
+  assert.equal(connection.table.boolean(PANEL.enabled), false);
+  clock.advance(250);
+  assert.equal(sockets.length, 2);
+});
+
+test('an error answering a ping counts as an answer (a server that does not know ping)', () => {
+  const { connection, clock, last, connect } = harness();
+  connection.start();
+  const socket = connect();
+  let answered = 0;
+  for (let i = 0; i < 10; i += 1) {
+    clock.advance(TIMING.pingEvery);
+    for (const { id } of socket.pings().slice(answered)) socket.message({ kind: 'error', id, message: 'unknown kind "ping"' });
+    answered = socket.pings().length;
+  }
+  assert.equal(last().state, 'connected');
+  assert.equal(last().error, undefined);
+});
+
+test('a socket that never opens, or opens and never sends its snapshot, is given up on', () => {
+  for (const opens of [false, true]) {
+    const { connection, sockets, models, clock } = harness();
+    connection.start();
+    if (opens) sockets[0].open();
+    clock.advance(TIMING.openWithin);
+    const given = models.find((m) => m.state === 'waiting');
+    assert.equal(given?.reason, NO_ANSWER, `opens: ${opens}`);
+    assert.equal(sockets[0].closed, true);
+  }
+});
+
+test('writes: acked, refused with the server\'s message, not confirmed within a second, or cut off', () => {
+  const { connection, sockets, last, clock, connect } = harness();
+  const results = [];
+  connection.start();
+  const socket = connect();
+  const write = (name, value) => connection.set(name, value, (r) => results.push([name, r]));
+  const keepAlive = () => socket.pong();
+
+  const a = write(PANEL.enabled, true);
+  socket.message({ kind: 'ack', id: a });
+  const b = write(PANEL.enabled, 'yes');
+  socket.message({ kind: 'error', id: b, message: `${PANEL.enabled} is a boolean; send true or false` });
+  assert.equal(last().error, `refused by orvex-sim: ${PANEL.enabled} is a boolean; send true or false`);
+  const c = write(PANEL.rate, 20);
+  clock.advance(TIMING.ackWithin - 1);
+  keepAlive();
+  assert.equal(results.length, 2);
+  clock.advance(1);
+  assert.equal(last().error, `not done: ${NO_ANSWER} within 1 s to ${PANEL.rate} = 20`);
+  // Done after all: the notice goes.
+  socket.message({ kind: 'ack', id: c });
+  assert.equal(last().error, undefined);
+  assert.throws(() => connection.set(PANEL.rate, NaN), TypeError);
+  write(PANEL.rate, 30);
+  socket.serverClose(1001, 'server stopping');
+  assert.deepEqual(results, [
+    [PANEL.enabled, { ok: true, late: false }],
+    [PANEL.enabled, { ok: false, message: `${PANEL.enabled} is a boolean; send true or false` }],
+    [PANEL.rate, { ok: false, message: `not done: ${NO_ANSWER} within 1 s to ${PANEL.rate} = 20` }],
+    [PANEL.rate, { ok: true, late: true }],
+    [PANEL.rate, { ok: false, message: 'not done: orvex-sim is stopping (orvex-sim: server stopping) before it was confirmed' }],
+  ]);
+});
+
+test('a refused hello is shown for as long as the connection lasts: this page does not protect the robot then', () => {
+  const { connection, sockets, last, connect, clock } = harness();
+  connection.start();
+  connect();
+  sockets[0].message({ kind: 'error', id: 1, message: 'unknown kind "hello"' });
+  assert.equal(last().console, false);
+  assert.match(last().consoleProblem, /did not take this page as a console.*closing it will not disable the robot/);
+  // A confirmed write clears errors, not this.
+  const id = connection.set(PANEL.enabled, true);
+  sockets[0].message({ kind: 'ack', id });
+  assert.equal(last().error, undefined);
+  assert.match(last().consoleProblem, /did not take this page as a console/);
+  sockets[0].serverClose(1006);
+  clock.advance(250);
+  assert.equal(last().consoleProblem, undefined);
+});
+
+test('log messages go to onLog, the first of each connection marked as the history; unknown kinds are ignored', () => {
+  const { connection, sockets, logs, last, clock, connect } = harness();
+  connection.start();
+  connect();
+  const line = (time, text) => ({ time, text });
+  sockets[0].message({ kind: 'log', lines: [line(1, 'robot: a'), { time: 'x', text: 'bad' }] });
+  sockets[0].message({ kind: 'log', lines: [line(2, 'robot: b')] });
+  sockets[0].message({ kind: 'weather', sunny: true });
+  assert.equal(last().error, undefined);
+  sockets[0].serverClose(1006);
+  clock.advance(250);
+  connect();
+  sockets[1].message({ kind: 'log', lines: [line(1, 'robot: a'), line(2, 'robot: b')] });
+  assert.deepEqual(logs, [
+    { lines: [line(1, 'robot: a')], resync: true },
+    { lines: [line(2, 'robot: b')], resync: false },
+    { lines: [line(1, 'robot: a'), line(2, 'robot: b')], resync: true },
+  ]);
+  sockets[1].message('not json');
+  assert.match(last().error, /unreadable/);
   assert.equal(connection.state, 'connected');
 });

@@ -1,27 +1,16 @@
 // The console in a real browser against a real orvex-sim with the driver-station plug-in.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { PANEL, ROBOT } from '../public/table.js';
 import {
-  launchBrowser, mark, openDashboard, screenshot, shown, startSim, valuesSince, waitEntry, waitShown, waitText,
-  waitUntil,
+  mark, openDashboard, screenshot, shown, useSim, valuesSince, waitEntry, waitShown, waitText, waitUntil,
 } from './harness.js';
 
-let sim;
-let browser;
 let page;
-
-before(async () => {
-  sim = await startSim();
-  browser = await launchBrowser();
-  page = await openDashboard(browser, sim.url);
-});
-
-after(async () => {
-  await browser?.close();
-  await sim?.stopCleanly();
+const env = useSim(async () => {
+  page = await openDashboard(env.browser, env.sim.url);
 });
 
 const radio = (p, name, value) => p.locator(`input[type=radio][name=${name}][value="${value}"]`);
@@ -29,7 +18,8 @@ const button = (p, id) => p.locator(`#${id}`);
 
 // Brings the panel back to its defaults through the page's own controls.
 async function reset(p = page) {
-  await button(p, 'clear-estop').click();
+  // Clear e-stop is inactive unless a stop is raised.
+  if (await button(p, 'estop').getAttribute('aria-pressed') === 'true') await button(p, 'clear-estop').click();
   await button(p, 'disable').click();
   await radio(p, 'mode', 'teleop').click();
   await radio(p, 'alliance', 'red').click();
@@ -91,10 +81,13 @@ test('Space raises the e-stop even on a focused Clear button; Enable is refused;
   await waitText(page, '#robot-status', 'ENABLED');
 
   const since = await mark(page);
+  // With no stop raised, Clear e-stop looks and acts inactive.
+  assert.equal(await button(page, 'clear-estop').getAttribute('aria-disabled'), 'true');
   await button(page, 'clear-estop').focus();
   await page.keyboard.press(' ');
   await waitEntry(page, since, PANEL.estop, true);
   await waitText(page, '#robot-status', 'EMERGENCY STOP');
+  assert.equal(await button(page, 'clear-estop').getAttribute('aria-disabled'), 'false');
   assert.equal(await button(page, 'estop').getAttribute('aria-pressed'), 'true');
   assert.equal(await button(page, 'enable').getAttribute('aria-pressed'), 'false');
   await screenshot(page, 'estop');
@@ -107,11 +100,16 @@ test('Space raises the e-stop even on a focused Clear button; Enable is refused;
   assert.equal(await button(page, 'enable').getAttribute('aria-pressed'), 'false');
   await waitText(page, '#robot-status', 'EMERGENCY STOP');
   assert.match(await page.locator('#panel-estop').textContent(), /Enable is refused/);
+  // The page says why at the button.
+  assert.equal(await page.locator('#enable-why').textContent(), 'Not enabled: the emergency stop is raised. Clear it first.');
+  assert.ok(await page.locator('#enable-why').isVisible());
   // Had Space also clicked the focused Clear button, its write would have come back before Enable's.
   assert.deepEqual(await valuesSince(page, since, PANEL.estop), [true]);
 
   await button(page, 'clear-estop').click();
   await waitText(page, '#robot-status', 'DISABLED');
+  await waitText(page, '#enable-why', '');
+  assert.equal(await button(page, 'clear-estop').getAttribute('aria-disabled'), 'true');
   await button(page, 'enable').click();
   await waitText(page, '#robot-status', 'ENABLED');
 });
@@ -176,7 +174,7 @@ test('the rate field shows the rate the plug-in settled on', async () => {
 
 test('a second page sees every change made in the first', async () => {
   await reset();
-  const second = await openDashboard(browser, sim.url);
+  const second = await openDashboard(env.browser, env.sim.url);
   try {
     // Each action, and what the first page shows once the plug-in and the robot have answered it.
     const steps = [
@@ -202,7 +200,7 @@ test('a second page sees every change made in the first', async () => {
 
 test('in a 400 px window nothing scrolls sideways, with the raw view open', async () => {
   await reset();
-  const narrow = await openDashboard(browser, sim.url, { width: 400, height: 800 });
+  const narrow = await openDashboard(env.browser, env.sim.url, { width: 400, height: 800 });
   try {
     await narrow.locator('#raw summary').click();
     await waitUntil(narrow, (n) => document.querySelectorAll('#raw-rows tr').length >= n, 15, 'the raw view to list the entries');
@@ -218,12 +216,16 @@ test('the raw view lists every entry with its type and value', async () => {
   await reset();
   await page.locator('#raw summary').click();
   await waitUntil(page, (n) => document.querySelectorAll('#raw-rows tr').length >= n, 15, 'the raw view to list the entries');
-  const rows = await page.locator('#raw-rows tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+  const rows = await page.locator('#raw-rows tr').evaluateAll((trs) => trs.map((tr) => {
+    const editor = tr.cells[2].querySelector('input');
+    const value = editor.type === 'checkbox' ? String(editor.checked) : editor.value;
+    return [tr.cells[0].textContent, tr.cells[1].textContent, value];
+  }));
   const byName = new Map(rows.map(([name, type, value]) => [name, [type, value]]));
   for (const name of [...Object.values(PANEL), ...Object.values(ROBOT)]) assert.ok(byName.has(name), name);
   assert.deepEqual(byName.get(PANEL.rate), ['double', '50']);
   assert.deepEqual(byName.get(PANEL.teleop), ['boolean', 'true']);
-  assert.equal(byName.get(ROBOT.mode)[0], 'string');
+  assert.deepEqual(byName.get(ROBOT.mode), ['string', 'teleop']);
   await page.locator('#raw summary').click();
 });
 

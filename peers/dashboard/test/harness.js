@@ -2,8 +2,11 @@
 // playwright-core, waits on conditions, and screenshots.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import { after, before } from 'node:test';
+import { randomBytes } from 'node:crypto';
 import { accessSync, constants, mkdirSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -13,6 +16,8 @@ const BUILD = path.resolve(DASHBOARD, '../../build-dashboard');
 export const PUBLIC_DIR = path.join(DASHBOARD, 'public');
 export const ORVEX_SIM = process.env.ORVEX_SIM || path.join(BUILD, 'bin/orvex-sim');
 export const DSQX_PLUGIN = process.env.DSQX_PLUGIN || path.join(BUILD, 'lib/libdsqx.so');
+// qx is built beside orvex-sim.
+export const QX = process.env.QX || path.join(path.dirname(ORVEX_SIM), 'qx');
 export const OUTPUT_DIR = process.env.DSQX_TEST_OUTPUT || path.join(DASHBOARD, 'test-results');
 
 // Generous: the suite also runs on a loaded two-core machine and under sanitizers.
@@ -52,9 +57,9 @@ export async function launchBrowser() {
   return playwright.chromium.launch({ executablePath: findChromium(), args: CHROMIUM_ARGS });
 }
 
-// Starts orvex-sim with the plug-in, serving this page, on 127.0.0.1:port (0: a free port).
-// Resolves once it says where the dashboard is.
-export async function startSim(port = 0) {
+// Starts orvex-sim with the plug-in, serving this page, on 127.0.0.1:port (0: a free port), with
+// any further options. Resolves once it says where the dashboard is.
+export async function startSim(port = 0, options = []) {
   for (const [file, env] of [[ORVEX_SIM, 'ORVEX_SIM'], [DSQX_PLUGIN, 'DSQX_PLUGIN']]) {
     try {
       accessSync(file, constants.R_OK);
@@ -62,7 +67,7 @@ export async function startSim(port = 0) {
       throw new Error(`${file} does not exist: build it (cmake --build build-dashboard) or set ${env}`);
     }
   }
-  const child = spawn(ORVEX_SIM, ['--extension', DSQX_PLUGIN, '--listen', `127.0.0.1:${port}`, '--dashboard', PUBLIC_DIR], {
+  const child = spawn(ORVEX_SIM, ['--extension', DSQX_PLUGIN, '--listen', `127.0.0.1:${port}`, '--dashboard', PUBLIC_DIR, ...options], {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -93,8 +98,12 @@ export async function startSim(port = 0) {
       const { code, signal } = await this.stop();
       assert.equal(code, 0, `orvex-sim exited with ${signal || code}; stderr:\n${stderr.slice(-4000)}`);
     },
+    // Freezes the whole process, as a hung host would be: its sockets stay open, nothing answers.
+    freeze() { child.kill('SIGSTOP'); },
+    thaw() { child.kill('SIGCONT'); },
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return exited;
+      child.kill('SIGCONT');
       child.kill('SIGTERM');
       const timer = setTimeout(() => child.kill('SIGKILL'), TIMEOUT);
       const result = await exited;
@@ -104,13 +113,149 @@ export async function startSim(port = 0) {
   };
 }
 
+// Runs qx against the server on `port`; resolves with its stdout, trimmed.
+export function qx(port, ...args) {
+  return new Promise((resolve, reject) => {
+    execFile(QX, ['--url', `ws://127.0.0.1:${port}/ws`, ...args], { timeout: TIMEOUT }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`qx ${args.join(' ')} failed: ${err.message}\n${stderr}`));
+      else resolve(stdout.trim());
+    });
+  });
+}
+
+// Waits until `qx get name` prints `want`; qx is a viewer, not a console.
+export async function waitQx(port, name, want, timeout = TIMEOUT) {
+  const deadline = Date.now() + timeout;
+  let got;
+  for (;;) {
+    got = await qx(port, 'get', name);
+    if (got === want) return;
+    if (Date.now() > deadline) throw new Error(`qx get ${name} still says ${got}, not ${want}, after ${timeout} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// Checks that `qx get name` keeps printing `want` for `ms`: for what must not happen.
+export async function holdsQx(port, name, want, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    assert.equal(await qx(port, 'get', name), want, `${name} changed within ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+// A peer on a bare TCP socket that speaks just enough WebSocket for the tests: it answers the
+// server's pings until freeze(), after which it neither reads nor answers, like a peer whose
+// machine has hung with the connection still open.
+export async function rawPeer(port) {
+  const socket = net.connect(port, '127.0.0.1');
+  await new Promise((resolve, reject) => {
+    socket.once('connect', resolve);
+    socket.once('error', reject);
+  });
+  const key = randomBytes(16).toString('base64');
+  socket.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n`
+    + `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+  const peer = { messages: [], frozen: false, closed: false };
+  const frame = (opcode, payload) => {
+    const mask = randomBytes(4);
+    const len = payload.length;
+    const head = len < 126 ? Buffer.from([0x80 | opcode, 0x80 | len])
+      : Buffer.from([0x80 | opcode, 0x80 | 126, len >> 8, len & 0xff]);
+    const body = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+    socket.write(Buffer.concat([head, mask, body]));
+  };
+  let buf = Buffer.alloc(0);
+  let upgraded = false;
+  let text = [];
+  socket.on('data', (chunk) => {
+    buf = Buffer.concat([buf, chunk]);
+    if (!upgraded) {
+      const end = buf.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      if (!/^HTTP\/1\.1 101/.test(buf.subarray(0, end).toString())) {
+        peer.closed = true;
+        socket.destroy();
+        return;
+      }
+      upgraded = true;
+      buf = buf.subarray(end + 4);
+    }
+    for (;;) {
+      if (buf.length < 2) return;
+      let len = buf[1] & 0x7f;
+      let at = 2;
+      if (len === 126) {
+        if (buf.length < 4) return;
+        len = buf.readUInt16BE(2);
+        at = 4;
+      } else if (len === 127) {
+        if (buf.length < 10) return;
+        len = Number(buf.readBigUInt64BE(2));
+        at = 10;
+      }
+      if (buf.length < at + len) return;
+      const fin = (buf[0] & 0x80) !== 0;
+      const opcode = buf[0] & 0x0f;
+      const payload = buf.subarray(at, at + len);
+      buf = buf.subarray(at + len);
+      if (opcode === 9 && !peer.frozen) frame(10, [...payload]);
+      if (opcode === 8) peer.closed = true;
+      if (opcode === 1 || opcode === 0) {
+        text.push(payload);
+        if (fin) {
+          peer.messages.push(JSON.parse(Buffer.concat(text).toString('utf8')));
+          text = [];
+        }
+      }
+    }
+  });
+  socket.on('close', () => { peer.closed = true; });
+  socket.on('error', () => { peer.closed = true; });
+  peer.send = (obj) => frame(1, [...Buffer.from(JSON.stringify(obj), 'utf8')]);
+  // Resolves with the first message received that satisfies pred.
+  peer.wait = async (pred, what) => {
+    const deadline = Date.now() + TIMEOUT;
+    for (;;) {
+      const found = peer.messages.find(pred);
+      if (found) return found;
+      if (Date.now() > deadline) throw new Error(`the raw peer waited ${TIMEOUT} ms for ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  };
+  peer.freeze = () => {
+    peer.frozen = true;
+    socket.pause();
+  };
+  peer.destroy = () => socket.destroy();
+  await peer.wait((m) => m.kind === 'snapshot', 'the snapshot');
+  return peer;
+}
+
+// The orvex-sim and Chromium of one test file: started before its tests, stopped after them (a clean
+// stop: a sanitizer's report fails the file). `setup(env)` runs once both are up; a test that
+// restarts orvex-sim puts the new one in env.sim.
+export function useSim(setup = async () => {}) {
+  const env = { sim: null, browser: null };
+  before(async () => {
+    env.sim = await startSim();
+    env.browser = await launchBrowser();
+    await setup(env);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.sim?.stopCleanly();
+  });
+  return env;
+}
+
 // Starts orvex-sim again on a port that a previous one used. The port may still be held for a
 // moment after the old process exits, so a start that fails is tried again until the deadline.
-export async function restartSim(port) {
+export async function restartSim(port, options = []) {
   const deadline = Date.now() + TIMEOUT;
   for (let delay = 50; ; delay = Math.min(delay * 2, 1000)) {
     try {
-      return await startSim(port);
+      return await startSim(port, options);
     } catch (e) {
       if (Date.now() + delay > deadline) throw e;
       await new Promise((resolve) => setTimeout(resolve, delay));
@@ -167,10 +312,11 @@ export async function waitShown(page, want) {
   }
 }
 
-// Opens the dashboard in a new page and waits until it shows the server's snapshot. Every console
-// error, failed request and HTTP error of the page is collected in page.problems.
+// Opens the dashboard in a new page of a browser (or of a browser context, with its own viewport
+// and scale) and waits until it shows the server's snapshot. Every console error, failed request
+// and HTTP error of the page is collected in page.problems.
 export async function openDashboard(browser, url, viewport = { width: 1000, height: 900 }) {
-  const page = await browser.newPage({ viewport });
+  const page = 'newContext' in browser ? await browser.newPage({ viewport }) : await browser.newPage();
   page.problems = [];
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
   page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
@@ -233,7 +379,13 @@ export function valuesSince(page, since, name) {
     .map((e) => e.value), [since, name]);
 }
 
+// The whole page; its status strip, which stays at the top of the window, is drawn at the top.
 export async function screenshot(page, name) {
   mkdirSync(OUTPUT_DIR, { recursive: true });
-  await page.screenshot({ path: path.join(OUTPUT_DIR, `${name}.png`), fullPage: true });
+  const style = await page.addStyleTag({ content: '.strip { position: relative !important; }' });
+  try {
+    await page.screenshot({ path: path.join(OUTPUT_DIR, `${name}.png`), fullPage: true });
+  } finally {
+    await style.evaluate((el) => el.remove());
+  }
 }

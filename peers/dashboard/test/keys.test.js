@@ -3,12 +3,15 @@ import assert from 'node:assert/strict';
 
 import { shortcut, swallowKeyup } from '../public/keys.js';
 
-test('Space raises the e-stop and Enter disables, wherever the focus is, except Enter in the rate field', () => {
+test('Space raises the e-stop and Enter disables, wherever the focus is, except where they are typed', () => {
   const cases = [
     [{ key: ' ' }, 'other', { action: 'estop', preventDefault: true }],
-    [{ key: ' ' }, 'rate', { action: 'estop', preventDefault: true }],
+    [{ key: ' ' }, 'field', { action: 'estop', preventDefault: true }],
     [{ key: 'Enter' }, 'other', { action: 'disable', preventDefault: true }],
-    [{ key: 'Enter' }, 'rate', { action: null, preventDefault: false }],
+    // Enter applies a number field's value; a text field takes both keys as typing.
+    [{ key: 'Enter' }, 'field', { action: null, preventDefault: false }],
+    [{ key: ' ' }, 'text', { action: null, preventDefault: false }],
+    [{ key: 'Enter' }, 'text', { action: null, preventDefault: false }],
     // The raw view's toggle keeps its own action as well.
     [{ key: ' ' }, 'summary', { action: 'estop', preventDefault: false }],
     [{ key: 'Enter' }, 'summary', { action: 'disable', preventDefault: false }],
@@ -18,7 +21,7 @@ test('Space raises the e-stop and Enter disables, wherever the focus is, except 
     [{ key: ' ', ctrlKey: true }, 'other', { action: null, preventDefault: false }],
     [{ key: 'Enter', altKey: true }, 'other', { action: null, preventDefault: false }],
     [{ key: 'a' }, 'other', { action: null, preventDefault: false }],
-    [{ key: 'Escape' }, 'rate', { action: null, preventDefault: false }],
+    [{ key: 'Escape' }, 'field', { action: null, preventDefault: false }],
   ];
   for (const [ev, where, expected] of cases) {
     assert.deepEqual(shortcut(ev, where), expected, `${JSON.stringify(ev)} in ${where}`);
@@ -28,5 +31,6 @@ test('Space raises the e-stop and Enter disables, wherever the focus is, except 
 test('the keyup of Space is swallowed so a focused button is not clicked after the stop', () => {
   assert.equal(swallowKeyup({ key: ' ' }, 'other'), true);
   assert.equal(swallowKeyup({ key: ' ' }, 'summary'), false);
+  assert.equal(swallowKeyup({ key: ' ' }, 'text'), false);
   assert.equal(swallowKeyup({ key: 'Enter' }, 'other'), false);
 });

@@ -1,47 +1,58 @@
-// The page outlives its server: stopping orvex-sim disables the controls, and a new orvex-sim on the
-// same port is found again by itself.
+// The page outlives its server: stopping orvex-sim disables the controls and shows nothing as known,
+// a server that stops answering is noticed though its socket stays open, the server's reason for a
+// close is shown, and a new orvex-sim on the same port is found again by itself.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  launchBrowser, openDashboard, restartSim, screenshot, startSim, waitConnected, waitText, waitUntil,
+  openDashboard, restartSim, screenshot, useSim, waitConnected, waitText, waitUntil,
 } from './harness.js';
 
-let sim;
-let browser;
+const env = useSim();
 
-before(async () => {
-  sim = await startSim();
-  browser = await launchBrowser();
-});
+// What the robot view shows, as a user reads it.
+const robotView = (page) => page.evaluate(() => ['robot-status', 'robot-mode', 'robot-station', 'robot-time', 'robot-ds']
+  .map((id) => document.getElementById(id).textContent.trim()));
 
-after(async () => {
-  await browser?.close();
-  await sim?.stopCleanly();
-});
-
-test('stopping and restarting orvex-sim: the page disables its controls, reconnects and shows the new state', async () => {
-  const page = await openDashboard(browser, sim.url);
+test('stopping and restarting orvex-sim: DISCONNECTED, the reason, a retry countdown, then the new state', async () => {
+  const page = await openDashboard(env.browser, env.sim.url);
   await page.locator('input[name=mode][value=auto]').click();
   await page.locator('#enable').click();
   await waitText(page, '#robot-status', 'ENABLED');
 
-  await sim.stopCleanly();
+  await env.sim.stopCleanly();
   await waitText(page, '#connection', 'Disconnected');
-  await waitUntil(page, () => document.querySelector('#retry').textContent.startsWith('retrying in'), undefined, 'the retry notice');
-  for (const id of ['enable', 'disable', 'estop', 'clear-estop', 'rate']) {
+  await waitText(page, '#robot-status', 'DISCONNECTED');
+  assert.match(await page.locator('#link-reason').textContent(), /^orvex-sim is stopping \(orvex-sim: server stopping\)/);
+  // Nothing of the old state is shown as if it were live.
+  assert.deepEqual(await robotView(page), ['DISCONNECTED', '—', '—', '–:––.–', '—']);
+  await waitText(page, '#robot-note', 'Robot state unknown: no link to orvex-sim.');
+  assert.equal(await page.locator('#robot-status').getAttribute('data-status'), 'disconnected');
+  assert.match(await page.title(), /^DISCONNECTED · /);
+  assert.equal(await page.locator('input[name=mode]:checked').count(), 0);
+  for (const id of ['enable', 'disable', 'estop', 'clear-estop', 'rate', 'practice-start']) {
     assert.equal(await page.locator(`#${id}`).isDisabled(), true, `#${id} is still enabled`);
   }
   assert.equal(await page.locator('input[name=mode][value=test]').isDisabled(), true);
   // The keys cannot reach a server that is not there; the page says so.
   await page.keyboard.press(' ');
   await waitText(page, '#message', 'Not connected: nothing was sent.');
+  // The wait before the next attempt grows to seconds, and is counted down.
+  const seconds = () => page.evaluate(() => Number(/retrying in (\d+) s/.exec(document.querySelector('#retry').textContent)?.[1]));
+  await waitUntil(page, () => /retrying in [2-5] s/.test(document.querySelector('#retry').textContent), undefined,
+    'a retry a few seconds away');
+  const first = await seconds();
+  await waitUntil(page, (n) => {
+    const m = /retrying in (\d+) s/.exec(document.querySelector('#retry').textContent);
+    return m && Number(m[1]) < n;
+  }, first, `the countdown to go below ${first} s`);
   await screenshot(page, 'disconnected');
 
-  sim = await restartSim(sim.port);
+  env.sim = await restartSim(env.sim.port);
   await waitConnected(page);
   await waitText(page, '#connection', 'Connected');
+  await waitText(page, '#link-reason', '');
   // The new orvex-sim starts from the plug-in's defaults, and the page shows its snapshot, not the old state.
   await waitUntil(page, () => document.querySelector('input[name=mode][value=teleop]').checked
     && document.querySelector('#enable').getAttribute('aria-pressed') === 'false', undefined, 'the new panel defaults');
@@ -54,4 +65,45 @@ test('stopping and restarting orvex-sim: the page disables its controls, reconne
   await page.locator('#enable').click();
   await waitText(page, '#robot-status', 'ENABLED');
   await screenshot(page, 'reconnected');
+  assert.deepEqual(page.problems.filter((p) => !p.includes('/ws')), []);
+  await page.close();
+});
+
+test('a server that stops answering is shown as "no answer from orvex-sim", though its socket stays open', async () => {
+  const page = await openDashboard(env.browser, env.sim.url);
+  env.sim.freeze();
+  try {
+    await waitText(page, '#link-reason', 'no answer from orvex-sim');
+    await waitText(page, '#robot-status', 'DISCONNECTED');
+    assert.equal(await page.locator('#estop').isDisabled(), true);
+    await screenshot(page, 'no-answer');
+  } finally {
+    env.sim.thaw();
+  }
+  await waitConnected(page);
+  await waitText(page, '#robot-status', 'DISABLED');
+  await page.close();
+});
+
+test('a page over the peer limit says that orvex-sim refused it, and why', async () => {
+  // Only this test's pages may take the one place, whatever the tests before left open.
+  for (const page of env.browser.contexts().flatMap((c) => c.pages())) await page.close();
+  await env.sim.stopCleanly();
+  env.sim = await restartSim(env.sim.port, ['--max-peers', '1']);
+  const first = await openDashboard(env.browser, env.sim.url);
+  const second = await env.browser.newPage();
+  try {
+    await second.goto(env.sim.url);
+    await waitText(second, '#connection', 'Disconnected');
+    assert.match(await second.locator('#link-reason').textContent(),
+      /^refused: orvex-sim has its limit of peers \(orvex-sim: too many peers: the limit is 1\)$/);
+    await waitText(second, '#robot-status', 'DISCONNECTED');
+    await screenshot(second, 'peer-limit');
+    // Room again: it gets in by itself.
+    await first.close();
+    await waitConnected(second);
+  } finally {
+    await second.close();
+    if (!first.isClosed()) await first.close();
+  }
 });

@@ -2,8 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  PANEL, ROBOT, Table, formatMatchTime, panelState, parseMessage, parseRate, reconnectDelay,
-  robotState, robotStatus, setMessage,
+  PANEL, ROBOT, Table, awaitingFirstCommand, formatCountdown, formatMatchTime, panelState, parseMessage, parseRate,
+  reconnectDelay, robotState, robotStatus, setMessage,
 } from '../public/table.js';
 
 const entry = (name, type, value) => ({ name, type, value });
@@ -28,13 +28,27 @@ function tableOf(...texts) {
   return table;
 }
 
-test('parseMessage refuses what is not a message of this protocol', () => {
-  for (const text of ['', 'nope', '[]', 'null', '42', '{"kind":"bogus"}', '{}', '{"kind":"update"}',
-    '{"kind":"snapshot","entries":{}}']) {
+test('parseMessage refuses what is not a message of this protocol, and passes over kinds it does not know', () => {
+  for (const text of ['', 'nope', '[]', 'null', '42', '{}', '{"kind":7}', '{"kind":"update"}',
+    '{"kind":"snapshot","entries":{}}', '{"kind":"log"}', '{"kind":"log","lines":"x"}']) {
     assert.equal(parseMessage(text).kind, 'invalid', text);
   }
+  assert.deepEqual(parseMessage('{"kind":"bogus","x":1}'), { kind: 'other' });
+  // Kinds the page does not know are no error, and change nothing: a newer server may send them.
+  assert.deepEqual(tableOf(snapshot(...DEFAULTS), '{"kind":"bogus","entries":[]}').entries,
+    tableOf(snapshot(...DEFAULTS)).entries);
   assert.deepEqual(parseMessage('{"kind":"ack","id":7}'), { kind: 'ack', id: 7 });
+  assert.deepEqual(parseMessage('{"kind":"pong","id":8}'), { kind: 'pong', id: 8 });
   assert.deepEqual(parseMessage('{"kind":"error","id":3,"message":"bad"}'), { kind: 'error', id: 3, message: 'bad' });
+  // Robot lines: well-formed ones are kept in order, the rest dropped.
+  const log = parseMessage(JSON.stringify({ kind: 'log', lines: [
+    { time: 1766391752123, text: 'robot: teleop enabled, red 1, ds attached' },
+    { time: '1766391752123', text: 'x' }, { time: 1, text: 2 }, { time: Infinity, text: 'x' }, null, 'robot: y',
+    { time: 1766391752124, text: '' },
+  ] }));
+  assert.deepEqual(log, { kind: 'log', lines: [
+    { time: 1766391752123, text: 'robot: teleop enabled, red 1, ds attached' }, { time: 1766391752124, text: '' },
+  ] });
 });
 
 test('parseMessage keeps well-formed entries, decodes non-finite doubles and drops the rest', () => {
@@ -120,16 +134,30 @@ test('formatMatchTime shows minutes, seconds and cut tenths', () => {
   for (const [ms, text] of cases) assert.equal(formatMatchTime(ms), text, String(ms));
 });
 
+test('formatCountdown rounds up to whole seconds, as a match clock', () => {
+  const cases = [[135000, '2:15'], [14001, '0:15'], [14000, '0:14'], [999, '0:01'], [1, '0:01'], [0, '0:00'],
+    [-5, '0:00'], [NaN, '–:––'], [undefined, '–:––']];
+  for (const [ms, text] of cases) assert.equal(formatCountdown(ms), text, String(ms));
+});
+
+test('a fresh host, before any driver-station data, is waiting for the first command', () => {
+  assert.equal(awaitingFirstCommand({ station: 'none', dsAttached: false }), true);
+  assert.equal(awaitingFirstCommand({ station: 'red 1', dsAttached: true }), false);
+  assert.equal(awaitingFirstCommand({ station: 'none', dsAttached: true }), false);
+  assert.equal(awaitingFirstCommand({}), false);
+});
+
 test('parseRate passes any finite number through; the plug-in does the clamping', () => {
   const cases = [['50', 50], [' 250 ', 250], ['0.5', 0.5], ['-3', -3], ['', undefined], ['  ', undefined],
     ['abc', undefined], ['Infinity', undefined], ['NaN', undefined], [undefined, undefined]];
   for (const [text, value] of cases) assert.equal(parseRate(text), value, String(text));
 });
 
-test('setMessage writes booleans and finite numbers only', () => {
+test('setMessage writes booleans, finite numbers and strings only', () => {
   assert.deepEqual(JSON.parse(setMessage(PANEL.enabled, true, 4)), { kind: 'set', name: PANEL.enabled, value: true, id: 4 });
   assert.deepEqual(JSON.parse(setMessage(PANEL.rate, 250, 5)), { kind: 'set', name: PANEL.rate, value: 250, id: 5 });
-  for (const bad of [NaN, Infinity, null, undefined, 'true', {}]) {
+  assert.deepEqual(JSON.parse(setMessage('/a', 'x "y"', 6)), { kind: 'set', name: '/a', value: 'x "y"', id: 6 });
+  for (const bad of [NaN, Infinity, null, undefined, {}, []]) {
     assert.throws(() => setMessage(PANEL.rate, bad, 1), TypeError, String(bad));
   }
 });

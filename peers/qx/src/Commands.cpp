@@ -1,6 +1,10 @@
 #include "Commands.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -25,9 +29,12 @@ void Print(const Entry& entry, bool json, std::ostream& out) {
   throw ServerFailure("the server reported an error: " + EscapeText(error.message));
 }
 
-// The snapshot that opens every connection, by name; a repeated name keeps its last entry.
+// The snapshot that opens every connection, by name; a repeated name keeps its last entry. Messages
+// of kinds we do not know may come before it.
 std::map<std::string, Entry> ReceiveSnapshot(WebSocketClient& client) {
-  ServerMessage message = ParseServerMessage(client.Receive(client.Deadline()));
+  const auto deadline = client.Deadline();
+  ServerMessage message = ParseServerMessage(client.Receive(deadline));
+  while (std::holds_alternative<OtherKind>(message)) message = ParseServerMessage(client.Receive(deadline));
   if (const auto* error = std::get_if<ServerErrorMessage>(&message)) ThrowReported(*error);
   auto* snapshot = std::get_if<Snapshot>(&message);
   if (!snapshot) throw ProtocolError("the first message is not a snapshot");
@@ -44,6 +51,15 @@ WebSocketClient::Options ClientOptions(const Connection& connection, bool interr
 }
 
 }  // namespace
+
+void FlushOutput(std::ostream& out) {
+  out.flush();
+  if (out) return;
+  // A pipe or socket whose reader has gone polls as an error or a hang-up; a full disk does not.
+  pollfd stdoutFd{STDOUT_FILENO, POLLOUT, 0};
+  const bool gone = ::poll(&stdoutFd, 1, 0) == 1 && (stdoutFd.revents & (POLLERR | POLLHUP)) != 0;
+  throw OutputFailed(gone);
+}
 
 void List(const Connection& connection, const std::string& prefix, std::ostream& out) {
   const Url url = ParseUrl(connection.url);
@@ -102,32 +118,59 @@ void Set(const Connection& connection, const std::string& name, const std::strin
   client.Close();
 }
 
-void Watch(const Connection& connection, const std::string& prefix, std::ostream& out) {
+namespace {
+
+// Connects, hands the snapshot to `onSnapshot` and every later snapshot-free message but errors (which
+// end it) to `onMessage`, flushing `out` after each, until SIGINT or SIGTERM (then it returns).
+void Follow(const Connection& connection, std::ostream& out,
+            const std::function<void(const std::map<std::string, Entry>&)>& onSnapshot,
+            const std::function<void(const ServerMessage&)>& onMessage) {
   const Url url = ParseUrl(connection.url);
   // Catches SIGINT and SIGTERM from here on, so that a signal during the connect also ends us quietly.
   WebSocketClient client(connection.url, ClientOptions(connection, true));
   try {
     client.Connect(url);
-    for (const auto& [name, entry] : ReceiveSnapshot(client)) {
-      if (Matches(entry, prefix)) Print(entry, connection.json, out);
-    }
-    out.flush();
+    onSnapshot(ReceiveSnapshot(client));
+    FlushOutput(out);
     for (;;) {
       const ServerMessage message = ParseServerMessage(client.Receive(std::nullopt));
-      if (const auto* update = std::get_if<Update>(&message)) {
-        for (const Entry& entry : update->entries) {
-          if (Matches(entry, prefix)) Print(entry, connection.json, out);
-        }
-        out.flush();
-      } else if (const auto* error = std::get_if<ServerErrorMessage>(&message)) {
-        ThrowReported(*error);
-      } else if (std::holds_alternative<Snapshot>(message)) {
-        throw ProtocolError("a second snapshot");
-      }
+      if (const auto* error = std::get_if<ServerErrorMessage>(&message)) ThrowReported(*error);
+      if (std::holds_alternative<Snapshot>(message)) throw ProtocolError("a second snapshot");
+      onMessage(message);
+      FlushOutput(out);
     }
   } catch (const Interrupted&) {
     out.flush();
   }
+}
+
+}  // namespace
+
+void Watch(const Connection& connection, const std::string& prefix, std::ostream& out) {
+  Follow(
+      connection, out,
+      [&](const std::map<std::string, Entry>& entries) {
+        for (const auto& [name, entry] : entries) {
+          if (Matches(entry, prefix)) Print(entry, connection.json, out);
+        }
+      },
+      [&](const ServerMessage& message) {
+        if (const auto* update = std::get_if<Update>(&message)) {
+          for (const Entry& entry : update->entries) {
+            if (Matches(entry, prefix)) Print(entry, connection.json, out);
+          }
+        }
+      });
+}
+
+void Log(const Connection& connection, std::ostream& out) {
+  Follow(
+      connection, out, [](const std::map<std::string, Entry>&) {},
+      [&](const ServerMessage& message) {
+        if (const auto* log = std::get_if<LogLines>(&message)) {
+          for (const LogLine& line : log->lines) out << (connection.json ? FormatLogJson(line) : FormatLogLine(line)) << '\n';
+        }
+      });
 }
 
 }  // namespace qxcli

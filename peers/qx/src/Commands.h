@@ -1,4 +1,4 @@
-// The four commands of qx, each one connection to the server from start to end. They run on the main
+// The commands of qx, each one connection to the server from start to end. They run on the main
 // thread, print results to `out` and report failures by exception (see main.cpp for exit codes).
 #pragma once
 
@@ -17,6 +17,21 @@ class ServerFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// Standard output could not be written; `readerGone` when that is because its reader has gone away
+/// (`qx watch | head`), which ends qx as done.
+class OutputFailed : public std::runtime_error {
+ public:
+  explicit OutputFailed(bool readerGone)
+      : std::runtime_error("cannot write the output"), readerGone_(readerGone) {}
+  bool readerGone() const { return readerGone_; }
+
+ private:
+  bool readerGone_;
+};
+
+/// Flushes `out` (standard output); throws OutputFailed if anything written to it has failed.
+void FlushOutput(std::ostream& out);
+
 struct Connection {
   std::string url;
   std::chrono::milliseconds timeout{5000};
@@ -31,7 +46,11 @@ void Get(const Connection& connection, const std::string& name, std::ostream& ou
 void Set(const Connection& connection, const std::string& name, const std::string& value,
          std::optional<Type> forced, bool retype);
 /// Prints the matching entries of the snapshot, then every matching change, until SIGINT or SIGTERM
-/// (then it returns).
+/// (then it returns) or until the output's reader is gone (OutputFailed).
 void Watch(const Connection& connection, const std::string& prefix, std::ostream& out);
+
+/// Prints the host's message log as the server sends it (the history, then each new line) until SIGINT
+/// or SIGTERM (then it returns) or until the output's reader is gone (OutputFailed).
+void Log(const Connection& connection, std::ostream& out);
 
 }  // namespace qxcli

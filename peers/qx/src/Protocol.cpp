@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <system_error>
 
@@ -117,6 +119,25 @@ std::vector<Entry> ParseEntries(const json& message, std::string_view kind) {
   return result;
 }
 
+LogLines ParseLog(const json& message) {
+  const auto lines = message.find("lines");
+  if (lines == message.end() || !lines->is_array()) throw ProtocolError("log has no lines array");
+  LogLines log;
+  log.lines.reserve(lines->size());
+  for (const json& l : *lines) {
+    if (!l.is_object()) throw ProtocolError("log: a line must be an object, not " + JsonTypeName(l));
+    const auto time = l.find("time");
+    const auto text = l.find("text");
+    if (time == l.end() || !time->is_number_integer() ||
+        (time->is_number_unsigned() && time->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
+      throw ProtocolError("log: a line's time must be an integer of milliseconds");
+    }
+    if (text == l.end() || !text->is_string()) throw ProtocolError("log: a line has no text string");
+    log.lines.push_back(LogLine{time->get<std::int64_t>(), text->get<std::string>()});
+  }
+  return log;
+}
+
 }  // namespace
 
 Type TypeOf(const Value& value) { return static_cast<Type>(value.index()); }
@@ -223,6 +244,30 @@ std::string FormatJson(const Entry& entry) {
   return j.dump();
 }
 
+std::string FormatLogLine(const LogLine& line) {
+  // Floor division, so that times before 1970 keep their milliseconds positive.
+  std::int64_t seconds = line.time / 1000;
+  std::int64_t millis = line.time % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  char stamp[64];
+  if (localtime_r(&t, &local) && std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) > 0) {
+    char withMillis[80];
+    std::snprintf(withMillis, sizeof withMillis, "%s.%03d", stamp, static_cast<int>(millis));
+    return withMillis + (" " + EscapeText(line.text));
+  }
+  return std::to_string(line.time) + " " + EscapeText(line.text);
+}
+
+std::string FormatLogJson(const LogLine& line) {
+  return nlohmann::ordered_json{{"time", line.time}, {"text", line.text}}.dump(-1, ' ', false,
+                                                                             json::error_handler_t::replace);
+}
+
 std::string BuildSet(const Entry& entry, std::int64_t id, bool retype) {
   if (const double* d = std::get_if<double>(&entry.value); d && !std::isfinite(*d)) {
     throw std::invalid_argument("a set carries finite numbers only");
@@ -272,7 +317,8 @@ ServerMessage ParseServerMessage(std::string_view text) {
     }
     return error;
   }
-  throw ProtocolError("message has unknown kind " + Quoted(k));
+  if (k == "log") return ParseLog(message);
+  return OtherKind{k};
 }
 
 Url ParseUrl(std::string_view url) {

@@ -3,7 +3,9 @@
 // 0 done, 1 the server refused or reported an error, 2 a usage or connection failure.
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -18,6 +20,9 @@ namespace {
 
 constexpr int kServerFailed = 1;
 constexpr int kUsageOrConnection = 2;
+constexpr const char* kDefaultUrl = "ws://127.0.0.1:7373/ws";
+constexpr const char* kCommands = "list, get, set, watch, log";
+constexpr const char* kSeeHelp = "; qx --help shows the usage";
 
 int Fail(int code, const std::string& message) {
   std::cerr << "qx: " << message << '\n';
@@ -27,29 +32,42 @@ int Fail(int code, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"qx: list, read, write and watch the table of a running orvex-sim, over its WebSocket "
-               "protocol."};
+  // A reader that goes away (`qx watch | head`) shows up as a failed write, not as a fatal signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  CLI::App app{"qx: list, read, write and watch the table of a running orvex-sim, and follow its log, over "
+               "its WebSocket protocol."};
   app.require_subcommand(1, 1);
   app.fallthrough();
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "qx: " + std::string(e.what()) + "; qx --help shows the usage\n";
+    return "qx: " + std::string(e.what()) + kSeeHelp + "\n";
   });
 
-  qxcli::Connection connection{"ws://127.0.0.1:7373/ws"};
+  qxcli::Connection connection{kDefaultUrl};
+  if (const char* url = std::getenv("QX_URL"); url && *url) connection.url = url;
   double timeoutSeconds = 5;
-  app.add_option("--url", connection.url, "WebSocket URL of the server")
-      ->envname("QX_URL")
-      ->capture_default_str();
-  app.add_flag("--json", connection.json, "One JSON object {\"name\",\"type\",\"value\"} per line");
-  app.add_option("--timeout", timeoutSeconds, "Seconds to wait for the connection and for each reply")
-      ->check(CLI::Range(0.001, 86400.0))
-      ->capture_default_str();
+  // Each command takes the global options too, so that they may come after it and show in its help.
+  const auto addGlobals = [&](CLI::App& on, bool printsEntries) {
+    on.add_option("--url", connection.url, "WebSocket URL of the server (default: $QX_URL, else " + std::string(kDefaultUrl) + ")")
+        ->type_name("URL");
+    if (printsEntries) {
+      on.add_flag("--json", connection.json,
+                  "One JSON object per line, as the server sends it: {\"name\",\"type\",\"value\"}, for log {\"time\",\"text\"}");
+    }
+    on.add_option("--timeout", timeoutSeconds, "Seconds to wait for the connection and for each reply")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.001, 86400.0))
+        ->capture_default_str();
+  };
+  addGlobals(app, true);
+  app.set_version_flag("--version", "qx " QX_VERSION);
 
   std::string prefix, name, value, typeName;
   CLI::App* list = app.add_subcommand("list", "Print every entry, sorted: NAME<TAB>TYPE<TAB>VALUE");
   list->add_option("PREFIX", prefix, "Only names that start with this");
+  addGlobals(*list, true);
   CLI::App* get = app.add_subcommand("get", "Print the value of one entry");
   get->add_option("NAME", name, "Full name of the entry")->required();
+  addGlobals(*get, true);
   CLI::App* set = app.add_subcommand(
       "set", "Write an entry: VALUE takes the entry's type; for a new entry true/false is a boolean, a number "
              "a double, anything else a string");
@@ -60,9 +78,14 @@ int main(int argc, char** argv) {
   bool retype = false;
   set->add_flag("--retype", retype,
                 "Let the write change the entry's type; without it the server refuses a value of another type");
+  addGlobals(*set, false);
   CLI::App* watch = app.add_subcommand(
       "watch", "Print the matching entries, then every change, until SIGINT or SIGTERM");
   watch->add_option("PREFIX", prefix, "Only names that start with this");
+  addGlobals(*watch, true);
+  CLI::App* log = app.add_subcommand(
+      "log", "Print the host's messages (the robot's lines): the last ones, then each new one, until SIGINT or SIGTERM");
+  addGlobals(*log, true);
   app.footer(
       "Exit codes: 0 done; 1 the server refused or reported an error, or get found no entry;\n"
       "            2 usage error, or no connection to the server.\n"
@@ -71,6 +94,13 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // CLI11 says "A subcommand is required" both for none and for one it does not know.
+    if (app.get_subcommands().empty() && e.get_exit_code() == static_cast<int>(CLI::ExitCodes::RequiredError)) {
+      const std::vector<std::string> rest = app.remaining();
+      if (rest.empty()) return Fail(kUsageOrConnection, "name a command: " + std::string(kCommands) + kSeeHelp);
+      return Fail(kUsageOrConnection,
+                  "unknown command \"" + qxcli::EscapeText(rest.front()) + "\"; the commands are " + kCommands + kSeeHelp);
+    }
     const int code = app.exit(e);
     return code == 0 ? 0 : kUsageOrConnection;
   }
@@ -85,7 +115,13 @@ int main(int argc, char** argv) {
       qxcli::Set(connection, name, value, typeName.empty() ? std::nullopt : qxcli::ParseTypeName(typeName), retype);
     } else if (watch->parsed()) {
       qxcli::Watch(connection, prefix, std::cout);
+    } else if (log->parsed()) {
+      qxcli::Log(connection, std::cout);
     }
+    qxcli::FlushOutput(std::cout);
+  } catch (const qxcli::OutputFailed& e) {
+    // Like other tools in a pipeline: a reader that has all it wants is not a failure.
+    return e.readerGone() ? 0 : Fail(kUsageOrConnection, e.what());
   } catch (const qxcli::UsageError& e) {
     return Fail(kUsageOrConnection, e.what());
   } catch (const qxcli::ConnectionError& e) {
@@ -99,7 +135,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return Fail(kServerFailed, e.what());
   }
-  std::cout.flush();
-  if (!std::cout) return Fail(kUsageOrConnection, "cannot write the output");
   return 0;
 }

@@ -78,7 +78,6 @@ TEST(QxClient, MalformedMessagesAreErrorsNotCrashes) {
       Update("/a", "true", "boolean"),
       R"({"kind":"snapshot","entries":[{"name":"/a","type":"boolean","value":"yes"}]})",
       R"({"kind":"snapshot","entries":[{"name":"","type":"string","value":""}]})",
-      R"({"kind":"greeting"})",
       std::string(200000, '['),
   };
   for (const std::string& first : firstMessages) {
@@ -109,6 +108,73 @@ TEST(QxClient, MalformedMessagesAreErrorsNotCrashes) {
   r = RunQx({"--url", badAck.url(), "set", "/a", "1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Contains(r.err, "ack id must be an integer")) << r.err;
+}
+
+TEST(QxClient, MessagesOfKindsItDoesNotKnowAreIgnored) {
+  const std::string other = R"({"kind":"greeting","entries":"not ours"})";
+  FakeServer server([&](Session& s) {
+    s.Send(other);
+    s.Send(kSnapshot);
+    s.Send(other);
+    s.Send(R"({"kind":"log","lines":[{"time":1,"text":"robot: not for watch"}]})");
+    s.Send(Update("/b", "51", "double"));
+    if (s.Receive().find("\"set\"") != std::string::npos) {
+      s.Send(other);
+      s.Send(R"({"kind":"ack","id":1})");
+    }
+    s.AwaitClose();
+  });
+  QxResult r = RunQx({"--url", server.url(), "list", "/b"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/b\tdouble\t50\n");
+  r = RunQx({"--url", server.url(), "set", "/b", "1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  orvex::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/b"}));
+  ASSERT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "51"); }))
+      << watch.Stderr();
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(), 0) << watch.Stderr();
+  EXPECT_EQ(watch.Stdout(), "/b\tdouble\t50\n/b\tdouble\t51\n");
+}
+
+TEST(QxClient, LogPrintsTheHistoryThenEachNewLineUntilASignal) {
+  const std::string history =
+      R"({"kind":"log","lines":[{"time":1766391752123,"text":"robot: teleop disabled, no station"},)"
+      R"({"time":1766391752200,"text":"tab\tand \u001b[31m"}]})";
+  const std::string later = R"({"kind":"log","lines":[{"time":1766391760000,"text":"robot: test disabled"}]})";
+  FakeServer server([&](Session& s) {
+    s.Send(kSnapshot);
+    s.Send(history);
+    s.Send(Update("/b", "51", "double"));
+    s.Send(R"({"kind":"greeting"})");
+    s.Send(later);
+    s.AwaitClose();
+  });
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"log"},
+       "2025-12-22 08:22:32.123 robot: teleop disabled, no station\n"
+       "2025-12-22 08:22:32.200 tab\\tand \\x1b[31m\n"
+       "2025-12-22 08:22:40.000 robot: test disabled\n"},
+      {{"log", "--json"},
+       R"({"time":1766391752123,"text":"robot: teleop disabled, no station"})" "\n"
+       R"({"time":1766391752200,"text":"tab\tand \u001b[31m"})" "\n"
+       R"({"time":1766391760000,"text":"robot: test disabled"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--url", server.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    orvex::testing::Subprocess log(QxArgs(args), {{"TZ", "UTC"}});
+    ASSERT_TRUE(log.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "test disabled"); }))
+        << log.Stdout() << log.Stderr();
+    log.Signal(SIGINT);
+    EXPECT_EQ(log.Wait(), 0) << log.Stderr();
+    EXPECT_EQ(log.Stdout(), c.out);
+    EXPECT_EQ(log.Stderr(), "");
+  }
 }
 
 TEST(QxClient, SetSendsTheTypedValueAndWaitsForItsOwnAck) {
@@ -241,6 +307,29 @@ TEST(QxClient, WatchPrintsChangesAndClosesPolitelyOnSignal) {
   }
 }
 
+// `qx watch | head -n N`: once the reader is gone, the next write ends qx as done, politely.
+TEST(QxClient, AReaderThatIsGoneEndsTheCommandAsDone) {
+  for (const std::size_t lines : {0, 2}) {
+    for (const char* command : {"list", "watch", "log"}) {
+      SCOPED_TRACE(std::string(command) + " with " + std::to_string(lines) + " lines read");
+      std::vector<int> closes;
+      FakeServer server([&](Session& s) {
+        s.Send(kSnapshot);
+        for (int i = 0; !s.HasIncoming(); ++i) {
+          s.Send(Update("/b", std::to_string(i), "double"));
+          s.Send(R"({"kind":"log","lines":[{"time":)" + std::to_string(i) + R"(,"text":"robot: line"}]})");
+        }
+        closes.push_back(s.AwaitClose());
+      });
+      const QxResult r = RunQx({"--url", server.url(), command}, {}, {.stdoutLines = lines});
+      server.Stop();
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(closes, std::vector<int>{1000});
+    }
+  }
+}
+
 TEST(QxClient, UsageErrorsExitTwoBeforeConnecting) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -267,6 +356,34 @@ TEST(QxClient, UsageErrorsExitTwoBeforeConnecting) {
   const QxResult help = RunQx({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(Contains(help.out, "watch")) << help.out;
+
+  EXPECT_EQ(RunQx({"--url", "ws://127.0.0.1:1/ws", "frobnicate", "/a"}).err,
+            "qx: unknown command \"frobnicate\"; the commands are list, get, set, watch, log; qx --help shows the usage\n");
+  EXPECT_EQ(RunQx({}).err, "qx: name a command: list, get, set, watch, log; qx --help shows the usage\n");
+  const QxResult badOption = RunQx({"list", "--bogus"});
+  EXPECT_EQ(badOption.err, "qx: The following argument was not expected: --bogus; qx --help shows the usage\n");
+}
+
+TEST(QxClient, VersionAndEachCommandsHelpWithTheOptionsThatApplyToIt) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"watch", "--version"}}) {
+    const QxResult version = RunQx(args);
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "qx " QX_VERSION "\n");
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"list", {"PREFIX", "--url", "--timeout", "--json"}},
+      {"get", {"NAME", "--url", "--timeout", "--json"}},
+      {"set", {"NAME", "VALUE", "--type", "--url", "--timeout"}},
+      {"watch", {"PREFIX", "--url", "--timeout", "--json"}},
+      {"log", {"--url", "--timeout", "--json"}},
+  };
+  for (const auto& [command, options] : commands) {
+    SCOPED_TRACE(command);
+    const QxResult help = RunQx({command, "--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const std::string& option : options) EXPECT_TRUE(Contains(help.out, option)) << option << "\n" << help.out;
+    EXPECT_EQ(Contains(help.out, "--json"), command != "set") << help.out;
+  }
 }
 
 }  // namespace

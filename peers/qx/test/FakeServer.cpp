@@ -37,6 +37,10 @@ class BeastSession final : public FakeServer::Session {
       if (ws_.got_text()) return beast::buffers_to_string(buffer.data());
     }
   }
+  bool HasIncoming() override {
+    beast::error_code ec;
+    return ws_.next_layer().available(ec) > 0 || ec;
+  }
   int AwaitClose() override {
     beast::error_code ec;
     for (;;) {

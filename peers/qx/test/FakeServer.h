@@ -22,6 +22,8 @@ class FakeServer {
     virtual void SendBinary(const std::string& data) = 0;
     /// The next text message; throws std::runtime_error when the connection ends.
     virtual std::string Receive() = 0;
+    /// Whether the peer has sent something not yet read (its close frame, say).
+    virtual bool HasIncoming() = 0;
     /// Reads until the peer closes: the code of its close frame, or -1 if it left without one.
     virtual int AwaitClose() = 0;
     virtual void Close(int code, const std::string& reason) = 0;

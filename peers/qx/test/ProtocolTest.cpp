@@ -2,6 +2,8 @@
 #include "qxcli/Protocol.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -187,6 +189,14 @@ TEST(QxMessages, ServerMessagesOfEveryKindParse) {
   EXPECT_EQ(error.message, "no");
   EXPECT_FALSE(std::get<ServerErrorMessage>(ParseServerMessage(R"({"kind":"error","message":"x"})")).hasId);
 
+  const auto log = std::get<LogLines>(ParseServerMessage(
+      R"({"kind":"log","lines":[{"time":1766391752123,"text":"robot: teleop disabled"},{"time":-5,"text":""}]})"));
+  EXPECT_EQ(log.lines, (std::vector<LogLine>{{1766391752123, "robot: teleop disabled"}, {-5, ""}}));
+  EXPECT_TRUE(std::get<LogLines>(ParseServerMessage(R"({"kind":"log","lines":[]})")).lines.empty());
+
+  // A kind we do not know is no error: peers ignore it, whatever it holds.
+  EXPECT_EQ(std::get<OtherKind>(ParseServerMessage(R"({"kind":"pong","id":"x","entries":5})")).kind, "pong");
+
   const std::string longest(255, 'n');
   EXPECT_EQ(std::get<Update>(ParseServerMessage(R"({"kind":"update","entries":[{"name":")" + longest +
                                                 R"(","type":"boolean","value":true}]})"))
@@ -207,7 +217,6 @@ TEST(QxMessages, MalformedServerMessagesAreProtocolErrors) {
       "null",
       "{}",
       R"({"kind":5})",
-      R"({"kind":"hello"})",
       R"({"kind":"snapshot"})",
       R"({"kind":"snapshot","entries":{}})",
       R"({"kind":"update","entries":[5]})",
@@ -237,10 +246,35 @@ TEST(QxMessages, MalformedServerMessagesAreProtocolErrors) {
       R"({"kind":"error","message":5})",
       R"({"kind":"error","message":"x","id":null})",
       R"({"kind":"update","entries":[],"x":)" + deep + "}",
+      R"({"kind":"log"})",
+      R"({"kind":"log","lines":{}})",
+      R"({"kind":"log","lines":["robot"]})",
+      R"({"kind":"log","lines":[{"text":"x"}]})",
+      R"({"kind":"log","lines":[{"time":1.5,"text":"x"}]})",
+      R"({"kind":"log","lines":[{"time":"1","text":"x"}]})",
+      R"({"kind":"log","lines":[{"time":9223372036854775808,"text":"x"}]})",
+      R"({"kind":"log","lines":[{"time":1}]})",
+      R"({"kind":"log","lines":[{"time":1,"text":5}]})",
   };
   for (const std::string& text : cases) {
     EXPECT_THROW(ParseServerMessage(text), ProtocolError) << text.substr(0, 120);
   }
+}
+
+TEST(QxFormat, LogLinesShowTheLocalTimeToTheMillisecondAndEscapedText) {
+  const char* tz = std::getenv("TZ");
+  const std::string saved = tz ? tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(FormatLogLine({1766391752123, "robot: autonomous enabled, red 2, ds attached"}),
+            "2025-12-22 08:22:32.123 robot: autonomous enabled, red 2, ds attached");
+  EXPECT_EQ(FormatLogLine({1766391752005, "tab\there\nnew line \x1b[31m"}),
+            "2025-12-22 08:22:32.005 tab\\there\\nnew line \\x1b[31m");
+  EXPECT_EQ(FormatLogLine({-1, "before 1970"}), "1969-12-31 23:59:59.999 before 1970");
+  tz ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+
+  EXPECT_EQ(FormatLogJson({1766391752123, "a \"b\"\n"}), R"({"time":1766391752123,"text":"a \"b\"\n"})");
 }
 
 TEST(QxUrl, WebSocketUrlsSplitForConnecting) {

@@ -21,8 +21,9 @@ inline std::vector<std::string> QxArgs(std::vector<std::string> args) {
 }
 
 /// Runs qx with `args` to its end.
-inline QxResult RunQx(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  orvex::testing::Subprocess qx(QxArgs(std::move(args)), std::move(env));
+inline QxResult RunQx(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                      orvex::testing::OutputLimits limits = {}) {
+  orvex::testing::Subprocess qx(QxArgs(std::move(args)), std::move(env), limits);
   QxResult result;
   result.code = qx.Wait();
   result.out = qx.Stdout();

@@ -1,6 +1,7 @@
 // Each command of qx and its exit code against a real orvex-sim with the driver-station plug-in.
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,8 +35,9 @@ std::vector<std::string> Lines(const std::string& text) {
 class QxServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = std::make_unique<Subprocess>(std::vector<std::string>{
-        ORVEX_SIM_PATH, "--extension", DSQX_PATH, "--listen", "127.0.0.1:0", "--dashboard", ""});
+    sim_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{ORVEX_SIM_PATH, "--extension", DSQX_PATH, "--listen", "127.0.0.1:0", "--dashboard", ""},
+        std::map<std::string, std::string>{}, simOutput_);
     static const std::string kReady = "dashboard: http://127.0.0.1:";
     ASSERT_TRUE(sim_->WaitForOutput(
         [](const std::string&, const std::string& err) {
@@ -73,6 +75,7 @@ class QxServer : public ::testing::Test {
     return watch;
   }
 
+  orvex::testing::OutputLimits simOutput_;  // set before SetUp to read less of orvex-sim's output
   std::unique_ptr<Subprocess> sim_;
   bool stopped_ = false;
   std::string url_;
@@ -217,6 +220,25 @@ TEST_F(QxServer, TheAutoButtonPutsTheRobotInAutoAndWatchSeesIt) {
   for (const std::string& line : Lines(watch->Stdout())) EXPECT_TRUE(line.starts_with("/sim/robot/mode\t")) << line;
 }
 
+TEST_F(QxServer, LogPrintsTheRobotsLinesSoFarThenEachNewOne) {
+  Subprocess log(QxArgs(Args({"log"})));
+  ASSERT_TRUE(log.WaitForOutput(
+      [](const std::string& out, const std::string&) { return Contains(out, " robot: teleop disabled, no station\n"); },
+      kDeadline))
+      << log.Stdout() << log.Stderr();
+  EXPECT_EQ(Qx({"set", "/sim/DS_CONTROL/mode/test?", "true"}).code, 0);
+  ASSERT_TRUE(log.WaitForOutput(
+      [](const std::string& out, const std::string&) { return Contains(out, " robot: test disabled, no station, ds attached\n"); },
+      kDeadline))
+      << log.Stdout() << log.Stderr();
+  log.Signal(SIGTERM);
+  EXPECT_EQ(log.Wait(), 0) << log.Stderr();
+  const std::vector<std::string> lines = Lines(log.Stdout());
+  ASSERT_EQ(lines.size(), 2u) << log.Stdout();
+  // "YYYY-MM-DD HH:MM:SS.mmm robot: ..."
+  for (const std::string& line : lines) EXPECT_EQ(line.find(" robot: "), 23u) << line;
+}
+
 TEST_F(QxServer, WatchJsonPrintsTheServersEntries) {
   auto watch = std::make_unique<Subprocess>(QxArgs(Args({"watch", "--json", "/sim/DS_CONTROL/timing_hz"})));
   ASSERT_TRUE(watch->WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "\n"); },
@@ -242,6 +264,27 @@ TEST_F(QxServer, AStoppingServerEndsWatchAndThenRefusesConnections) {
   const QxResult refused = Qx({"list"});
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.err, "qx: cannot connect to " + url_ + ": Connection refused; " + kListenHint + "\n");
+}
+
+// `orvex-sim 2>&1 | head -n 2`: its robot lines then go nowhere, and the robot goes on regardless.
+class QxServerUnread : public QxServer {
+ protected:
+  QxServerUnread() { simOutput_.stderrLines = 2; }  // "dashboard: ..." and the robot's first line
+};
+
+TEST_F(QxServerUnread, OrvexSimKeepsDrivingTheRobotWhenNobodyReadsItsLines) {
+  ASSERT_TRUE(sim_->WaitForStderr("robot: ")) << sim_->Stderr();
+  for (const auto& [write, entry, shown] :
+       {std::tuple{"/sim/DS_CONTROL/mode/auto?", "/sim/robot/mode", "auto\n"},
+        std::tuple{"/sim/DS_CONTROL/mode/enabled?", "/sim/robot/enabled?", "true\n"}}) {
+    ASSERT_EQ(Qx({"set", write, "true"}).code, 0);
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    QxResult get;
+    do {
+      get = Qx({"get", entry});
+    } while (get.out != shown && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(get.out, shown) << get.err;
+  }
 }
 
 }  // namespace

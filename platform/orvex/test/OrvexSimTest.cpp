@@ -12,6 +12,7 @@
 
 namespace {
 
+using orvex::testing::OutputLimits;
 using orvex::testing::Subprocess;
 namespace fs = std::filesystem;
 
@@ -30,11 +31,11 @@ size_t Count(const std::string& text, const std::string& part) {
 // Runs orvex-sim with these arguments; ORVEX_EXTENSIONS is `extensions` (empty unless given), whatever
 // the test's own environment holds.
 std::unique_ptr<Subprocess> StartSim(std::vector<std::string> args,
-                                     std::map<std::string, std::string> env = {}) {
+                                     std::map<std::string, std::string> env = {}, OutputLimits limits = {}) {
   // A port of its own: tests run side by side, and a real orvex-sim may hold the default one.
   args.insert(args.begin(), {kSim, "--listen", "127.0.0.1:0"});
   env.try_emplace("ORVEX_EXTENSIONS", "");
-  return std::make_unique<Subprocess>(std::move(args), std::move(env));
+  return std::make_unique<Subprocess>(std::move(args), std::move(env), limits);
 }
 
 // The child starts in the folder the test process is in.
@@ -56,6 +57,27 @@ TEST(OrvexSim, PrintsVersionAndHelpOnStdout) {
   EXPECT_EQ(help->Wait(), 0);
   EXPECT_NE(help->Stdout().find("--extension"), std::string::npos) << help->Stdout();
   EXPECT_NE(help->Stdout().find("ORVEX_EXTENSIONS"), std::string::npos) << help->Stdout();
+}
+
+TEST(OrvexSim, UsageErrorsExitTwoWithOneLineThatNamesTheOption) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bogus"}, "--bogus"},
+      {{"--listen", "nope"}, "--listen"},
+      {{"--max-peers", "0"}, "--max-peers"},
+      {{"--extension"}, "--extension"},
+      {{"stray"}, "stray"},
+  };
+  for (const auto& [args, named] : cases) {
+    SCOPED_TRACE(named);
+    auto sim = StartSim(args);
+    EXPECT_EQ(sim->Wait(), 2);
+    const std::string err = sim->Stderr();
+    EXPECT_TRUE(err.starts_with("orvex-sim: ")) << err;
+    EXPECT_NE(err.find(named), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("; orvex-sim --help shows the usage\n")) << err;
+    EXPECT_EQ(Count(err, "\n"), 1u) << err;
+    EXPECT_EQ(sim->Stdout(), "");
+  }
 }
 
 TEST(OrvexSim, StartsWithTheHostsStartingValuesAndKeepsStdoutEmpty) {
@@ -142,6 +164,15 @@ TEST(OrvexSim, StopsWithExitCodeZeroOnSigintAndSigterm) {
     EXPECT_NE(sim->Stderr().find(stopping), std::string::npos) << sim->Stderr();
     EXPECT_EQ(sim->Stdout(), "");
   }
+}
+
+// `orvex-sim 2>&1 | head -n 3`: once the reader is gone every write to stderr fails, and orvex-sim
+// carries on regardless (here: to its stop message, then a clean exit, not death by SIGPIPE).
+TEST(OrvexSim, KeepsRunningWhenTheReaderOfItsOutputIsGone) {
+  auto sim = StartSim({"--extension", kGood}, {}, OutputLimits{.stdoutLines = 0, .stderrLines = 3});
+  ASSERT_TRUE(sim->WaitForStderr("robot: ")) << sim->Stderr();
+  sim->Signal(SIGTERM);
+  EXPECT_EQ(sim->Wait(), 0) << sim->Stderr();
 }
 
 }  // namespace

@@ -180,6 +180,10 @@ TEST_F(RobotProgramTest, FollowsEachChangeWithOneLineButNotMatchTime) {
     })) << observer_.Describe();
   }
   EXPECT_EQ(observer_.Lines(), expectedLines);
+  // The same lines, in the same order, went to the table's message log for the peers.
+  std::vector<std::string> posted;
+  for (const qx::LogLine& line : instance_.GetLog()) posted.push_back(line.text);
+  EXPECT_EQ(posted, expectedLines);
 }
 
 }  // namespace

@@ -86,6 +86,15 @@ void QuendleInstance::Flush() const {
   if (Instance* instance = Instance::Find(handle_)) instance->Flush();
 }
 
+void QuendleInstance::PostLog(std::string_view text) const {
+  Require(Instance::Find(handle_), "PostLog on an instance that").PostLog(text);
+}
+
+std::vector<LogLine> QuendleInstance::GetLog() const {
+  Instance* instance = Instance::Find(handle_);
+  return instance ? instance->GetLog() : std::vector<LogLine>{};
+}
+
 void QuendleInstance::RemoveListener(QX_Listener listener) const {
   Instance* instance = Instance::Find(handle_);
   if (instance && detail::InstanceOf(listener) == handle_) instance->RemoveListener(listener);
@@ -124,6 +133,11 @@ std::shared_ptr<Value> QuendleEntry::GetValue() const {
 bool QuendleEntry::SetValue(std::shared_ptr<Value> value, bool force) const {
   return Require(Instance::FindOwner(handle_), "a write to an entry handle that")
       .LocalWrite(handle_, std::move(value), force);
+}
+
+bool QuendleEntry::CompareAndSet(const Value& expected, std::shared_ptr<Value> value) const {
+  return Require(Instance::FindOwner(handle_), "a write to an entry handle that")
+      .LocalWrite(handle_, std::move(value), true, &expected);
 }
 
 bool QuendleEntry::SetBoolean(bool value) const { return SetValue(Value::MakeBoolean(value), false); }
@@ -175,6 +189,14 @@ void AddFlushReceiver(QuendleInstance instance, FlushReceiver* receiver) {
 
 void RemoveFlushReceiver(QuendleInstance instance, FlushReceiver* receiver) {
   if (Instance* found = Instance::Find(instance.GetHandle())) found->RemoveFlushReceiver(receiver);
+}
+
+uint64_t AddLogReceiver(QuendleInstance instance, LogReceiver* receiver) {
+  return Require(Instance::Find(instance.GetHandle()), "AddLogReceiver on an instance that").AddLogReceiver(receiver);
+}
+
+void RemoveLogReceiver(QuendleInstance instance, LogReceiver* receiver) {
+  if (Instance* found = Instance::Find(instance.GetHandle())) found->RemoveLogReceiver(receiver);
 }
 
 }  // namespace qx

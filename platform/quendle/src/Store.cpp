@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -32,6 +33,18 @@ std::string Printable(std::string_view text) {
 
 void Report(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
+// Runs a receiver's call; what it throws is reported, so that the other receivers still run.
+template <class Call>
+void CallReceiver(const char* what, Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    Report(std::string("quendle: ") + what + " threw: " + error.what());
+  } catch (...) {
+    Report(std::string("quendle: ") + what + " threw an exception that is not a std::exception");
+  }
+}
+
 // Why a full name is not acceptable, or null.
 const char* FullNameProblem(std::string_view name) {
   if (name.empty()) return "entry name is empty; give a full name such as \"/table/entry\"";
@@ -49,6 +62,14 @@ std::string WrongTypeMessage(std::string_view name, QX_Type type) {
 std::size_t ValueBytes(const Value* value) {
   if (!value) return 0;
   return value->IsString() ? value->GetString().size() : sizeof(double);
+}
+
+// At most `limit` bytes of `text`, not cutting a UTF-8 character in two.
+std::string_view CutAt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 bool Fires(unsigned int listenerFlags, unsigned int kind, bool local) {
@@ -187,7 +208,7 @@ bool Instance::QueueMatches(const Entry& entry, QX_Entry handle, unsigned int ki
   return queued;
 }
 
-bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force) {
+bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force, const Value* expected) {
   if (!value || value->type() == QX_UNASSIGNED) {
     throw std::invalid_argument("quendle: cannot store an empty or unassigned value; give a boolean, double or string");
   }
@@ -195,6 +216,7 @@ bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool for
   Entry* e = EntryAt(entry);
   if (!e) throw std::invalid_argument("quendle: write to an entry handle that names no entry; get it with GetEntry");
   if (!force && e->value && e->value->type() != value->type()) return false;
+  if (expected && !(e->value ? *e->value == *expected : expected->type() == QX_UNASSIGNED)) return false;
   const unsigned int kind = e->value ? QX_NOTIFY_UPDATE : QX_NOTIFY_NEW;
   tableBytes_ = tableBytes_ - ValueBytes(e->value.get()) + ValueBytes(value.get());
   e->value = std::move(value);
@@ -354,15 +376,7 @@ void Instance::Flush() {
     pendingOrder_.clear();
   }
   if (batch.empty()) return;
-  for (FlushReceiver* receiver : receivers_) {
-    try {
-      receiver->OnFlush(batch);
-    } catch (const std::exception& error) {
-      Report(std::string("quendle: flush receiver threw: ") + error.what());
-    } catch (...) {
-      Report("quendle: flush receiver threw an exception that is not a std::exception");
-    }
-  }
+  for (FlushReceiver* receiver : receivers_) CallReceiver("flush receiver", [&] { receiver->OnFlush(batch); });
 }
 
 void Instance::AddFlushReceiver(FlushReceiver* receiver) {
@@ -374,6 +388,45 @@ void Instance::AddFlushReceiver(FlushReceiver* receiver) {
 void Instance::RemoveFlushReceiver(FlushReceiver* receiver) {
   std::lock_guard delivery(deliveryMutex_);
   receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), receiver), receivers_.end());
+}
+
+void Instance::PostLog(std::string_view text) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard delivery(logDeliveryMutex_);
+  LogLine line{0, now, std::string(CutAt(text, settings_.maxLogLineBytes))};
+  {
+    std::lock_guard lock(logMutex_);
+    line.seq = ++lastLogSeq_;
+    log_.push_back(line);
+    logBytes_ += line.text.size();
+    while (log_.size() > settings_.maxLogLines || (logBytes_ > settings_.maxLogBytes && !log_.empty())) {
+      logBytes_ -= log_.front().text.size();
+      log_.pop_front();
+    }
+  }
+  for (LogReceiver* receiver : logReceivers_) CallReceiver("log receiver", [&] { receiver->OnLog(line); });
+}
+
+std::vector<LogLine> Instance::GetLog() const {
+  std::lock_guard lock(logMutex_);
+  return {log_.begin(), log_.end()};
+}
+
+uint64_t Instance::AddLogReceiver(LogReceiver* receiver) {
+  if (!receiver) throw std::invalid_argument("quendle: AddLogReceiver needs a receiver; it was given null");
+  std::lock_guard delivery(logDeliveryMutex_);
+  if (std::find(logReceivers_.begin(), logReceivers_.end(), receiver) == logReceivers_.end()) {
+    logReceivers_.push_back(receiver);
+  }
+  std::lock_guard lock(logMutex_);
+  return lastLogSeq_;
+}
+
+void Instance::RemoveLogReceiver(LogReceiver* receiver) {
+  std::lock_guard delivery(logDeliveryMutex_);
+  logReceivers_.erase(std::remove(logReceivers_.begin(), logReceivers_.end(), receiver), logReceivers_.end());
 }
 
 void Instance::Stop() {

@@ -52,8 +52,9 @@ class Instance {
   std::string GetName(QX_Entry entry) const;
   std::shared_ptr<Value> GetValue(QX_Entry entry) const;
 
-  // Throws std::invalid_argument for a handle that is not of this instance.
-  bool LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force);
+  // Throws std::invalid_argument for a handle that is not of this instance. With `expected`, the write
+  // is made only while the entry holds a value equal to it (no value counts as unassigned).
+  bool LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force, const Value* expected = nullptr);
   PeerWriteResult PeerWrite(std::string_view fullName, std::shared_ptr<Value> value, PeerWriteOptions options);
   void SetPeerReadOnly(std::vector<std::string> prefixes);
 
@@ -63,6 +64,11 @@ class Instance {
   void Flush();
   void AddFlushReceiver(FlushReceiver* receiver);
   void RemoveFlushReceiver(FlushReceiver* receiver);
+
+  void PostLog(std::string_view text);
+  std::vector<LogLine> GetLog() const;
+  uint64_t AddLogReceiver(LogReceiver* receiver);
+  void RemoveLogReceiver(LogReceiver* receiver);
 
   void Stop();
 
@@ -99,7 +105,7 @@ class Instance {
   // prefixes, tableBytes_ and stopping_. Never held while a callback or a flush receiver runs.
   mutable std::mutex storeMutex_;
   std::deque<Entry> entries_;                           // by index; never shrinks
-  std::size_t tableBytes_ = 0;                          // every entry's name and value (EntryBytes)
+  std::size_t tableBytes_ = 0;                          // every name, and every value as ValueBytes counts it
   std::map<std::string, uint32_t, std::less<>> byName_;  // full name -> index, sorted for prefix scans
   std::unordered_map<QX_Listener, Listener> listeners_;
   uint32_t lastListener_ = 0;
@@ -114,6 +120,16 @@ class Instance {
   // Lock order: deliveryMutex_ before storeMutex_.
   std::mutex deliveryMutex_;
   std::vector<FlushReceiver*> receivers_;
+
+  // Serializes posts to the log (each appended and handed to the receivers before the next) and guards
+  // logReceivers_. Lock order: logDeliveryMutex_ before logMutex_.
+  std::mutex logDeliveryMutex_;
+  std::vector<LogReceiver*> logReceivers_;
+  // Guards the log's history. Never held while a receiver runs.
+  mutable std::mutex logMutex_;
+  std::deque<LogLine> log_;
+  std::size_t logBytes_ = 0;  // text bytes of the lines in log_
+  uint64_t lastLogSeq_ = 0;
 
   // Guards the thread objects, their ids and liveThreads_. Never held while joining.
   std::mutex lifecycleMutex_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 namespace qx {
 namespace {
 
+using testing::BatchRecorder;
+using testing::Change;
 using testing::Drain;
 using testing::Gate;
 using testing::Recorder;
@@ -315,6 +318,47 @@ TEST(Instance, ConfigureDefaultGivesTheDefaultInstanceItsSettingsUntilItsFirstUs
   settings.flushPeriod = std::chrono::milliseconds(-1);
   EXPECT_THROW(QuendleInstance::ConfigureDefault(settings), std::invalid_argument);
   instance.Stop();
+}
+
+// A write-back that corrects a peer's value must not undo a newer peer write that landed meanwhile.
+TEST(Peer, CompareAndSetWritesOnlyOverTheExpectedValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::shared_ptr<Value> held;  // null: the entry has no value
+    std::shared_ptr<Value> expected;
+    bool stored;
+  } cases[] = {
+      {"same double", Value::MakeDouble(250), Value::MakeDouble(250), true},
+      {"a newer double", Value::MakeDouble(50), Value::MakeDouble(250), false},
+      {"NaN matches NaN", Value::MakeDouble(nan), Value::MakeDouble(nan), true},
+      {"NaN is not a number", Value::MakeDouble(1), Value::MakeDouble(nan), false},
+      {"another type, same text", Value::MakeString("250"), Value::MakeDouble(250), false},
+      {"same boolean, another time", Value::MakeBoolean(true, 7), Value::MakeBoolean(true, 9), true},
+      {"no value is unassigned", nullptr, std::make_shared<Value>(), true},
+      {"no value is not false", nullptr, Value::MakeBoolean(false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestInstance instance;
+    BatchRecorder flushed(*instance);
+    QuendleEntry entry = instance->GetEntry("/cas/x");
+    if (c.held) {
+      ASSERT_TRUE(PeerWrite(*instance, "/cas/x", c.held).ok());
+    }
+    const auto before = entry.GetValue();
+
+    EXPECT_EQ(entry.CompareAndSet(*c.expected, Value::MakeDouble(100)), c.stored);
+    instance->Flush();
+    if (c.stored) {
+      EXPECT_EQ(*entry.GetValue(), *Value::MakeDouble(100));
+      EXPECT_EQ(flushed.Batches(), (std::vector<std::vector<Change>>{{{"/cas/x", *Value::MakeDouble(100)}}}));
+    } else {
+      EXPECT_EQ(*entry.GetValue(), *before);
+      EXPECT_TRUE(flushed.Batches().empty()) << "a refused write is not pending";
+    }
+  }
+  EXPECT_THROW(QuendleEntry().CompareAndSet(Value(), Value::MakeDouble(1)), std::invalid_argument);
 }
 
 }  // namespace

@@ -70,5 +70,22 @@ TEST_P(AllianceMapping, SendsTheStationNumberAndClampsTheEntry) {
 INSTANTIATE_TEST_SUITE_P(Plugin, AllianceMapping, ::testing::ValuesIn(kAllianceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// As for the rate: a burst of stations, out of range and in range in turn, all in the table before the
+// first is handled, settles with the table showing the station the host was sent last.
+TEST_F(PluginTest, BurstOfStationWritesSettlesWithTheTableShowingTheHostsStation) {
+  Start();
+  const struct {
+    double first, second, settled, stationId;
+  } bursts[] = {{7, 2, 2, 1}, {0, 3, 3, 2}, {2, 7, 3, 2}, {3, -4, 1, 0}};
+  for (const auto& b : bursts) {
+    SCOPED_TRACE(b.settled);
+    WriteBurst(kStation, b.first, b.second);
+    EXPECT_EQ(*Get(kStation), *Num(b.settled));
+    const std::vector<HostCall> calls = HandlerCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), (HostCall{"SetDriverStationAllianceStationId", b.stationId}));
+  }
+}
+
 }  // namespace
 }  // namespace dsqx_test

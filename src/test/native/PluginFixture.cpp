@@ -19,6 +19,7 @@ namespace dsqx_test {
 namespace {
 
 const std::string kMarker = "/test/marker";
+const std::string kHold = "/test/hold";
 constexpr auto kDeadline = std::chrono::seconds(10);
 
 }  // namespace
@@ -66,6 +67,15 @@ void PluginTest::SetUp() {
         markerSeen_.notify_all();
       },
       QX_NOTIFY_NEW | QX_NOTIFY_UPDATE);
+  instance_.GetEntry(kHold).AddListener(
+      [this](const qx::EntryNotification&) {
+        std::unique_lock lock(holdMutex_);
+        held_ = true;
+        holdChanged_.notify_all();
+        holdChanged_.wait(lock, [&] { return !holding_; });
+        held_ = false;
+      },
+      QX_NOTIFY_NEW | QX_NOTIFY_UPDATE);
   plugin_ = dlopen(DSQX_PLUGIN_PATH, RTLD_NOW);
   ASSERT_NE(plugin_, nullptr) << dlerror();
   // Learn the dispatcher's thread before the plug-in runs anything on it.
@@ -75,6 +85,7 @@ void PluginTest::SetUp() {
 }
 
 void PluginTest::TearDown() {
+  ReleaseDispatcher();
   // The plug-in stays loaded, as in the host; the instance stops so no callback outlives the test.
   instance_.Stop();
   qx::RemoveFlushReceiver(instance_, &flushes_);
@@ -107,6 +118,32 @@ void PluginTest::Settle() {
 void PluginTest::WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value,
                                 qx::PeerWriteOptions options) {
   Write(name, std::move(value), options);
+  Settle();
+}
+
+void PluginTest::HoldDispatcher() {
+  {
+    std::lock_guard lock(holdMutex_);
+    holding_ = true;
+  }
+  Write(kHold, Bool(true));
+  std::unique_lock lock(holdMutex_);
+  ASSERT_TRUE(holdChanged_.wait_for(lock, kDeadline, [&] { return held_; })) << "the dispatcher did not reach our hold";
+}
+
+void PluginTest::ReleaseDispatcher() {
+  std::lock_guard lock(holdMutex_);
+  holding_ = false;
+  holdChanged_.notify_all();
+}
+
+void PluginTest::WriteBurst(const std::string& name, double first, double second, int count) {
+  HoldDispatcher();
+  for (int i = 0; i < count; ++i) {
+    Write(name, Num(first));
+    Write(name, Num(second));
+  }
+  ReleaseDispatcher();
   Settle();
 }
 

@@ -80,6 +80,9 @@ class PluginTest : public ::testing::Test {
   void Settle();
   /// Writes, then settles.
   void WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value, qx::PeerWriteOptions options = {});
+  /// Writes `first` and `second` to `name` in turn, `count` times each, with the dispatcher held so
+  /// that all of them land in the table before the plug-in handles the first; then settles.
+  void WriteBurst(const std::string& name, double first, double second, int count = 100);
 
   /// Calls made by the plug-in's handlers (on the dispatcher thread), and by anyone else.
   std::vector<HostCall> HandlerCalls() const;
@@ -108,6 +111,13 @@ class PluginTest : public ::testing::Test {
   int markersSeen_ = 0;
   std::thread::id markerThread_;
   int markersSent_ = 0;
+  // Park the dispatcher in a callback of ours until released (or the test's end).
+  void HoldDispatcher();
+  void ReleaseDispatcher();
+  std::mutex holdMutex_;  // guards held_, holding_
+  std::condition_variable holdChanged_;
+  bool held_ = false;     // our callback waits on the dispatcher
+  bool holding_ = false;  // it is to keep waiting
 };
 
 }  // namespace dsqx_test

@@ -84,5 +84,25 @@ TEST_F(PluginTest, RateChangeTakesEffectWhileEnabled) {
   EXPECT_EQ(times[2], times[1] + 1000.0 / 30);
 }
 
+// Alternating out-of-range and in-range rates, all in the table before the plug-in handles the first:
+// a write-back of a clamped rate must not land over a later write. Once handled, the table shows the
+// rate the loop runs at.
+TEST_F(PluginTest, BurstOfRateWritesSettlesWithTheTableShowingTheLoopsRate) {
+  Start();
+  WriteAndSettle(kEnabled, Bool(true));
+  const struct {
+    double first, second, settled;
+  } bursts[] = {{250, 50, 50}, {0, 100, 100}, {30, 250, 100}, {-1, 60, 60}};
+  for (const auto& b : bursts) {
+    SCOPED_TRACE(b.settled);
+    WriteBurst(kTiming, b.first, b.second);
+    EXPECT_EQ(*Get(kTiming), *Num(b.settled));
+    WaitForTicks(2);  // the tick under way may still use the old period
+    const std::vector<double> times = WaitForMatchTimes(orvex::testing::Calls().size(), 2);
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_DOUBLE_EQ(times[1] - times[0], 1000.0 / b.settled);
+  }
+}
+
 }  // namespace
 }  // namespace dsqx_test

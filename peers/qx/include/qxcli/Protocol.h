@@ -25,6 +25,13 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+/// One line of the host's message log.
+struct LogLine {
+  std::int64_t time = 0;  ///< milliseconds since the Unix epoch
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+
 /// A command line that cannot be carried out as given: qx exits with 2.
 class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -65,6 +72,12 @@ std::string FormatLine(const Entry& entry);
 /// The entry as one JSON object {"name","type","value"} in the server's form, without a newline.
 std::string FormatJson(const Entry& entry);
 
+/// `TIME TEXT`: the local time (of $TZ) as YYYY-MM-DD HH:MM:SS.mmm, a space, the text escaped
+/// (EscapeText); without a newline. A time the calendar cannot show is written as its milliseconds.
+std::string FormatLogLine(const LogLine& line);
+/// The line as one JSON object {"time","text"} in the server's form, without a newline.
+std::string FormatLogJson(const LogLine& line);
+
 /// {"kind":"set","name":...,"value":...,"id":id}, with "retype":true if `retype` (the write may change the
 /// entry's type). Throws UsageError if the name or a string value is not UTF-8.
 std::string BuildSet(const Entry& entry, std::int64_t id, bool retype = false);
@@ -85,12 +98,19 @@ struct ServerErrorMessage {
   std::optional<std::int64_t> id;
   std::string message;
 };
-using ServerMessage = std::variant<Snapshot, Update, Ack, ServerErrorMessage>;
+struct LogLines {
+  std::vector<LogLine> lines;
+};
+/// A message of a kind qx does not know; a newer server may send such, and peers ignore them.
+struct OtherKind {
+  std::string kind;
+};
+using ServerMessage = std::variant<Snapshot, Update, Ack, ServerErrorMessage, LogLines, OtherKind>;
 
 /// Validates one text message from the server. Throws ProtocolError saying what is wrong for text that
-/// is not a JSON object, a missing or unknown kind, or any field of the wrong form (entry names of 1 to
-/// 255 bytes without NUL, a value matching its type, integer ids). Fields not in the protocol are
-/// ignored.
+/// is not a JSON object, a missing kind, or any field of a known kind in the wrong form (entry names of
+/// 1 to 255 bytes without NUL, a value matching its type, integer ids). A kind qx does not know is
+/// OtherKind; fields not in the protocol are ignored.
 ServerMessage ParseServerMessage(std::string_view text);
 
 /// A ws:// URL split for connecting. Throws UsageError for anything else.

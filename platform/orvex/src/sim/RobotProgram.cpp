@@ -108,7 +108,11 @@ void RobotProgram::Report(const RobotView& view) {
   if (!first && last_->state == now && !timeChanged) return;
 
   const auto changed = [&](auto RobotState::*field) { return first || last_->state.*field != now.*field; };
-  if (first || last_->state != now) sink_(RobotLine(now));
+  if (first || last_->state != now) {
+    const std::string line = RobotLine(now);
+    sink_(line);
+    instance_.PostLog(line);  // for the driver, on every peer's screen
+  }
   if (changed(&RobotState::mode)) mode_.ForceSetString(ModeName(now.mode));
   if (changed(&RobotState::enabled)) enabled_.ForceSetBoolean(now.enabled);
   if (changed(&RobotState::eStop)) eStop_.ForceSetBoolean(now.eStop);

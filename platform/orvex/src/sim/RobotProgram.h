@@ -1,5 +1,6 @@
 // The host's robot program: it follows the driver-station record (orvex/DriverStationRecord.h), writes a
-// line to stderr on every change of what it sees, and publishes what it sees under "/sim/robot".
+// line to stderr on every change of what it sees and posts the same line to the table's message log,
+// and publishes what it sees under "/sim/robot".
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,8 @@ class RobotProgram {
   /// Receives each robot line, without an end of line.
   using LineSink = std::function<void(const std::string& line)>;
 
-  /// Publishes into `instance`; lines go to `sink`, stderr by default.
+  /// Publishes into `instance` and posts each line to its message log; lines also go to `sink`,
+  /// stderr by default.
   explicit RobotProgram(qx::QuendleInstance instance, LineSink sink = {});
 
   /// Reports and publishes what the robot sees now, then follows every new-data announcement until

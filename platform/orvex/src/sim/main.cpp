@@ -1,5 +1,6 @@
 // orvex-sim: the simulator host. Loads the extensions, then runs the robot program on the main thread
 // until SIGINT or SIGTERM. It writes only to stderr; stdout belongs to the extensions.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +17,8 @@
 #include "quendle/Quendle.h"
 
 namespace {
+
+constexpr int kUsageError = 2;
 
 // What the command line sets; every option is declared in AddOptions.
 struct Options {
@@ -71,17 +74,28 @@ int Run(const Options& options) {
 
   orvex::sim::RobotProgram robot(table.instance);
   robot.Run(stop.get_token());
+  table.instance.PostLog("orvex-sim: stopping");  // the peers' last word before the server closes them
   return EXIT_SUCCESS;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`orvex-sim 2>&1 | head`) must not stop the robot: writes then just fail.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"orvex-sim: the simulator host. Loads extension libraries and runs the robot program "
                "until SIGINT or SIGTERM."};
   Options options;
   AddOptions(app, options);
-  CLI11_PARSE(app, argc, argv);
+  // One line that names the option, and the usual exit code for usage errors.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "orvex-sim: " + std::string(e.what()) + "; orvex-sim --help shows the usage\n";
+  });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? EXIT_SUCCESS : kUsageError;
+  }
   try {
     return Run(options);
   } catch (const std::exception& e) {

@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace orvex::testing {
 
-Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env, OutputLimits limits) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -38,7 +38,16 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  // An ignored SIGPIPE would be inherited; the child must show what it does on its own.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const int rc = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -47,8 +56,8 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
     close(err[0]);
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
-  outReader_ = std::thread([this, fd = out[0]] { Read(fd, out_); });
-  errReader_ = std::thread([this, fd = err[0]] { Read(fd, err_); });
+  outReader_ = std::thread([this, fd = out[0], lines = limits.stdoutLines] { Read(fd, out_, lines); });
+  errReader_ = std::thread([this, fd = err[0], lines = limits.stderrLines] { Read(fd, err_, lines); });
 }
 
 Subprocess::~Subprocess() {
@@ -58,15 +67,27 @@ Subprocess::~Subprocess() {
   }
 }
 
-void Subprocess::Read(int fd, std::string& into) {
+void Subprocess::Read(int fd, std::string& into, std::optional<std::size_t> lines) {
   char buffer[4096];
-  for (;;) {
+  std::size_t seen = 0;
+  bool done = lines == std::size_t{0};
+  while (!done) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    std::size_t take = static_cast<size_t>(n);
+    if (lines) {
+      for (std::size_t i = 0; i < take; ++i) {
+        if (buffer[i] == '\n' && ++seen == *lines) {
+          take = i + 1;
+          done = true;
+          break;
+        }
+      }
+    }
     {
       std::lock_guard lock(mutex_);
-      into.append(buffer, static_cast<size_t>(n));
+      into.append(buffer, take);
     }
     changed_.notify_all();
   }

@@ -84,4 +84,20 @@ class FlushReceiver {
 QUENDLE_API void AddFlushReceiver(QuendleInstance instance, FlushReceiver* receiver);
 QUENDLE_API void RemoveFlushReceiver(QuendleInstance instance, FlushReceiver* receiver);
 
+/// Receives each line posted to an instance's message log (QuendleInstance::PostLog). OnLog runs on the
+/// posting thread, one line at a time, in the order of `seq`. It must not call PostLog, AddLogReceiver or
+/// RemoveLogReceiver; other calls into the library are fine. An exception it throws is reported on
+/// stderr; the other receivers still get the line.
+class LogReceiver {
+ public:
+  virtual ~LogReceiver() = default;
+  virtual void OnLog(const LogLine& line) = 0;
+};
+
+/// The receiver gets every line posted after this returns; the result is the seq of the last line
+/// posted before (0 if none), so that the receiver can tell which lines of GetLog() it will never be
+/// handed. It must stay alive until RemoveLogReceiver returns; after that it is never called again.
+QUENDLE_API uint64_t AddLogReceiver(QuendleInstance instance, LogReceiver* receiver);
+QUENDLE_API void RemoveLogReceiver(QuendleInstance instance, LogReceiver* receiver);
+
 }  // namespace qx

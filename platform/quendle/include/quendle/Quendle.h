@@ -21,9 +21,12 @@
 // Lifetime. Instance state is never destroyed: after Stop(), and during process exit, every call stays
 // harmless (reads and local writes work, peers are refused, no callback runs).
 //
+// Message log. Besides entries, an instance keeps a bounded log of text lines (PostLog, GetLog) that the
+// network server hands to its peers: the history on connect, then each new line.
+//
 // Invalid handles. Reads through a handle that names nothing give an empty or unassigned result; writes,
-// AddListener, GetTable, GetEntry and GetSettings throw std::invalid_argument; Flush, RemoveListener and
-// Stop do nothing.
+// PostLog, AddListener, GetTable, GetEntry and GetSettings throw std::invalid_argument; Flush,
+// RemoveListener and Stop do nothing.
 #pragma once
 
 #include <chrono>
@@ -122,6 +125,14 @@ struct EntryNotification {
   unsigned int flags = 0;        ///< the kind that fired (QX_NOTIFY_*)
 };
 
+/// One line of an instance's message log (QuendleInstance::PostLog).
+struct LogLine {
+  uint64_t seq = 0;   ///< its place in the log: 1 for the first line posted, then consecutive
+  int64_t time = 0;   ///< when it was posted: milliseconds since the Unix epoch, by the wall clock
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+
 class QuendleEntry;
 class Quendle;
 
@@ -148,6 +159,11 @@ class QUENDLE_API QuendleInstance {
     /// refused (a boolean or a double counts 8 bytes, a string its length). Local writes count but are
     /// never refused; a peer write that does not grow the table is never refused for its size.
     std::size_t maxTableBytes = std::size_t{64} << 20;
+    /// The message log keeps its last lines up to both of these bounds (the bytes of their text).
+    std::size_t maxLogLines = 500;
+    std::size_t maxLogBytes = 128 * 1024;
+    /// A posted line longer than this is cut to it, at a UTF-8 character boundary.
+    std::size_t maxLogLineBytes = 1024;
   };
 
   QuendleInstance() = default;
@@ -178,6 +194,13 @@ class QUENDLE_API QuendleInstance {
 
   /// Hands every pending local change to the flush receivers at once (quendle/Peer.h).
   void Flush() const;
+
+  /// Appends a line to the instance's message log, a bounded history of text lines for the peers (such
+  /// as what a program has to say to its users), stamped with the wall clock, and hands it to the log
+  /// receivers (quendle/Peer.h) on this thread before returning. Text over maxLogLineBytes is cut.
+  void PostLog(std::string_view text) const;
+  /// The log's history: its last lines, oldest first, within maxLogLines and maxLogBytes.
+  std::vector<LogLine> GetLog() const;
   /// Removes a listener; once this returns, its callback is not started again.
   /// (A callback that is running on the dispatcher may still finish.)
   void RemoveListener(QX_Listener listener) const;
@@ -230,6 +253,12 @@ class QUENDLE_API QuendleEntry {
   /// Stores `value` (never empty, never unassigned) as a local write; with `force` false a type change
   /// is refused (returns false).
   bool SetValue(std::shared_ptr<Value> value, bool force) const;
+
+  /// A forced write of `value` that is made only if the entry still holds a value equal to `expected`
+  /// (Value's ==: NaN matches NaN; an entry without a value matches an unassigned one). Checked and
+  /// written under one lock, so a write that lands in between is never overwritten. Returns whether it
+  /// stored the value. For write-backs that correct a value without undoing a newer one.
+  bool CompareAndSet(const Value& expected, std::shared_ptr<Value> value) const;
 
   /// Registers a callback for the kinds in `flags` (QX_NOTIFY_*). The library keeps a copy of the
   /// callback and calls it on the dispatcher thread.

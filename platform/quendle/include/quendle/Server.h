@@ -36,7 +36,8 @@ struct ServerSettings {
   std::string address = "127.0.0.1";
   /// 0 picks a free port (see Server::port()).
   uint16_t port = 0;
-  /// The folder of static files served over HTTP; empty serves none. It is scanned once, at Start.
+  /// The folder of static files served over HTTP; empty serves none. Its names are scanned once, at
+  /// Start; each request opens its file afresh and serves it only while it lies inside the folder.
   std::string staticDir;
   /// Origins (e.g. "http://example.test:8080") allowed to open a WebSocket besides the server's own.
   std::vector<std::string> allowedOrigins;

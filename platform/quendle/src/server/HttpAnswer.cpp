@@ -72,10 +72,15 @@ const char* Malformed(const HttpRequest& request) {
 
 HttpAnswer Serve(const HttpRequest& request, bool keepAlive, const HttpSite& site) {
   const StaticFile* file = site.files.Find(request.target());
+  const int fd = file ? site.files.Open(*file) : -1;
   http::file_body::value_type body;
   beast::error_code ec;
-  if (file) body.open(file->path.c_str(), beast::file_mode::scan, ec);
-  if (!file || ec) return Plain(http::status::not_found, "not found\n", request, keepAlive);
+  if (fd >= 0) {
+    beast::file opened;
+    opened.native_handle(fd);
+    body.reset(std::move(opened), ec);
+  }
+  if (fd < 0 || ec) return Plain(http::status::not_found, "not found\n", request, keepAlive);
 
   if (request.method() == http::verb::head) {
     http::response<http::empty_body> response{http::status::ok, request.version()};

@@ -208,4 +208,10 @@ std::string ErrorMessage(const std::optional<MessageId>& id, std::string_view me
   return Dump(out);
 }
 
+std::string LogMessage(const std::vector<LogLine>& lines) {
+  ordered list = ordered::array();
+  for (const LogLine& line : lines) list.push_back(ordered{{"time", line.time}, {"text", line.text}});
+  return Dump(ordered{{"kind", "log"}, {"lines", std::move(list)}});
+}
+
 }  // namespace qx::detail

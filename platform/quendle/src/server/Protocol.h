@@ -40,5 +40,7 @@ std::string AckMessage(const MessageId& id);
 /// The answer to a ping: {"kind":"pong"} with the ping's id, if it had one.
 std::string PongMessage(const std::optional<MessageId>& id);
 std::string ErrorMessage(const std::optional<MessageId>& id, std::string_view message);
+/// {"kind":"log","lines":[{"time":...,"text":...}, ...]}, the lines in the order given.
+std::string LogMessage(const std::vector<LogLine>& lines);
 
 }  // namespace qx::detail

@@ -100,6 +100,8 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   void Start(http::request<http::empty_body> request);
   // Any thread, under core.peersMutex or on the network thread: queues a message for this peer.
   void Enqueue(Message message);
+  // With core.peersMutex held: the snapshot's last piece is queued.
+  bool SnapshotDoneLocked() const { return snapshotDone_; }
   void Shutdown() override;
 
  private:
@@ -189,7 +191,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   bool ended_ = false;
 };
 
-class Core final : public FlushReceiver {
+class Core final : public FlushReceiver, public LogReceiver {
  public:
   Core(QuendleInstance instance, ServerSettings settings);
   ~Core() override { Stop(); }
@@ -198,6 +200,10 @@ class Core final : public FlushReceiver {
   void Stop();
   // The flushing thread.
   void OnFlush(const std::vector<EntryInfo>& changes) override;
+  // The posting thread: a new line of the message log goes to every peer.
+  void OnLog(const LogLine& line) override;
+  // With peersMutex held: the "log" message of the history for a new peer, or null if it is empty.
+  Message LogHistoryLocked() const;
 
   // Network thread: the live-connection registry.
   void Track(const std::shared_ptr<Connection>& connection) { live_[connection.get()] = connection; }
@@ -226,6 +232,7 @@ class Core final : public FlushReceiver {
   // (see the top of this file). Lock order: peersMutex, then a session's outMutex.
   std::mutex peersMutex;
   std::vector<std::shared_ptr<PeerSession>> peers;  // accepted, open peers, in the order they came
+  uint64_t logSent = 0;  // seq of the last log line broadcast, or posted before we listened; peersMutex
 
  private:
   void Accept();
@@ -300,6 +307,10 @@ void PeerSession::QueueSnapshotPieceLocked() {
   snapshotAfter_ = std::move(piece.last);
   snapshotDone_ = piece.done;
   Enqueue(MakeMessage(detail::SnapshotMessage(piece.entries, !piece.done)));
+  // The log's history follows the snapshot; the lines posted meanwhile are in it.
+  if (snapshotDone_) {
+    if (Message history = core_.LogHistoryLocked()) Enqueue(std::move(history));
+  }
 }
 
 void PeerSession::ContinueReading() {
@@ -630,6 +641,12 @@ Core::Core(QuendleInstance instance_, ServerSettings settings_)
   if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   port_ = acceptor_.local_endpoint().port();
 
+  // Before the first peer can come, so that it gets every line posted so far. OnLog may already run.
+  const uint64_t posted = AddLogReceiver(instance, this);
+  {
+    std::lock_guard lock(peersMutex);
+    logSent = std::max(logSent, posted);
+  }
   Accept();
   thread_ = std::thread([this] { ioc.run(); });
   AddFlushReceiver(instance, this);
@@ -719,6 +736,24 @@ void Core::ApplyConsoleLoss() {
   }
 }
 
+void Core::OnLog(const LogLine& line) {
+  std::lock_guard lock(peersMutex);
+  logSent = line.seq;
+  if (peers.empty()) return;
+  // A peer still taking its snapshot gets this line with the history that follows it.
+  const Message message = MakeMessage(detail::LogMessage({line}));
+  for (const auto& peer : peers) {
+    if (peer->SnapshotDoneLocked()) peer->Enqueue(message);
+  }
+}
+
+Message Core::LogHistoryLocked() const {
+  // Lines past logSent are still on their way to OnLog, which hands them to every peer, a new one too.
+  std::vector<LogLine> history = instance.GetLog();
+  std::erase_if(history, [this](const LogLine& line) { return line.seq > logSent; });
+  return history.empty() ? nullptr : MakeMessage(detail::LogMessage(history));
+}
+
 void Core::Shutdown() {
   stopping = true;
   beast::error_code ignored;
@@ -740,6 +775,7 @@ void Core::Stop() {
   std::lock_guard lock(stopMutex_);
   if (!thread_.joinable()) return;
   RemoveFlushReceiver(instance, this);
+  RemoveLogReceiver(instance, this);
   net::post(ioc, [this] { Shutdown(); });
   thread_.join();
   // Sessions still registered (dropped at the grace's end) go now, while the core is whole.

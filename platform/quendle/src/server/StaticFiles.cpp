@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qx::detail {
 namespace {
 
@@ -40,6 +44,13 @@ std::optional<std::string> DecodeSegment(std::string_view raw) {
   return out;
 }
 
+// The path of what `fd` has open, as the kernel sees it now; empty if it cannot tell.
+std::string OpenedPath(int fd) {
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : opened.string();
+}
+
 }  // namespace
 
 std::string ContentTypeFor(std::string_view fileName) {
@@ -62,6 +73,16 @@ StaticFiles::StaticFiles(const std::string& dir) {
   const fs::path root = fs::canonical(dir, ec);
   if (ec) throw std::runtime_error("cannot serve files from '" + dir + "': " + ec.message());
   if (!fs::is_directory(root, ec)) throw std::runtime_error("cannot serve files from '" + dir + "': not a directory");
+  root_ = root.string();
+  // Each request checks where its file lies through /proc; without that nothing could be served.
+  const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool checkable = rootFd >= 0 && OpenedPath(rootFd) == root_;
+  if (rootFd >= 0) ::close(rootFd);
+  if (!checkable) {
+    throw std::runtime_error("cannot serve files from '" + dir +
+                             "': /proc/self/fd is not readable, and each request needs it to check that its file "
+                             "lies inside the folder");
+  }
 
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) throw std::runtime_error("cannot serve files from '" + dir + "': " + ec.message());
@@ -75,7 +96,7 @@ StaticFiles::StaticFiles(const std::string& dir) {
     const fs::path inside = target.lexically_relative(root);
     if (inside.empty() || *inside.begin() == "..") continue;
     const std::string key = it->path().lexically_relative(root).generic_string();
-    files_.emplace(key, StaticFile{target.string(), ContentTypeFor(it->path().filename().string())});
+    files_.emplace(key, StaticFile{(root / key).string(), ContentTypeFor(it->path().filename().string())});
   }
   if (ec) throw std::runtime_error("cannot serve files from '" + dir + "': " + ec.message());
 }
@@ -100,6 +121,20 @@ const StaticFile* StaticFiles::Find(std::string_view target) const {
   }
   const auto it = files_.find(key);
   return it == files_.end() ? nullptr : &it->second;
+}
+
+int StaticFiles::Open(const StaticFile& file) const {
+  // O_NONBLOCK: a FIFO swapped in must not stall the thread that serves every connection.
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  // What was opened, not what the path says now: a later swap cannot slip between check and use.
+  struct stat info {};
+  const std::string inside = root_.ends_with('/') ? root_ : root_ + "/";
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !OpenedPath(fd).starts_with(inside)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace qx::detail

@@ -1,5 +1,6 @@
-// The fixed set of files the server hands out over HTTP: scanned once, looked up by request target.
-// Read-only after construction, so any thread may look up.
+// The fixed set of files the server hands out over HTTP: their names are scanned once and looked up by
+// request target; each file is opened afresh, and checked to lie inside the folder, at every request.
+// Read-only after construction, so any thread may look up and open.
 #pragma once
 
 #include <map>
@@ -9,7 +10,7 @@
 namespace qx::detail {
 
 struct StaticFile {
-  std::string path;         ///< canonical path on disk
+  std::string path;         ///< the folder's canonical path joined with the file's relative path
   std::string contentType;  ///< for the Content-Type header
 };
 
@@ -28,9 +29,15 @@ class StaticFiles {
   /// decodes to '/', '\' or NUL, a "." or ".." segment and an empty segment all name nothing.
   const StaticFile* Find(std::string_view target) const;
 
+  /// A read-only descriptor (the caller closes it) of the file as it is now, or -1: it must still be a
+  /// regular file, and what it resolves to (through any symlink swapped in since the scan) must lie
+  /// inside the folder. Never blocks on a FIFO or a device.
+  int Open(const StaticFile& file) const;
+
   std::size_t size() const { return files_.size(); }
 
  private:
+  std::string root_;  // the folder's canonical path
   std::map<std::string, StaticFile, std::less<>> files_;  // key: path relative to the folder, '/'-separated
 };
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -253,6 +254,39 @@ TEST_F(ServerFiles, ARequestThatTakesLongerThanTheRequestTimeoutIsClosedUnanswer
   EXPECT_TRUE(raw->ReadUntilClosed(&received));
   EXPECT_EQ(received, "");
   EXPECT_LT(sent, header.size()) << "the whole header went out before the server closed";
+}
+
+// The names are scanned at start; what they lead to is checked at each request.
+TEST_F(ServerFiles, AFileSwappedAfterStartIsServedOnlyIfItStaysInsideTheFolder) {
+  const auto swap = [](const fs::path& path, const fs::path& target) {
+    fs::remove_all(path);
+    fs::create_symlink(target, path);
+  };
+  swap(root / "notes.txt", base / "outside" / "secret.txt");
+  swap(root / "data.json", base / "secret.txt");
+  swap(root / "sub", base / "outside");
+  Write(base / "outside" / "page.html", "secret");
+  swap(root / "blob.bin", root / "style.css");  // a link that stays inside
+  fs::remove(root / "icon.svg");
+  ASSERT_EQ(::mkfifo((root / "icon.svg").c_str(), 0600), 0);  // opening it must not wait for a writer
+  fs::remove(root / "favicon.ico");
+  fs::create_directory(root / "favicon.ico");
+
+  for (const std::string target : {"/notes.txt", "/data.json", "/sub/page.html", "/icon.svg", "/favicon.ico"}) {
+    SCOPED_TRACE(target);
+    for (const char* method : {"GET", "HEAD"}) {
+      HttpResult result = HttpRequest(port(), method, target);
+      EXPECT_EQ(result.status, 404);
+      EXPECT_EQ(result.body.find("secret"), std::string::npos);
+    }
+  }
+  HttpResult inside = HttpRequest(port(), "GET", "/blob.bin");
+  EXPECT_EQ(inside.status, 200);
+  EXPECT_EQ(inside.body, "body {}");
+  // Put back, the file is served again.
+  fs::remove(root / "notes.txt");
+  Write(root / "notes.txt", "notes again");
+  EXPECT_EQ(HttpRequest(port(), "GET", "/notes.txt").body, "notes again");
 }
 
 TEST_F(ServerFiles, AFolderThatIsNotThereIsAnErrorAtStart) {

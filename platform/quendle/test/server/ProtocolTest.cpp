@@ -111,6 +111,36 @@ TEST_F(ServerProtocol, FlushTakenBeforeAPeerWriteDoesNotUndoIt) {
   qx::RemoveFlushReceiver(instance, &writeFirst);
 }
 
+TEST_F(ServerProtocol, ANewPeerGetsTheLogHistoryRightAfterTheSnapshotThenEachNewLine) {
+  const auto lines = [](const std::vector<qx::LogLine>& log) {
+    json out = json::array();
+    for (const qx::LogLine& line : log) out.push_back({{"time", line.time}, {"text", line.text}});
+    return json{{"kind", "log"}, {"lines", out}};
+  };
+  // No history, no message: the next one is the answer to our own write.
+  auto first = Peer();
+  ASSERT_TRUE(first);
+  first->Send(R"({"kind":"set","name":"/t/a","value":1,"id":1})");
+  EXPECT_EQ(first->ReadJson().value("kind", ""), "update");
+  EXPECT_EQ(first->ReadJson(), (json{{"kind", "ack"}, {"id", 1}}));
+
+  // Lines posted before the server started reach its peers too.
+  instance.PostLog("robot: teleop disabled, no station");
+  Restart({});
+  instance.PostLog("a \"quoted\"\nline \x1b[31m");
+  auto second = Peer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ReadJson(), lines(instance.GetLog()));
+
+  instance.PostLog("robot: autonomous enabled, red 2, ds attached");
+  const std::vector<qx::LogLine> log = instance.GetLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(second->ReadJson(), lines({log.back()}));
+  auto third = Peer();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->ReadJson(), lines(log));
+}
+
 TEST_F(ServerProtocol, InvalidMessagesAreAnsweredWithAnErrorAndChangeNothing) {
   instance.GetEntry("/t/a").ForceSetDouble(1);
   auto peer = Peer();

@@ -77,38 +77,32 @@ void HandleEstop(OrvexDSQX* self, bool value) {
   self->UpdateModeButtons();
 }
 
-void HandleRate(OrvexDSQX* self, double valIn) {
-  double val = valIn;
-  if (valIn < 1) {
-    val = 1;
-  } else if (valIn > 100) {
-    val = 100;
-  } else if (std::isnan(valIn)) {
-    // NaN passes neither bound; keep the rate we run at and show it again.
-    val = self->timingHz;
+// A peer's write of a double entry that must lie in [lo, hi]: returns the value to use and, if that
+// is not what the peer wrote, writes it back and flushes. NaN passes neither bound; we keep `current`,
+// the value in use, and show it again. The write-back is made only while the entry still holds the
+// handled value: a newer peer write has its own notification queued and settles the entry itself.
+double ClampAndWriteBack(OrvexDSQX* self, qx::Quendle& table, const char* name, double in, double lo, double hi,
+                         double current) {
+  double out = in;
+  if (in < lo) {
+    out = lo;
+  } else if (in > hi) {
+    out = hi;
+  } else if (std::isnan(in)) {
+    out = current;
   }
-  if (val != valIn) {
-    self->rootTable->GetEntry("timing_hz").ForceSetDouble(val);
+  if (out != in && table.GetEntry(name).CompareAndSet(*qx::Value::MakeDouble(in), qx::Value::MakeDouble(out))) {
     self->Flush();
   }
-  self->timingHz = val;
+  return out;
+}
+
+void HandleRate(OrvexDSQX* self, double valIn) {
+  self->timingHz = ClampAndWriteBack(self, *self->rootTable, "timing_hz", valIn, 1, 100, self->timingHz);
 }
 
 void HandleStation(OrvexDSQX* self, double stnIn) {
-  double stn = stnIn;
-  if (stnIn > 3) {
-    stn = 3;
-  } else if (stnIn < 1) {
-    stn = 1;
-  } else if (std::isnan(stnIn)) {
-    // NaN passes neither bound; keep the station we have and show it again.
-    stn = self->allianceStation;
-  }
-  if (stn != stnIn) {
-    self->allianceTable->GetEntry("station").ForceSetDouble(stn);
-    self->Flush();
-  }
-  self->allianceStation = stn;
+  self->allianceStation = ClampAndWriteBack(self, *self->allianceTable, "station", stnIn, 1, 3, self->allianceStation);
   self->DoAllianceUpdate();
 }
 

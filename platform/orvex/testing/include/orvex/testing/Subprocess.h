@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,11 +15,20 @@
 
 namespace orvex::testing {
 
+/// How much of the child's output is read: after this many lines of a stream its pipe is closed, as
+/// `| head -n N` does, and the child's later writes to it fail (EPIPE, or SIGPIPE unless it ignores it).
+struct OutputLimits {
+  std::optional<std::size_t> stdoutLines = std::nullopt;
+  std::optional<std::size_t> stderrLines = std::nullopt;
+};
+
 class Subprocess {
  public:
   /// Starts `argv[0]` (a path) with `argv`; `env` entries are added to (or replace) this process's
-  /// environment. Throws std::runtime_error if the process cannot be started.
-  explicit Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  /// environment. The child starts with SIGPIPE at its default action, as from a shell. Throws
+  /// std::runtime_error if the process cannot be started.
+  explicit Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+                      OutputLimits limits = {});
   /// Kills the child if it still runs, and reaps it.
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
@@ -40,7 +50,7 @@ class Subprocess {
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
-  void Read(int fd, std::string& into);
+  void Read(int fd, std::string& into, std::optional<std::size_t> lines);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
