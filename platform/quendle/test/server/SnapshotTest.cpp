@@ -19,9 +19,11 @@ struct PeerTable {
   int pieces = 0;
   bool done = false;             // the piece without "more" has come
   int updatesBetweenPieces = 0;  // updates that came before the last piece
+  std::vector<json> logs;        // "log" messages, each with whether it came before the last piece
 
   void Apply(const json& message) {
     const std::string kind = message.value("kind", "");
+    if (kind == "log") logs.push_back(json{{"early", !done}, {"lines", message["lines"]}});
     if (kind == "snapshot") {
       ASSERT_FALSE(done) << "a piece after the last one";
       ++pieces;
@@ -76,11 +78,13 @@ TEST_F(ServerSnapshot, ComesInPiecesThatTogetherHoldEveryEntryInNameOrder) {
 }
 
 // The reader's snapshot is far larger than what the sockets between it and the server hold, so that
-// the writes below happen while its pieces are still being sent.
+// the writes below happen while its pieces are still being sent. The message log's history follows the
+// last piece, with the line posted meanwhile in it and not before it.
 TEST_F(ServerSnapshot, UpdatesBetweenPiecesLeaveAPeerThatAppliesThemInOrderWithTheTable) {
   constexpr int kEntries = 160;
   const std::string big(60000, 'x');
   for (int i = 0; i < kEntries; ++i) instance.GetEntry("/t/" + std::to_string(1000 + i)).ForceSetString(big);
+  instance.PostLog("before");
   auto reader = WsClient::Connect(port(), NotReading());
   ASSERT_TRUE(reader);
   auto writer = Peer();
@@ -91,8 +95,13 @@ TEST_F(ServerSnapshot, UpdatesBetweenPiecesLeaveAPeerThatAppliesThemInOrderWithT
   for (std::size_t i = 0; i < names.size(); ++i) {
     writer->Send(json{{"kind", "set"}, {"name", names[i]}, {"value", "written " + std::to_string(i)}, {"id", i}}.dump());
     for (json m = writer->ReadJson(); m != json{{"kind", "ack"}, {"id", i}}; m = writer->ReadJson()) {
-      ASSERT_EQ(m.value("kind", ""), "update") << m;
+      ASSERT_TRUE(m.value("kind", "") == "update" || m.value("kind", "") == "log") << m;
     }
+  }
+
+  instance.PostLog("meanwhile");
+  // The writer has the line once it is broadcast, so the reader's history is taken after it.
+  for (json m = writer->ReadJson(); m.value("kind", "") != "log"; m = writer->ReadJson()) {
   }
 
   PeerTable table;
@@ -100,6 +109,12 @@ TEST_F(ServerSnapshot, UpdatesBetweenPiecesLeaveAPeerThatAppliesThemInOrderWithT
   EXPECT_GT(table.updatesBetweenPieces, 0) << "the writes came after the whole snapshot; make it larger";
   EXPECT_EQ(table.entries.size(), kEntries + 2u);
   EXPECT_EQ(table.entries, TableOf(instance));
+  table.Apply(reader->ReadJson());
+  ASSERT_EQ(table.logs.size(), 1u);
+  EXPECT_FALSE(table.logs[0]["early"]);
+  ASSERT_EQ(table.logs[0]["lines"].size(), 2u);
+  EXPECT_EQ(table.logs[0]["lines"][0]["text"], "before");
+  EXPECT_EQ(table.logs[0]["lines"][1]["text"], "meanwhile");
 }
 
 }  // namespace
