@@ -669,8 +669,9 @@ class ConsoleLossRefusedAtStart(unittest.TestCase):
                 self.assertNotIn("dashboard: http", run.stderr, "the server started")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(doc=__doc__):
+    """Runs the tests of the __main__ module against the orvex-sim and plug-in named on the command line."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--orvex-sim", required=True, help="the orvex-sim executable")
     parser.add_argument("--plugin", required=True, help="libdsqx.so")
     known, rest = parser.parse_known_args()
