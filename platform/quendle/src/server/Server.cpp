@@ -111,6 +111,8 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   void OnAccepted(beast::error_code ec);
   // With core.peersMutex held: reads the snapshot's next piece from the table and queues it.
   void QueueSnapshotPieceLocked();
+  // Network thread, posted: queues the next piece unless the snapshot is done or the peer is closing.
+  void NextPiece();
   // Reads the next message, unless the queue is too full to take its answers (then pauses).
   void ContinueReading();
   void ReadMore();
@@ -147,9 +149,11 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   bool ended_ = false;
   bool console_ = false;
   bool paused_ = false;         // no read is pending: the queue is over pauseReadingBytes
+  bool piecePosted_ = false;    // NextPiece is posted
   std::string snapshotAfter_;   // the last name the snapshot's pieces have looked at
 
-  // Under core.peersMutex: the last piece of the snapshot is queued.
+  // The last piece of the snapshot is queued: written on the network thread under core.peersMutex, so
+  // that thread may read it without.
   bool snapshotDone_ = false;
 
   // Guards the fields below: the queue is filled from any thread and drained on the network thread.
@@ -311,6 +315,13 @@ void PeerSession::QueueSnapshotPieceLocked() {
   if (snapshotDone_) {
     if (Message history = core_.LogHistoryLocked()) Enqueue(std::move(history));
   }
+}
+
+void PeerSession::NextPiece() {
+  piecePosted_ = false;
+  if (ended_ || Closing()) return;
+  std::lock_guard lock(core_.peersMutex);
+  if (!snapshotDone_) QueueSnapshotPieceLocked();
 }
 
 void PeerSession::ContinueReading() {
@@ -492,8 +503,12 @@ void PeerSession::OnWritten(beast::error_code ec) {
   if (ec) return End();
   if (!closing && queued <= core_.settings.resumeReadingBytes) {
     if (paused_) Resume();
-    std::lock_guard lock(core_.peersMutex);
-    if (!snapshotDone_) QueueSnapshotPieceLocked();
+    // The next piece waits its turn behind what is ready already (another peer's message, say), so
+    // that snapshots being sent to several peers hold up the others a piece at a time.
+    if (!snapshotDone_ && !piecePosted_) {
+      piecePosted_ = true;
+      net::post(core_.ioc, [self = shared_from_this()] { self->NextPiece(); });
+    }
   } else if (paused_ && !closing) {
     WatchPaused();  // it took a message: not silent
   }
