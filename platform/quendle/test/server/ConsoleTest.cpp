@@ -290,12 +290,13 @@ TEST_F(ServerConsole, AConsoleThatFreezesWhileItIsReadNoFurtherIsLost) {
   settings.peerIdleTimeout = std::chrono::milliseconds(300);
   settings.maxPeers = 1;
   Restart(settings);
-  auto console = FloodingPeer::Connect(port(), 4096);
-  ASSERT_TRUE(console);
+  // Made before connecting: from then on, the peer must answer pings until it freezes.
   std::vector<std::string> messages = {R"({"kind":"hello","role":"console"})"};
   for (int i = 0; i < 200; ++i) {
     messages.push_back(json{{"kind", "set"}, {"name", "/t/big"}, {"value", std::string(60000, 'b')}}.dump());
   }
+  auto console = FloodingPeer::Connect(port(), 4096);
+  ASSERT_TRUE(console);
   // It reads its snapshot, then nothing more until the loss action has run.
   bool lost = false;
   console->Flood(messages, [&](const std::string&) {

@@ -83,7 +83,8 @@ TEST_F(ServerFlow, APeerThatWritesFasterThanItReadsGetsEveryAnswerInOrderAndOthe
 // count; the peer's taking of its messages shows it alive. This peer is read no further for longer than
 // the idle timeout at a time while it reads steadily, far more often than the idle timeout; it pings
 // once its writes are out, as a page does (a ping of the server's own would wait behind what the sockets
-// hold for this slow reader).
+// hold for this slow reader). A server slowed down by a sanitizer may never get ahead of this peer; the
+// test then shows only that it is not dropped.
 TEST_F(ServerFlow, APeerThatIsReadNoFurtherButTakesItsMessagesIsNotDropped) {
   qx::ServerSettings settings = PatientSettings();
   settings.peerIdleTimeout = std::chrono::milliseconds(300);
@@ -91,13 +92,14 @@ TEST_F(ServerFlow, APeerThatIsReadNoFurtherButTakesItsMessagesIsNotDropped) {
   settings.resumeReadingBytes = 16 << 10;
   settings.maxQueuedBytes = 64 << 20;
   Restart(settings);
+  constexpr int kSets = 400;
+  const std::vector<std::string> sets = Sets("/t/slow", kSets, 16000);  // before connecting: a peer must answer pings
   auto peer = FloodingPeer::Connect(port(), 4096);
   ASSERT_TRUE(peer);
 
-  constexpr int kSets = 400;
   InOrder answers;
   bool snapshot = false;
-  const Frame end = peer->Flood(Sets("/t/slow", kSets, 16000), [&](const std::string& text) {
+  const Frame end = peer->Flood(sets, [&](const std::string& text) {
     if (!std::exchange(snapshot, true)) return false;
     if (text.size() > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     return answers.Take(text) || answers.acks == kSets;
