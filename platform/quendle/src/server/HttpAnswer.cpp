@@ -106,13 +106,11 @@ bool IsRequestError(beast::error_code ec) {
   return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
 }
 
-HttpAnswer AnswerUnreadable(beast::error_code ec) {
-  HttpRequest none;
-  none.version(11);
+HttpAnswer AnswerUnreadable(beast::error_code ec, const HttpRequest& partial) {
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    return Plain(http::status::request_header_fields_too_large, "request header too large\n", none, false);
+    return Plain(http::status::request_header_fields_too_large, "request header too large\n", partial, false);
   }
-  return Plain(http::status::bad_request, "malformed request: " + ec.message() + "\n", none, false);
+  return Plain(http::status::bad_request, "malformed request: " + ec.message() + "\n", partial, false);
 }
 
 HttpAnswer Answer(const HttpRequest& request, bool bodyFollows, const HttpSite& site) {
@@ -158,7 +156,7 @@ HttpExchange AnswerBytes(std::string_view bytes, const HttpSite& site) {
   HttpAnswer answer;
   if (ec) {
     if (!IsRequestError(ec)) return exchange;
-    answer = AnswerUnreadable(ec);
+    answer = AnswerUnreadable(ec, parser.get());
   } else if (!parser.is_header_done()) {
     return exchange;
   } else {

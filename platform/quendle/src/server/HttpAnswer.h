@@ -46,8 +46,9 @@ void PrepareParser(HttpRequestParser& parser, const HttpSite& site);
 /// than a silent close (the peer went away, the deadline passed).
 bool IsRequestError(boost::beast::error_code ec);
 /// The answer to a header that could not be parsed (IsRequestError): 431 for one over the limit, 400
-/// otherwise; the connection ends after it.
-HttpAnswer AnswerUnreadable(boost::beast::error_code ec);
+/// otherwise; the connection ends after it. `partial` is what the parser made of it (a HEAD request,
+/// once its request line is read, gets no body).
+HttpAnswer AnswerUnreadable(boost::beast::error_code ec, const HttpRequest& partial);
 /// The answer to a complete request header. `bodyFollows`: the request has a body, which the server
 /// does not read, so the connection ends after the answer.
 HttpAnswer Answer(const HttpRequest& request, bool bodyFollows, const HttpSite& site);

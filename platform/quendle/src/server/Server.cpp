@@ -600,7 +600,7 @@ void HttpConnection::ReadRequest() {
 void HttpConnection::OnHeader(beast::error_code ec) {
   core_.RemovePending(*this);
   if (ended_ || core_.stopping) return End();
-  if (ec) return detail::IsRequestError(ec) ? Send(detail::AnswerUnreadable(ec)) : End();
+  if (ec) return detail::IsRequestError(ec) ? Send(detail::AnswerUnreadable(ec, parser_->get())) : End();
   detail::HttpAnswer answer = detail::Answer(parser_->get(), !parser_->is_done(), core_.site);
   if (!answer.response) return Upgrade();
   Send(std::move(answer));

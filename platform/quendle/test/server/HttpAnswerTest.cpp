@@ -107,6 +107,11 @@ TEST_F(HttpAnswer, AnswersCarryTheFileOrSayWhyAndHeadGetsNoBody) {
   EXPECT_NE(headMissing.response.find("Content-Length: 10\r\n"), std::string::npos) << headMissing.response;
   EXPECT_TRUE(headMissing.response.ends_with("\r\n\r\n")) << "a HEAD answer carries no body: " << headMissing.response;
 
+  // Found by the fuzzer: a HEAD request that cannot be parsed gets no body either.
+  const auto headMalformed = Answer("HEAD /main.js HTTP/1.1\r\nHost: localhost\r\x15\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(headMalformed.response.starts_with("HTTP/1.1 400")) << headMalformed.response;
+  EXPECT_TRUE(headMalformed.response.ends_with("\r\n\r\n")) << headMalformed.response;
+
   const auto post = Answer("POST / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(post.response.find("Allow: GET, HEAD\r\n"), std::string::npos) << post.response;
   EXPECT_TRUE(post.response.ends_with("only GET and HEAD are served\n")) << post.response;
