@@ -13,6 +13,7 @@ import asyncio
 import concurrent.futures
 import json
 import multiprocessing
+import os
 import socket
 import struct
 import threading
@@ -27,6 +28,9 @@ from test_protocol import DEADLINE, DEFAULTS, PANEL, ROBOT, Peer
 # Generous bounds: orvex-sim may run under a sanitizer on a loaded machine with two cores.
 LATENCY_BOUND = 5.0        # seconds from another peer's write to its update
 MEMORY_HEADROOM = 160 << 20  # bytes over what orvex-sim held once started
+# AddressSanitizer keeps freed memory aside (256 MiB by default) before reusing it, which would count as
+# memory orvex-sim holds: a small quarantine leaves the figure to what it really holds.
+os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + " quarantine_size_mb=8"
 
 
 def rss(pid):
