@@ -103,6 +103,14 @@ def http_exchange(port, request):
         return received
 
 
+def first_bytes(port):
+    """A peer with a tiny receive buffer that reads the first bytes of its first message and no more."""
+    s, received = protocol.open_raw_peer(port)
+    while len(received) < 2:
+        received += s.recv(2)
+    return s, received
+
+
 class HostileCase(protocol.SimTestCase):
     """Checks, after each case, that what must stay as it was has."""
 
@@ -311,8 +319,10 @@ class LargeSnapshot(HostileCase):
         # The ceiling leaves room for the table once, not for a copy of it for each of the eight.
         self.memory_ceiling += self.ENTRIES * len(value)
 
-        # Eight peers connect and never read: each holds a piece of the snapshot at a time, not all of it.
-        readers = await asyncio.gather(*(asyncio.to_thread(protocol.open_raw_peer, self.sim.port) for _ in range(8)))
+        # Eight peers connect and never read (but for the first bytes of the snapshot: it is on its way).
+        # Each holds a piece of the snapshot at a time, not all of it.
+        readers = await asyncio.gather(*(asyncio.to_thread(first_bytes, self.sim.port) for _ in range(8)))
+        self.assertLess(rss(self.sim.proc.pid), self.memory_ceiling, "the snapshots are held whole")
         slowest = max([await self.round_trip() for _ in range(20)])
         self.assertLess(slowest, LATENCY_BOUND, "another peer's write waited for the snapshots")
         self.assertLess(rss(self.sim.proc.pid), self.memory_ceiling, "the snapshots are held whole")
