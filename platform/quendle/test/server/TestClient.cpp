@@ -378,6 +378,20 @@ struct RawClient::Impl {
   net::io_context ioc;
   tcp::socket socket{ioc};
   std::string leftover;  // read past the upgrade's header
+
+  // One read of what has come, appended to `into`; kTimedOut if nothing came within the deadline.
+  beast::error_code ReadSome(std::string& into, std::chrono::milliseconds deadline) {
+    char chunk[16384];
+    std::size_t got = 0;
+    const auto ec = RunFor(ioc, socket, deadline, [&](auto handler) {
+      socket.async_read_some(net::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
+        got = n;
+        handler(e);
+      });
+    });
+    into.append(chunk, got);
+    return ec;
+  }
 };
 
 RawClient::RawClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -404,39 +418,20 @@ bool RawClient::Send(std::string_view bytes) {
 
 bool RawClient::Upgrade() {
   if (!Send(UpgradeRequest(impl_->socket.remote_endpoint().port()))) return false;
-  std::string received;
-  char chunk[4096];
-  while (received.find("\r\n\r\n") == std::string::npos) {
-    std::size_t got = 0;
-    const auto ec = RunFor(impl_->ioc, impl_->socket, kDeadline, [&](auto handler) {
-      impl_->socket.async_read_some(net::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
-        got = n;
-        handler(e);
-      });
-    });
-    received.append(chunk, got);
-    if (ec) return false;
-  }
-  const auto end = received.find("\r\n\r\n") + 4;
-  impl_->leftover = received.substr(end);
+  const std::string received = ReadUntil("\r\n\r\n");
+  const auto end = received.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  impl_->leftover = received.substr(end + 4);
   return received.starts_with("HTTP/1.1 101");
 }
 
 bool RawClient::ReadUntilClosed(std::string* received, std::chrono::milliseconds deadline) {
   std::string all = std::exchange(impl_->leftover, {});
-  char chunk[16384];
   const auto until = std::chrono::steady_clock::now() + deadline;
   bool closed = false;
   while (std::chrono::steady_clock::now() < until) {
-    std::size_t got = 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    const auto ec = RunFor(impl_->ioc, impl_->socket, std::max(left, std::chrono::milliseconds(1)), [&](auto handler) {
-      impl_->socket.async_read_some(net::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
-        got = n;
-        handler(e);
-      });
-    });
-    all.append(chunk, got);
+    const auto ec = impl_->ReadSome(all, std::max(left, std::chrono::milliseconds(1)));
     if (ec == kTimedOut) break;
     if (ec) {
       closed = true;
@@ -449,22 +444,10 @@ bool RawClient::ReadUntilClosed(std::string* received, std::chrono::milliseconds
 
 std::string RawClient::ReadUntil(std::string_view text) {
   std::string all = std::exchange(impl_->leftover, {});
-  char chunk[4096];
-  while (all.find(text) == std::string::npos) {
-    std::size_t got = 0;
-    const auto ec = RunFor(impl_->ioc, impl_->socket, kDeadline, [&](auto handler) {
-      impl_->socket.async_read_some(net::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
-        got = n;
-        handler(e);
-      });
-    });
-    all.append(chunk, got);
-    if (ec) break;
+  while (all.find(text) == std::string::npos && !impl_->ReadSome(all, kDeadline)) {
   }
   return all;
 }
-
-std::string RawClient::ClientFrame(int opcode, std::string_view payload) { return MaskedFrame(opcode, payload); }
 
 int RawClient::CloseCode(std::string_view bytes) {
   std::size_t at = 0;

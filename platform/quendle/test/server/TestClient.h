@@ -125,8 +125,6 @@ class RawClient {
   /// Reads until what has come holds `text` (or the connection ends); returns everything read.
   std::string ReadUntil(std::string_view text);
 
-  /// A masked frame from a client: FIN, `opcode`, `payload`.
-  static std::string ClientFrame(int opcode, std::string_view payload);
   /// The code of the first close frame among the (unmasked) server frames in `bytes`; 0 if none.
   static int CloseCode(std::string_view bytes);
 
