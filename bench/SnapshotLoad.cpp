@@ -5,7 +5,8 @@
 // The table: 1,500 entries of 60 KB strings, 90 MB, each a write a peer may make, written locally before
 // the server starts (on an instance of its own, its size limit raised to hold them all). The server runs
 // on 127.0.0.1 with no idle timeout, so that the peers that never read stay for the whole sample; they are
-// blocking sockets with a 4 KiB receive buffer that send the upgrade request and read nothing. The writer is a blocking Beast WebSocket client that has read its own snapshot.
+// blocking sockets with a 4 KiB receive buffer that send the upgrade request and read nothing. The writer
+// is a blocking Beast WebSocket client that has read its own snapshot.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
