@@ -310,12 +310,16 @@ class LargeSnapshot(HostileCase):
     ENTRIES = 500  # 30 MB of 60 KB strings, each write within every limit
 
     async def test_peers_that_never_read_a_large_table_cost_little_and_stall_nobody(self):
+        # The watcher comes once the table is full: the 30 MB of updates of the filling are the writer's
+        # alone (whose own writes wait while it reads them), not a test peer's to keep up with.
+        await self.watcher.close()
         writer = await self.peer()
         value = "x" * 60000
         for i in range(self.ENTRIES):
             await writer.send({"kind": "set", "name": f"/test/big/{i:04}", "value": value, "id": i})
         await writer.until_message(lambda m: m == {"kind": "ack", "id": self.ENTRIES - 1}, "the last write's ack")
-        await self.watcher.until(lambda t: f"/test/big/{self.ENTRIES - 1:04}" in t, "the last big entry")
+        self.watcher = await self.peer()
+        self.assertIn(f"/test/big/{self.ENTRIES - 1:04}", self.watcher.table)
         # The ceiling leaves room for the table once, not for a copy of it for each of the eight.
         self.memory_ceiling += self.ENTRIES * len(value)
 
