@@ -63,6 +63,7 @@ class Peer:
         self.table = {}
         self.log = []    # the lines of every "log" message read, in order
         self.kinds = []  # the kind of every message read, in order
+        self.snapshot_goes_on = False  # the last snapshot piece read said "more"
 
     @classmethod
     async def open(cls, port, origin=None, host=None):
@@ -78,6 +79,11 @@ class Peer:
         """The next message, of any kind."""
         message = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
         self.kinds.append(message.get("kind"))
+        if message.get("kind") == "snapshot":
+            # The first piece replaces the table; the pieces after it, and updates between them, merge.
+            if not self.snapshot_goes_on:
+                self.table = {}
+            self.snapshot_goes_on = message.get("more") is True
         if message.get("kind") in ("snapshot", "update"):
             for entry in message["entries"]:
                 self.table[entry["name"]] = (entry["type"], entry["value"])
@@ -115,6 +121,12 @@ class Peer:
             if left <= 0:
                 raise AssertionError(f"no log line {text!r} within {DEADLINE} s; the peer has {self.log}")
             await self.read(left)
+
+    async def rest_of_snapshot(self):
+        """Reads the snapshot's pieces after the first, and whatever comes between them."""
+        until = time.monotonic() + DEADLINE
+        while self.snapshot_goes_on:
+            await self.read(max(until - time.monotonic(), 0.001))
 
     async def send(self, message):
         await self.ws.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
@@ -178,6 +190,7 @@ class SimTestCase(unittest.IsolatedAsyncioTestCase):
         self.peers.append(peer)
         first = await peer.recv()
         self.assertEqual(first["kind"], "snapshot", first)
+        await peer.rest_of_snapshot()
         return peer
 
     async def newcomer(self):
@@ -188,6 +201,7 @@ class SimTestCase(unittest.IsolatedAsyncioTestCase):
             try:
                 first = await peer.recv()
                 self.assertEqual(first["kind"], "snapshot", first)
+                await peer.rest_of_snapshot()
                 self.peers.append(peer)
                 return peer
             except websockets.ConnectionClosed:
@@ -239,6 +253,25 @@ class Protocol(SimTestCase):
             self.assertIn(name, peer.table)
         self.assertEqual(peer.table[f"{ROBOT}/mode"], ("string", "teleop"))
         self.assertEqual(peer.table[f"{ROBOT}/enabled?"], ("boolean", False))
+
+    async def test_a_large_table_comes_in_pieces_that_together_hold_it(self):
+        writer = await self.peer()
+        for i in range(20):  # 1.2 MB: a piece of 64 KiB takes two of these
+            await self.set(writer, f"/test/big/{i:02}", f"{i}:" + "x" * 60000, i)
+        fresh = await Peer.open(self.sim.port)
+        self.peers.append(fresh)
+        pieces = []
+        while not pieces or pieces[-1].get("more"):
+            message = await fresh.recv()
+            self.assertEqual(message["kind"], "snapshot", message)
+            pieces.append(message)
+        self.assertGreaterEqual(len(pieces), 10)
+        self.assertTrue(all(p["more"] is True for p in pieces[:-1]))
+        self.assertNotIn("more", pieces[-1])
+        names = [e["name"] for p in pieces for e in p["entries"]]
+        self.assertEqual(names, sorted(names))
+        self.assertEqual({n: v for n, v in fresh.table.items() if not n.startswith(ROBOT)},
+                         {n: v for n, v in writer.table.items() if not n.startswith(ROBOT)})
 
     async def test_auto_gives_the_settled_panel_and_the_robot_view(self):
         peer = await self.peer()
@@ -488,8 +521,9 @@ class ConsoleLossRefusedAtStart(unittest.TestCase):
                 self.assertNotIn("dashboard: http", sim.stderr(), "the server started")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(doc=__doc__):
+    """Runs the tests of the __main__ module against the orvex-sim and plug-in named on the command line."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--orvex-sim", required=True, help="the orvex-sim executable")
     parser.add_argument("--plugin", required=True, help="libdsqx.so")
     known, rest = parser.parse_known_args()

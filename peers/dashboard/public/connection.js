@@ -83,6 +83,7 @@ export class Connection {
 
   open() {
     this.state = 'connecting';
+    this.table.restart();
     this.console = false;
     this.consoleProblem = undefined;
     this.pings.clear();
@@ -138,7 +139,8 @@ export class Connection {
       this.answered(msg.id);
       return;
     }
-    if (msg.kind === 'snapshot') {
+    if (msg.kind === 'snapshot' && this.state !== 'connected') {
+      // The snapshot's first piece: from here on every message counts, those between pieces too.
       this.state = 'connected';
       this.attempt = 0;
       this.lastError = undefined;

@@ -64,9 +64,13 @@ export function parseMessage(text) {
   }
   switch (msg.kind) {
     case 'snapshot':
-    case 'update':
+    case 'update': {
       if (!Array.isArray(msg.entries)) return { kind: 'invalid', message: `${msg.kind} without entries` };
-      return { kind: msg.kind, entries: msg.entries.map(decodeEntry).filter((e) => e !== null) };
+      const parsed = { kind: msg.kind, entries: msg.entries.map(decodeEntry).filter((e) => e !== null) };
+      // A large table's snapshot comes in pieces: every piece but the last says more.
+      if (msg.kind === 'snapshot') parsed.more = msg.more === true;
+      return parsed;
+    }
     case 'ack':
     case 'pong':
       return { kind: msg.kind, id: msg.id };
@@ -81,17 +85,26 @@ export function parseMessage(text) {
   }
 }
 
-// The page's copy of the table: full name -> {type, value}. A snapshot replaces it, an update merges
-// into it; applied in arrival order, it holds the server's state.
+// The page's copy of the table: full name -> {type, value}. A snapshot replaces it (its first piece
+// clears the table, the pieces after it merge), an update merges into it; applied in arrival order,
+// updates between pieces included, it holds the server's state.
 export class Table {
   constructor() {
     this.entries = new Map();
+    this.snapshotGoesOn = false;
+  }
+
+  // A new connection: its snapshot replaces the table, even if the last one's was cut short.
+  restart() {
+    this.snapshotGoesOn = false;
   }
 
   // Applies a parsed snapshot or update; returns the names it touched. Other kinds change nothing.
   apply(msg) {
-    if (msg.kind === 'snapshot') this.entries.clear();
-    else if (msg.kind !== 'update') return [];
+    if (msg.kind === 'snapshot') {
+      if (!this.snapshotGoesOn) this.entries.clear();
+      this.snapshotGoesOn = msg.more === true;
+    } else if (msg.kind !== 'update') return [];
     for (const { name, type, value } of msg.entries) this.entries.set(name, { type, value });
     return msg.entries.map((e) => e.name);
   }

@@ -112,6 +112,30 @@ test('a fresh snapshot after reconnecting replaces what the old server had', () 
   assert.deepEqual([...connection.table.entries.keys()], [PANEL.enabled]);
 });
 
+test('between the pieces of a snapshot, updates and answers count; a new connection starts a new snapshot', () => {
+  const { connection, sockets, last, clock } = harness();
+  connection.start();
+  sockets[0].open();
+  sockets[0].message({ kind: 'snapshot', entries: [{ name: '/a', type: 'double', value: 1 }], more: true });
+  assert.equal(last().state, 'connected');
+  sockets[0].message({ kind: 'ack', id: 1 });
+  assert.equal(last().console, true);
+  sockets[0].message({ kind: 'update', entries: [{ name: '/a', type: 'double', value: 2 }] });
+  sockets[0].message({ kind: 'snapshot', entries: [{ name: '/b', type: 'double', value: 3 }] });
+  assert.deepEqual([...connection.table.entries].map(([n, { value }]) => [n, value]), [['/a', 2], ['/b', 3]]);
+
+  // Cut short in the middle of its snapshot, the next connection's replaces what the page had.
+  sockets[0].serverClose(1006);
+  clock.advance(250);
+  sockets[1].open();
+  sockets[1].message({ kind: 'snapshot', entries: [{ name: '/c', type: 'double', value: 4 }], more: true });
+  sockets[1].serverClose(1006);
+  clock.advance(500);
+  sockets[2].open();
+  sockets[2].message(snap(true));
+  assert.deepEqual([...connection.table.entries.keys()], [PANEL.enabled]);
+});
+
 test('events of a replaced socket are ignored', () => {
   const { connection, sockets, clock } = harness();
   connection.start();

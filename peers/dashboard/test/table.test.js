@@ -85,6 +85,28 @@ test('a snapshot replaces the table and updates merge into it in order', () => {
   assert.deepEqual(table.list().map((e) => e.name), [...DEFAULTS.map((e) => e.name)].sort());
 });
 
+test('a snapshot in pieces, with updates between them, holds the table the pieces and updates give', () => {
+  const piece = (more, ...entries) => JSON.stringify({ kind: 'snapshot', entries, ...(more ? { more: true } : {}) });
+  assert.equal(parseMessage(piece(true)).more, true);
+  assert.equal(parseMessage(piece(false)).more, false);
+  assert.equal(parseMessage('{"kind":"snapshot","entries":[],"more":"yes"}').more, false);
+  const table = tableOf(
+    snapshot(entry('/old', 'boolean', true)),
+    piece(true, entry('/a', 'double', 1), entry('/b', 'double', 2)),
+    update(entry('/a', 'double', 10)),
+    update(entry('/c', 'double', 30)),
+    piece(true, entry('/c', 'double', 31)),
+    piece(false, entry('/d', 'string', 'last')),
+    update(entry('/b', 'double', 20)),
+  );
+  assert.deepEqual(table.list(), [
+    entry('/a', 'double', 10), entry('/b', 'double', 20), entry('/c', 'double', 31), entry('/d', 'string', 'last'),
+  ]);
+  // A snapshot after the last piece is a new one.
+  table.apply(parseMessage(piece(false, entry('/e', 'boolean', true))));
+  assert.deepEqual([...table.entries.keys()], ['/e']);
+});
+
 test('an entry that changes type is read by its new type only', () => {
   const table = tableOf(snapshot(...DEFAULTS), update(entry(PANEL.enabled, 'string', 'yes')));
   assert.equal(panelState(table).enabled, undefined);

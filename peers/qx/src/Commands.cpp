@@ -29,18 +29,29 @@ void Print(const Entry& entry, bool json, std::ostream& out) {
   throw ServerFailure("the server reported an error: " + EscapeText(error.message));
 }
 
-// The snapshot that opens every connection, by name; a repeated name keeps its last entry. Messages
-// of kinds we do not know may come before it.
+// The table as the snapshot that opens every connection gives it, by name: its pieces and the updates
+// that come between them, applied in order (a later value of a name replaces an earlier one). Messages
+// of kinds we do not know may come before and between; each piece has the timeout of a reply.
 std::map<std::string, Entry> ReceiveSnapshot(WebSocketClient& client) {
-  const auto deadline = client.Deadline();
-  ServerMessage message = ParseServerMessage(client.Receive(deadline));
-  while (std::holds_alternative<OtherKind>(message)) message = ParseServerMessage(client.Receive(deadline));
+  ServerMessage message = ParseServerMessage(client.Receive(client.Deadline()));
+  while (std::holds_alternative<OtherKind>(message)) message = ParseServerMessage(client.Receive(client.Deadline()));
   if (const auto* error = std::get_if<ServerErrorMessage>(&message)) ThrowReported(*error);
-  auto* snapshot = std::get_if<Snapshot>(&message);
-  if (!snapshot) throw ProtocolError("the first message is not a snapshot");
+  if (!std::holds_alternative<Snapshot>(message)) throw ProtocolError("the first message is not a snapshot");
   std::map<std::string, Entry> entries;
-  for (Entry& entry : snapshot->entries) entries.insert_or_assign(entry.name, std::move(entry));
-  return entries;
+  const auto merge = [&](std::vector<Entry>& from) {
+    for (Entry& entry : from) entries.insert_or_assign(entry.name, std::move(entry));
+  };
+  for (;;) {
+    if (auto* piece = std::get_if<Snapshot>(&message)) {
+      merge(piece->entries);
+      if (!piece->more) return entries;
+    } else if (auto* update = std::get_if<Update>(&message)) {
+      merge(update->entries);
+    } else if (const auto* error = std::get_if<ServerErrorMessage>(&message); error && !error->hasId) {
+      ThrowReported(*error);
+    }
+    message = ParseServerMessage(client.Receive(client.Deadline()));
+  }
 }
 
 WebSocketClient::Options ClientOptions(const Connection& connection, bool interruptible = false) {

@@ -301,7 +301,14 @@ ServerMessage ParseServerMessage(std::string_view text) {
   const auto kind = message.find("kind");
   if (kind == message.end() || !kind->is_string()) throw ProtocolError("message has no kind string");
   const std::string k = kind->get<std::string>();
-  if (k == "snapshot") return Snapshot{ParseEntries(message, "snapshot")};
+  if (k == "snapshot") {
+    Snapshot snapshot{ParseEntries(message, "snapshot")};
+    if (const auto more = message.find("more"); more != message.end()) {
+      if (!more->is_boolean()) throw ProtocolError("snapshot's more is not true or false but " + JsonTypeName(*more));
+      snapshot.more = more->get<bool>();
+    }
+    return snapshot;
+  }
   if (k == "update") return Update{ParseEntries(message, "update")};
   if (k == "ack") {
     const auto id = message.find("id");

@@ -78,6 +78,7 @@ TEST(QxClient, MalformedMessagesAreErrorsNotCrashes) {
       Update("/a", "true", "boolean"),
       R"({"kind":"snapshot","entries":[{"name":"/a","type":"boolean","value":"yes"}]})",
       R"({"kind":"snapshot","entries":[{"name":"","type":"string","value":""}]})",
+      R"({"kind":"snapshot","entries":[],"more":"yes"})",
       std::string(200000, '['),
   };
   for (const std::string& first : firstMessages) {
@@ -108,6 +109,43 @@ TEST(QxClient, MalformedMessagesAreErrorsNotCrashes) {
   r = RunQx({"--url", badAck.url(), "set", "/a", "1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Contains(r.err, "ack id must be an integer")) << r.err;
+}
+
+// A large table's snapshot comes in pieces, and updates may come between them: qx applies all in order.
+TEST(QxClient, ASnapshotInPiecesWithUpdatesBetweenThemGivesTheTable) {
+  FakeServer server([&](Session& s) {
+    s.Send(R"({"kind":"snapshot","entries":[{"name":"/a","type":"double","value":1},)"
+           R"({"name":"/b","type":"double","value":2}],"more":true})");
+    s.Send(Update("/a", "10", "double"));  // already sent
+    s.Send(Update("/aa", "true", "boolean"));  // new, among the names already sent
+    s.Send(R"({"kind":"greeting"})");
+    s.Send(Update("/c", "30", "double"));  // not yet sent: the next piece has it as it is now
+    s.Send(R"({"kind":"snapshot","entries":[{"name":"/c","type":"double","value":31}],"more":true})");
+    s.Send(R"({"kind":"snapshot","entries":[],"more":true})");
+    s.Send(R"({"kind":"snapshot","entries":[{"name":"/d","type":"string","value":"last"}]})");
+    s.Send(Update("/b", "20", "double"));
+    s.AwaitClose();
+  });
+  QxResult r = RunQx({"--url", server.url(), "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/a\tdouble\t10\n/aa\tboolean\ttrue\n/b\tdouble\t2\n/c\tdouble\t31\n/d\tstring\tlast\n");
+
+  dsqx::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/b"}));
+  ASSERT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "20"); }))
+      << watch.Stderr();
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(), 0) << watch.Stderr();
+  EXPECT_EQ(watch.Stdout(), "/b\tdouble\t2\n/b\tdouble\t20\n");
+
+  // A snapshot after the last piece is not one qx can apply.
+  FakeServer twice([&](Session& s) {
+    s.Send(kSnapshot);
+    s.Send(kSnapshot);
+    s.AwaitClose();
+  });
+  dsqx::testing::Subprocess again(QxArgs({"--url", twice.url(), "watch"}));
+  EXPECT_EQ(again.Wait(), 1);
+  EXPECT_TRUE(Contains(again.Stderr(), "a second snapshot")) << again.Stderr();
 }
 
 TEST(QxClient, MessagesOfKindsItDoesNotKnowAreIgnored) {

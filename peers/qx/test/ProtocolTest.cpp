@@ -174,6 +174,9 @@ TEST(QxMessages, ServerMessagesOfEveryKindParse) {
   EXPECT_EQ(snapshot.entries[2], (Entry{"/c", kInf}));
   EXPECT_EQ(snapshot.entries[3], (Entry{"/d", std::string("teleop")}));
   EXPECT_TRUE(std::get<Snapshot>(ParseServerMessage(R"({"kind":"snapshot","entries":[]})")).entries.empty());
+  EXPECT_FALSE(snapshot.more);
+  EXPECT_TRUE(std::get<Snapshot>(ParseServerMessage(R"({"kind":"snapshot","entries":[],"more":true})")).more);
+  EXPECT_FALSE(std::get<Snapshot>(ParseServerMessage(R"({"kind":"snapshot","entries":[],"more":false})")).more);
 
   const auto update = std::get<Update>(ParseServerMessage(
       R"({"kind":"update","entries":[{"name":"/n","type":"double","value":"NaN"}]})"));
@@ -219,6 +222,7 @@ TEST(QxMessages, MalformedServerMessagesAreProtocolErrors) {
       R"({"kind":5})",
       R"({"kind":"snapshot"})",
       R"({"kind":"snapshot","entries":{}})",
+      R"({"kind":"snapshot","entries":[],"more":1})",
       R"({"kind":"update","entries":[5]})",
       R"({"kind":"update","entries":[{"type":"boolean","value":true}]})",
       R"({"kind":"update","entries":[{"name":7,"type":"boolean","value":true}]})",

@@ -68,6 +68,8 @@ TEST(OrvexSim, UsageErrorsExitTwoWithOneLineThatNamesTheOption) {
       {{"--bogus"}, "--bogus"},
       {{"--listen", "nope"}, "--listen"},
       {{"--max-peers", "0"}, "--max-peers"},
+      {{"--request-timeout", "5"}, "--request-timeout"},
+      {{"--max-table-bytes", "many"}, "--max-table-bytes"},
       {{"--extension"}, "--extension"},
       {{"stray"}, "stray"},
   };

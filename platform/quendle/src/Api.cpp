@@ -1,4 +1,6 @@
 // The public handle classes: each call finds the instance that a handle belongs to and delegates.
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,12 +31,33 @@ void CheckComponent(std::string_view name) {
   }
 }
 
+// The default instance's settings until it is created. Both are trivially destructible, so that a late
+// thread during process exit finds them whole.
+constinit std::mutex defaultMutex;
+constinit const QuendleInstance::Settings* defaultSettings = nullptr;  // never deleted; defaultMutex
+constinit bool defaultCreated = false;                                 // defaultMutex
+
 }  // namespace
 
 QuendleInstance QuendleInstance::GetDefault() {
   // A function-local static of trivial type: created once, thread-safely, never destroyed.
-  static const QX_Inst handle = Instance::Create(Settings{});
+  static const QX_Inst handle = [] {
+    std::lock_guard lock(defaultMutex);
+    defaultCreated = true;
+    return Instance::Create(defaultSettings ? *defaultSettings : Settings{});
+  }();
   return QuendleInstance(handle);
+}
+
+void QuendleInstance::ConfigureDefault(const Settings& settings) {
+  if (settings.flushPeriod.count() < 0) {
+    throw std::invalid_argument("quendle: flushPeriod is negative; use zero to turn the periodic flush off");
+  }
+  std::lock_guard lock(defaultMutex);
+  if (defaultCreated) {
+    throw std::logic_error("quendle: ConfigureDefault after the default instance was created; call it before the first GetDefault");
+  }
+  delete std::exchange(defaultSettings, new Settings(settings));
 }
 
 QuendleInstance QuendleInstance::Create(const Settings& settings) { return QuendleInstance(Instance::Create(settings)); }
@@ -150,6 +173,10 @@ PeerWriteResult PeerWrite(QuendleInstance instance, std::string_view fullName, s
                           PeerWriteOptions options) {
   return Require(Instance::Find(instance.GetHandle()), "PeerWrite to an instance that")
       .PeerWrite(fullName, std::move(value), options);
+}
+
+EntryPiece GetEntryPiece(QuendleInstance instance, std::string_view after, std::size_t maxBytes) {
+  return Require(Instance::Find(instance.GetHandle()), "GetEntryPiece on an instance that").GetEntryPiece(after, maxBytes);
 }
 
 void SetPeerReadOnly(QuendleInstance instance, std::vector<std::string> prefixes) {

@@ -51,6 +51,12 @@ std::string WrongTypeMessage(std::string_view name, QX_Type type) {
   return std::string(name) + " is a " + TypeName(type) + "; send " + send;
 }
 
+// What a value counts toward the table's size: a string its length, anything else 8 bytes.
+std::size_t ValueBytes(const Value* value) {
+  if (!value) return 0;
+  return value->IsString() ? value->GetString().size() : sizeof(double);
+}
+
 // At most `limit` bytes of `text`, not cutting a UTF-8 character in two.
 std::string_view CutAt(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
@@ -117,6 +123,7 @@ QX_Entry Instance::AppendEntry(std::string_view fullName) {
   const auto index = static_cast<uint32_t>(entries_.size());
   entries_.push_back(Entry{std::string(fullName), nullptr, {}, false});
   byName_.emplace(fullName, index);
+  tableBytes_ += fullName.size();
   return (number_ << kIndexBits) | (index + 1);
 }
 
@@ -143,6 +150,23 @@ std::vector<EntryInfo> Instance::GetEntryInfo(std::string_view prefix) const {
     if (entry.value) out.push_back(EntryInfo{(number_ << kIndexBits) | (it->second + 1), entry.name, entry.value});
   }
   return out;
+}
+
+EntryPiece Instance::GetEntryPiece(std::string_view after, std::size_t maxBytes) const {
+  EntryPiece piece;
+  std::size_t bytes = 0;
+  std::lock_guard lock(storeMutex_);
+  auto it = byName_.upper_bound(after);
+  // Entries without a value count their names too, so that no piece visits more than its bytes' worth.
+  for (; it != byName_.end() && (bytes < maxBytes || bytes == 0); ++it) {
+    const Entry& entry = entries_[it->second];
+    bytes += entry.name.size() + ValueBytes(entry.value.get());
+    if (entry.value) piece.entries.push_back(EntryInfo{(number_ << kIndexBits) | (it->second + 1), entry.name, entry.value});
+    piece.last = entry.name;
+  }
+  piece.done = it == byName_.end();
+  if (piece.last.empty()) piece.last = std::string(after);
+  return piece;
 }
 
 std::string Instance::GetName(QX_Entry entry) const {
@@ -187,6 +211,7 @@ bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool for
   if (!force && e->value && e->value->type() != value->type()) return false;
   if (expected && !(e->value ? *e->value == *expected : expected->type() == QX_UNASSIGNED)) return false;
   const unsigned int kind = e->value ? QX_NOTIFY_UPDATE : QX_NOTIFY_NEW;
+  tableBytes_ = tableBytes_ - ValueBytes(e->value.get()) + ValueBytes(value.get());
   e->value = std::move(value);
   if (!e->pending) {
     e->pending = true;
@@ -214,7 +239,9 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
     }
   }
   auto it = byName_.find(fullName);
-  if (it == byName_.end() && entries_.size() >= settings_.maxEntries) {
+  // The host's own writes are never refused for what peers can fill.
+  const bool limited = !options.fromHost;
+  if (limited && it == byName_.end() && entries_.size() >= settings_.maxEntries) {
     return {kEntryLimit, "the table is full (" + std::to_string(settings_.maxEntries) +
                              " entries); write to an existing entry instead of creating one"};
   }
@@ -223,11 +250,18 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
     return {kWrongType, WrongTypeMessage(fullName, e->value->type())};
   }
   const unsigned int kind = e && e->value ? QX_NOTIFY_UPDATE : QX_NOTIFY_NEW;
-  if (e && queue_.size() + CountMatches(*e, kind, false) > settings_.maxQueuedNotifications) {
+  if (limited && e && queue_.size() + CountMatches(*e, kind, false) > settings_.maxQueuedNotifications) {
     return {kBusy, "too many notifications are waiting to be handled; retry later"};
+  }
+  const std::size_t before = e ? ValueBytes(e->value.get()) : 0;
+  const std::size_t after = (e ? 0 : fullName.size()) + ValueBytes(value.get());
+  if (limited && after > before && tableBytes_ + (after - before) > settings_.maxTableBytes) {
+    return {kTableFull, "the table would hold more than its limit of " + std::to_string(settings_.maxTableBytes) +
+                            " bytes of names and values; write a shorter value"};
   }
   const QX_Entry handle = e ? (number_ << kIndexBits) | (it->second + 1) : AppendEntry(fullName);
   if (!e) e = &entries_[IndexOf(handle)];
+  tableBytes_ = tableBytes_ - before + ValueBytes(value.get());
   e->value = std::move(value);
   // The peer's value supersedes an unflushed local one; the peer's receiver forwards it.
   if (e->pending) {

@@ -46,6 +46,7 @@ class Instance {
   QX_Entry GetEntry(std::string_view fullName);
   QX_Entry FindEntry(std::string_view fullName) const;
   std::vector<EntryInfo> GetEntryInfo(std::string_view prefix) const;
+  EntryPiece GetEntryPiece(std::string_view after, std::size_t maxBytes) const;
 
   // Reads of an entry handle that is not of this instance give "" and null.
   std::string GetName(QX_Entry entry) const;
@@ -101,9 +102,10 @@ class Instance {
   const QuendleInstance::Settings settings_;
 
   // Guards the entry table, the listeners, the notification queue, the pending set, the read-only
-  // prefixes and stopping_. Never held while a callback or a flush receiver runs.
+  // prefixes, tableBytes_ and stopping_. Never held while a callback or a flush receiver runs.
   mutable std::mutex storeMutex_;
   std::deque<Entry> entries_;                           // by index; never shrinks
+  std::size_t tableBytes_ = 0;                          // every name, and every value as ValueBytes counts it
   std::map<std::string, uint32_t, std::less<>> byName_;  // full name -> index, sorted for prefix scans
   std::unordered_map<QX_Listener, Listener> listeners_;
   uint32_t lastListener_ = 0;

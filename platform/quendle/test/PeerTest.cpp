@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "Support.h"
 
@@ -171,6 +173,151 @@ TEST(Peer, BusyWhenTooManyNotificationsWait) {
   ASSERT_TRUE(Drain(*instance));
   EXPECT_EQ(recorder.Notes().size(), 2u);
   EXPECT_TRUE(PeerWrite(*instance, "/busy/x", Value::MakeDouble(3)).ok());  // room again
+}
+
+TEST(Peer, WritesThatWouldGrowTheTablePastItsLimitAreRefused) {
+  QuendleInstance::Settings settings = TestInstance::Quiet();
+  settings.maxTableBytes = 64;  // names and values; a boolean counts 8
+  Recorder recorder;
+  TestInstance instance(settings);
+  instance->GetEntry("/test/drain").ForceSetBoolean(false);  // 19 bytes
+  QuendleEntry a = instance->GetEntry("/a");
+  ASSERT_TRUE(PeerWrite(*instance, "/a", Value::MakeString(std::string(40, 'x'))).ok());  // 42: 61 in all
+  a.AddListener(recorder.Callback(), QX_NOTIFY_UPDATE);
+
+  const struct {
+    const char* name;
+    std::shared_ptr<Value> value;
+    bool ok;
+  } cases[] = {
+      {"/a", Value::MakeString(std::string(43, 'x')), true},   // exactly the limit
+      {"/a", Value::MakeString(std::string(44, 'x')), false},
+      {"/b", Value::MakeBoolean(true), false},                  // a new entry counts its name too
+      {"/a", Value::MakeString(std::string(43, 'y')), true},   // the same size is no growth
+      {"/a", Value::MakeString("short"), true},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value->IsString() ? c.value->GetString() : c.name);
+    const PeerWriteResult result = PeerWrite(*instance, c.name, c.value);
+    EXPECT_EQ(result.ok(), c.ok) << result.message;
+    if (c.ok) ++accepted;
+    if (!c.ok) {
+      EXPECT_EQ(result.status, PeerWriteStatus::kTableFull);
+      EXPECT_EQ(result.message, "the table would hold more than its limit of 64 bytes of names and values; write a shorter value");
+    }
+  }
+  EXPECT_EQ(a.GetValue()->GetString(), "short");
+  EXPECT_FALSE(instance->FindEntry("/b"));
+
+  // Local writes are never refused, and count: past the limit, peers may only shrink the table.
+  instance->GetEntry("/big").ForceSetString(std::string(100, 'x'));
+  EXPECT_EQ(PeerWrite(*instance, "/a", Value::MakeString("shortest")).status, PeerWriteStatus::kTableFull);
+  EXPECT_TRUE(PeerWrite(*instance, "/a", Value::MakeString("s")).ok());
+  ++accepted;
+  ASSERT_TRUE(Drain(*instance));
+  EXPECT_EQ(recorder.Notes().size(), static_cast<std::size_t>(accepted));
+}
+
+TEST(Peer, TheHostsOwnWritesAreNeverRefusedForWhatPeersFilled) {
+  QuendleInstance::Settings settings = TestInstance::Quiet();
+  settings.maxQueuedNotifications = 1;
+  settings.maxEntries = 3;
+  settings.maxTableBytes = 50;
+  Gate gate;
+  Recorder recorder;
+  TestInstance instance(settings);
+  instance->GetEntry("/gate").AddListener([&](const EntryNotification&) { gate.Wait(); }, QX_NOTIFY_NEW);
+  QuendleEntry enabled = instance->GetEntry("/enabled?");
+  enabled.ForceSetBoolean(true);
+  enabled.AddListener(recorder.Callback(), QX_NOTIFY_UPDATE);
+  enabled.AddListener(recorder.Callback(), QX_NOTIFY_UPDATE);
+
+  // The dispatcher is held, and peers have filled the table: entries, bytes and the queue.
+  ASSERT_TRUE(PeerWrite(*instance, "/gate", Value::MakeBoolean(true)).ok());
+  const bool reached = gate.WaitReached();
+  const PeerWriteResult filler = PeerWrite(*instance, "/filler", Value::MakeString("0123456789"));  // 47 bytes
+  const PeerWriteResult busy = PeerWrite(*instance, "/enabled?", Value::MakeBoolean(true));
+  const PeerWriteResult entries = PeerWrite(*instance, "/x", Value::MakeBoolean(true));
+  const PeerWriteResult host = PeerWrite(*instance, "/enabled?", Value::MakeBoolean(false), {.fromHost = true});
+  const PeerWriteResult hostNew = PeerWrite(*instance, "/note", Value::MakeString(std::string(100, 'n')), {.fromHost = true});
+  gate.Open();
+  ASSERT_TRUE(reached);
+
+  EXPECT_TRUE(filler.ok()) << filler.message;
+  EXPECT_EQ(busy.status, PeerWriteStatus::kBusy);
+  EXPECT_EQ(entries.status, PeerWriteStatus::kEntryLimit);
+  EXPECT_TRUE(host.ok()) << host.message;
+  EXPECT_TRUE(hostNew.ok()) << hostNew.message;
+  EXPECT_FALSE(enabled.GetValue()->GetBoolean());
+  ASSERT_TRUE(recorder.WaitFor(2));  // both listeners heard the host's write
+  EXPECT_FALSE(recorder.Notes()[0].value->GetBoolean());
+
+  // What is not about room still holds for the host: an entry keeps its type unless asked.
+  EXPECT_EQ(PeerWrite(*instance, "/enabled?", Value::MakeDouble(0), {.fromHost = true}).status, PeerWriteStatus::kWrongType);
+}
+
+TEST(Peer, PiecesReadTheWholeTableInNameOrder) {
+  TestInstance instance;
+  {
+    const EntryPiece piece = GetEntryPiece(*instance, "", 100);
+    EXPECT_TRUE(piece.entries.empty());
+    EXPECT_TRUE(piece.done);
+  }
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "/p/" + std::to_string(10 + i);
+    instance->GetEntry(name).ForceSetString(std::string(i == 20 ? 1000 : i * 3, 'v'));
+    if (i % 7 == 0) instance->GetEntry(name + "/no value");
+  }
+  instance->GetEntry("/p/flag").ForceSetBoolean(true);
+  const std::vector<EntryInfo> all = instance->GetEntryInfo();
+  const auto bytes = [](const EntryInfo& e) { return e.name.size() + (e.value->IsString() ? e.value->GetString().size() : 8); };
+
+  for (const std::size_t maxBytes : {std::size_t{0}, std::size_t{1}, std::size_t{60}, std::size_t{400}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(maxBytes);
+    std::vector<EntryInfo> read;
+    std::string after;
+    int pieces = 0;
+    for (bool done = false; !done && pieces < 1000; ++pieces) {
+      const EntryPiece piece = GetEntryPiece(*instance, after, maxBytes);
+      // Everything but a piece's last entry fits in its bytes: a large entry ends a piece.
+      std::size_t before = 0;
+      for (std::size_t i = 0; i + 1 < piece.entries.size(); ++i) before += bytes(piece.entries[i]);
+      EXPECT_LT(before, std::max<std::size_t>(maxBytes, 1));
+      read.insert(read.end(), piece.entries.begin(), piece.entries.end());
+      EXPECT_GT(piece.last, after);
+      after = piece.last;
+      done = piece.done;
+    }
+    ASSERT_EQ(read.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(read[i].name, all[i].name);
+      EXPECT_EQ(read[i].entry, all[i].entry);
+      EXPECT_EQ(*read[i].value, *all[i].value);
+    }
+    if (maxBytes >= (std::size_t{1} << 20)) {
+      EXPECT_EQ(pieces, 1);
+    }
+    const EntryPiece past = GetEntryPiece(*instance, after, maxBytes);
+    EXPECT_TRUE(past.entries.empty());
+    EXPECT_TRUE(past.done);
+  }
+}
+
+TEST(Instance, ConfigureDefaultGivesTheDefaultInstanceItsSettingsUntilItsFirstUse) {
+  QuendleInstance::Settings settings = TestInstance::Quiet();
+  settings.maxEntries = 7;
+  settings.maxTableBytes = 1234;
+  QuendleInstance::ConfigureDefault(settings);
+  settings.maxEntries = 8;
+  QuendleInstance::ConfigureDefault(settings);  // the last one counts
+  const QuendleInstance instance = QuendleInstance::GetDefault();
+  EXPECT_EQ(instance.GetSettings().maxEntries, 8u);
+  EXPECT_EQ(instance.GetSettings().maxTableBytes, 1234u);
+  EXPECT_THROW(QuendleInstance::ConfigureDefault(settings), std::logic_error);
+  settings.flushPeriod = std::chrono::milliseconds(-1);
+  EXPECT_THROW(QuendleInstance::ConfigureDefault(settings), std::invalid_argument);
+  instance.Stop();
 }
 
 // A write-back that corrects a peer's value must not undo a newer peer write that landed meanwhile.

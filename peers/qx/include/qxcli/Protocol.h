@@ -82,8 +82,10 @@ std::string FormatLogJson(const LogLine& line);
 /// entry's type). Throws UsageError if the name or a string value is not UTF-8.
 std::string BuildSet(const Entry& entry, std::int64_t id, bool retype = false);
 
+/// One piece of the snapshot that opens a connection; every piece but the last has `more`.
 struct Snapshot {
   std::vector<Entry> entries;
+  bool more = false;
 };
 struct Update {
   std::vector<Entry> entries;

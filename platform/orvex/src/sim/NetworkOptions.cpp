@@ -132,6 +132,18 @@ void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
       ->type_name("MS")
       ->capture_default_str()
       ->check(CLI::Range(100L, 3600000L));
+  app.add_option("--request-timeout", options.requestTimeoutMs,
+                 "A connection that has not sent a complete HTTP request (a page's file, or the WebSocket "
+                 "upgrade) this many milliseconds after it opened is closed.")
+      ->type_name("MS")
+      ->capture_default_str()
+      ->check(CLI::Range(100L, 600000L));
+  app.add_option("--max-table-bytes", options.maxTableBytes,
+                 "Most bytes of entry names and values the table holds; a peer's write past it is refused "
+                 "with a reason.")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 40));
   app.add_option("--on-console-loss", options.onConsoleLoss,
                  "Entry written when the last console (a peer that said it is one, such as the dashboard) "
                  "closes, fails or stays silent for --idle-timeout (repeatable, written in order). VALUE is of "
@@ -147,6 +159,12 @@ void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
                        : "expected NAME=VALUE, such as /sim/DS_CONTROL/mode/enabled?=false, or none, not '" + value + "'";
           },
           ""));
+}
+
+qx::QuendleInstance::Settings TableSettings(const NetworkOptions& options) {
+  qx::QuendleInstance::Settings settings;
+  settings.maxTableBytes = options.maxTableBytes;
+  return settings;
 }
 
 std::vector<qx::EntryWrite> ConsoleLossWrites(const std::vector<std::string>& onConsoleLoss,
@@ -191,6 +209,7 @@ std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::Quen
   qx::ServerSettings settings;
   settings.onConsoleLoss = ConsoleLossWrites(options.onConsoleLoss, instance, readOnly);
   settings.peerIdleTimeout = std::chrono::milliseconds(options.idleTimeoutMs);
+  settings.requestTimeout = std::chrono::milliseconds(options.requestTimeoutMs);
   settings.address = listen->address;
   settings.port = listen->port;
   settings.staticDir = options.dashboardDir;

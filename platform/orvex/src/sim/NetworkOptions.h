@@ -28,14 +28,20 @@ struct NetworkOptions {
   std::vector<std::string> allowOrigins;            ///< --allow-origin ORIGIN, repeatable
   std::size_t maxPeers = qx::ServerSettings{}.maxPeers;  ///< --max-peers N
   long idleTimeoutMs = qx::ServerSettings{}.peerIdleTimeout.count();  ///< --idle-timeout MS
+  long requestTimeoutMs = qx::ServerSettings{}.requestTimeout.count();  ///< --request-timeout MS
+  std::size_t maxTableBytes = qx::QuendleInstance::Settings{}.maxTableBytes;  ///< --max-table-bytes N
   /// --on-console-loss NAME=VALUE, repeatable, or "none": by default the driver-station panel's enable
   /// entry is set to false, which disables the robot.
   std::vector<std::string> onConsoleLoss = {"/sim/DS_CONTROL/mode/enabled?=false"};
 };
 
-/// Declares --listen, --port-file, --dashboard, --allow-origin, --max-peers, --idle-timeout and
-/// --on-console-loss, filling `options` (which must outlive the parse).
+/// Declares --listen, --port-file, --dashboard, --allow-origin, --max-peers, --idle-timeout,
+/// --request-timeout, --max-table-bytes and --on-console-loss, filling `options` (which must outlive the
+/// parse).
 void AddNetworkOptions(CLI::App& app, NetworkOptions& options);
+
+/// The settings of the table instance the options ask for (qx::QuendleInstance::ConfigureDefault).
+qx::QuendleInstance::Settings TableSettings(const NetworkOptions& options);
 
 /// The writes of --on-console-loss: each VALUE takes the type of the entry of that name if `instance`
 /// has one (and must be of it), else true/false is a boolean, a finite number a double, anything else a

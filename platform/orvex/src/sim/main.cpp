@@ -59,6 +59,7 @@ int Run(const Options& options) {
   const orvex::sim::StopSignals signals(stop);
 
   // Extensions use the default instance from their entry points on.
+  qx::QuendleInstance::ConfigureDefault(orvex::sim::TableSettings(options.network));
   const StopInstanceOnExit table{qx::QuendleInstance::GetDefault()};
 
   orvex::sim::ExtensionLoader loader;

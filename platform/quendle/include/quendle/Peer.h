@@ -21,6 +21,7 @@ enum class PeerWriteStatus {
   kStopped,        ///< the instance was stopped
   kWrongType,      ///< the entry holds a value of another type, and the write did not ask to retype it
   kReadOnly,       ///< the name is under a prefix given to SetPeerReadOnly
+  kTableFull,      ///< the table would hold more than QuendleInstance::Settings::maxTableBytes
 };
 
 struct PeerWriteResult {
@@ -32,6 +33,9 @@ struct PeerWriteResult {
 struct PeerWriteOptions {
   /// Store the value even if the entry holds a value of another type (the entry takes the new type).
   bool retype = false;
+  /// The host's own write, made as a peer's so that listeners and peers take it as one (the server's
+  /// writes for a lost console): never refused for what peers can fill (kBusy, kEntryLimit, kTableFull).
+  bool fromHost = false;
 };
 
 /// A remote peer's write: stores `value` under `fullName` (creating the entry if needed) and queues
@@ -39,9 +43,24 @@ struct PeerWriteOptions {
 /// (kWrongType) unless `options.retype`; a name under a read-only prefix is refused (kReadOnly). Refused
 /// writes change nothing. A peer write is not pending for the flush: whoever received it from the peer
 /// forwards it. It also takes the entry out of the pending set, since an unflushed local value it
-/// overwrites is no longer current. Throws std::invalid_argument for an instance handle that names nothing.
+/// overwrites is no longer current. A write that would grow the table past maxTableBytes is refused
+/// (kTableFull), unless `options.fromHost`. Throws std::invalid_argument for an instance handle that names nothing.
 QUENDLE_API PeerWriteResult PeerWrite(QuendleInstance instance, std::string_view fullName,
                                       std::shared_ptr<Value> value, PeerWriteOptions options = {});
+
+/// One piece of the table, read in name order: see GetEntryPiece.
+struct EntryPiece {
+  std::vector<EntryInfo> entries;  ///< the entries with a value, sorted by name
+  std::string last;                ///< the last name looked at: the next piece starts after it
+  bool done = false;               ///< no entry sorts after `last`
+};
+
+/// The entries whose full names sort after `after` (from the first for ""): a read of a large table in
+/// pieces, each of which holds the store's lock only for its own entries. A piece looks at entries until
+/// their names and values (counted as for maxTableBytes) reach `maxBytes`, at least one, so that a large
+/// entry makes a piece of its own; entries without a value are looked at and left out, so a piece may be
+/// empty and not done. Throws std::invalid_argument for an instance handle that names nothing.
+QUENDLE_API EntryPiece GetEntryPiece(QuendleInstance instance, std::string_view after, std::size_t maxBytes);
 
 /// From now on, PeerWrite refuses every name that starts with one of `prefixes` (kReadOnly): entries the
 /// host publishes for peers to read. Replaces the instance's earlier list; empty (the start) refuses none.

@@ -160,6 +160,10 @@ class QUENDLE_API QuendleInstance {
     /// A peer write that would queue more undelivered notifications than this is refused. Local writes
     /// are never refused: local code bounds itself.
     std::size_t maxQueuedNotifications = 100000;
+    /// A peer write that would make the table hold more than this many bytes of names and values is
+    /// refused (a boolean or a double counts 8 bytes, a string its length). Local writes count but are
+    /// never refused; a peer write that does not grow the table is never refused for its size.
+    std::size_t maxTableBytes = std::size_t{64} << 20;
     /// The message log keeps its last lines up to both of these bounds (the bytes of their text).
     std::size_t maxLogLines = 500;
     std::size_t maxLogBytes = 128 * 1024;
@@ -170,8 +174,12 @@ class QUENDLE_API QuendleInstance {
   QuendleInstance() = default;
   explicit QuendleInstance(QX_Inst handle) : handle_(handle) {}
 
-  /// The process's default instance, created with default settings on first use.
+  /// The process's default instance, created on first use with default settings or those given to
+  /// ConfigureDefault.
   static QuendleInstance GetDefault();
+  /// The settings the default instance will be created with: for the host, before anything uses it.
+  /// Throws std::logic_error once it exists, std::invalid_argument for a negative flushPeriod.
+  static void ConfigureDefault(const Settings& settings);
   /// A new, independent instance (tests and benchmarks use these). A process has at most 255 instances,
   /// the default one included (std::length_error beyond); a negative flushPeriod is std::invalid_argument.
   static QuendleInstance Create(const Settings& settings);

@@ -1,9 +1,10 @@
 // The table's network server: WebSocket peers and the dashboard's static files on one port.
 //
 // Peers speak the protocol of docs/protocol.md: on connect they get a snapshot of every entry with a
-// value; their "set" messages become peer writes (qx::PeerWrite), broadcast to every peer in the order
-// applied; every flush of local changes reaches every peer as one update. A peer that stops answering is
-// dropped after an idle timeout. A peer may say it is a console; when the last console is lost, the
+// value, in pieces as they take them; their "set" messages become peer writes (qx::PeerWrite), broadcast
+// to every peer in the order applied; every flush of local changes reaches every peer as one update. A
+// peer that stops answering is dropped after an idle timeout; one that writes faster than it reads is
+// read no further until it has caught up. A peer may say it is a console; when the last console is lost, the
 // server makes the peer writes the host configured for that (onConsoleLoss).
 //
 // Threads. The server runs one network thread of its own: every socket, every parse of a peer's message
@@ -47,17 +48,38 @@ struct ServerSettings {
   std::size_t maxNameBytes = 255;
   /// WebSocket peers at once; one more is closed right after the upgrade (1013).
   std::size_t maxPeers = 64;
-  /// Unsent bytes queued for one peer; past this the peer is closed (1008). One message is always
-  /// allowed, however large (a big snapshot).
+  /// Unsent bytes queued for one peer, every message counted (the snapshot's pieces, updates, acks,
+  /// errors, pongs); past this the peer is closed (1008): it reads slower than the table changes. One
+  /// message is always allowed, however large (an entry larger than this).
   std::size_t maxQueuedBytes = 1 << 20;
-  /// TCP connections at once (peers, HTTP clients, connections being closed); more are dropped at once.
+  /// While more than this is queued for a peer, the server reads nothing more from it (its messages wait
+  /// in TCP, which slows a peer that writes faster than it reads), until the queue is down to
+  /// resumeReadingBytes. A peer that takes none of its messages for peerIdleTimeout meanwhile is dropped.
+  std::size_t pauseReadingBytes = 256 << 10;
+  std::size_t resumeReadingBytes = 64 << 10;
+  /// A new peer's snapshot goes out in pieces of about this many bytes of names and values (counted as
+  /// for the table's maxTableBytes; at least one entry), each read from the table as the one before has
+  /// been written and the queue is down to resumeReadingBytes. Reading and writing one piece is the
+  /// longest a snapshot holds the table or the other peers' messages.
+  std::size_t snapshotPieceBytes = 64 << 10;
+  /// TCP connections at once (peers, HTTP clients, connections being closed). One more closes the oldest
+  /// pending connection (below) to make room, or is dropped if there is none.
   std::size_t maxConnections = 256;
+  /// Connections that have not sent a complete request: new ones, and kept-alive HTTP connections between
+  /// requests. They are counted apart from peers; one more closes the oldest of them, so that connections
+  /// which never finish their request cannot keep anyone else out.
+  std::size_t maxPendingConnections = 64;
+  /// A connection must send a complete request header (a file's, or the WebSocket upgrade) within this
+  /// long of connecting, or of the first byte of its next request; then it is closed. It also bounds
+  /// the upgrade's answer.
+  std::chrono::milliseconds requestTimeout{3000};
   /// Longest HTTP request header (the WebSocket upgrade request included); more is refused with 431.
   std::size_t maxHeaderBytes = 8192;
-  /// An HTTP connection that sends no complete request for this long is closed.
+  /// A kept-alive HTTP connection that starts no new request for this long is closed; it also bounds the
+  /// writing of each response.
   std::chrono::milliseconds httpIdleTimeout{10000};
   /// How long a peer has, once the server decides to close it, to take its last messages and answer
-  /// the close frame; then the connection is dropped. Also bounds the WebSocket opening handshake.
+  /// the close frame; then the connection is dropped.
   std::chrono::milliseconds closeTimeout{5000};
   /// A WebSocket peer from which nothing arrives (no message, no pong) for this long is dropped without
   /// a close frame, and its slot freed: it is dropped between half of this and this after the last frame
@@ -68,8 +90,10 @@ struct ServerSettings {
   bool keepAlivePings = true;
   /// When the number of consoles (peers that said hello as one) drops to zero, by a close, an error, the
   /// idle timeout, Stop or a hello as a viewer, these peer writes are made in this order, as if a peer had
-  /// sent them: listeners run and every peer gets the update. Once per loss. A refused write is reported
-  /// on stderr. Empty: nothing happens.
+  /// sent them: listeners run and every peer gets the update. Once per loss. They are the host's writes
+  /// (PeerWriteOptions::fromHost): never refused for a full table or a busy one, whatever peers did; a
+  /// write refused for another reason (a read-only name, another type) is reported on stderr. Empty:
+  /// nothing happens.
   std::vector<EntryWrite> onConsoleLoss;
 };
 
@@ -78,7 +102,7 @@ class QUENDLE_API Server {
   /// Scans the static folder, binds, starts the network thread and begins accepting. Throws
   /// std::runtime_error saying what failed: "cannot listen on 127.0.0.1:7373: Address already in use",
   /// or a static folder that is not a directory. Throws std::invalid_argument for a write of onConsoleLoss
-  /// without a name or a value.
+  /// without a name or a value, resumeReadingBytes over pauseReadingBytes, or no pending connection.
   static std::unique_ptr<Server> Start(QuendleInstance instance, ServerSettings settings);
 
   ~Server();  ///< Stops.

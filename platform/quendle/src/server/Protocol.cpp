@@ -44,13 +44,13 @@ ordered ValueJson(const Value& value) {
   return nullptr;
 }
 
-std::string EntriesMessage(const char* kind, const std::vector<EntryInfo>& entries) {
+ordered EntriesJson(const char* kind, const std::vector<EntryInfo>& entries) {
   ordered list = ordered::array();
   for (const EntryInfo& info : entries) {
     if (!info.value || info.value->type() == QX_UNASSIGNED) continue;
     list.push_back(ordered{{"name", info.name}, {"type", TypeName(info.value->type())}, {"value", ValueJson(*info.value)}});
   }
-  return Dump(ordered{{"kind", kind}, {"entries", std::move(list)}});
+  return ordered{{"kind", kind}, {"entries", std::move(list)}};
 }
 
 ordered IdJson(const MessageId& id) {
@@ -176,9 +176,13 @@ PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
   return out;
 }
 
-std::string SnapshotMessage(const std::vector<EntryInfo>& entries) { return EntriesMessage("snapshot", entries); }
+std::string SnapshotMessage(const std::vector<EntryInfo>& entries, bool more) {
+  ordered message = EntriesJson("snapshot", entries);
+  if (more) message["more"] = true;
+  return Dump(message);
+}
 
-std::string UpdateMessage(const std::vector<EntryInfo>& entries) { return EntriesMessage("update", entries); }
+std::string UpdateMessage(const std::vector<EntryInfo>& entries) { return Dump(EntriesJson("update", entries)); }
 
 std::string AckMessage(const MessageId& id) { return Dump(ordered{{"kind", "ack"}, {"id", IdJson(id)}}); }
 

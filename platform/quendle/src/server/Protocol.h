@@ -33,7 +33,8 @@ struct PeerMessage {
 /// entry's type, read-only names).
 PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes);
 
-std::string SnapshotMessage(const std::vector<EntryInfo>& entries);
+/// One piece of a snapshot; every piece but the last says "more": true.
+std::string SnapshotMessage(const std::vector<EntryInfo>& entries, bool more = false);
 std::string UpdateMessage(const std::vector<EntryInfo>& entries);
 std::string AckMessage(const MessageId& id);
 /// The answer to a ping: {"kind":"pong"} with the ping's id, if it had one.

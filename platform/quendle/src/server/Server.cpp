@@ -9,7 +9,21 @@
 // broadcast happen together under `peersMutex`, and a flush's broadcast holds it too and reads the
 // entries' values afresh, so a flush taken before a peer's write can never overwrite that write at the
 // peers. Messages go into each peer's own queue at once (under its `outMutex`), so the order of the
-// queue is the order of the broadcasts.
+// queue is the order of the broadcasts. A snapshot is read in pieces (in name order), each read and
+// queued under `peersMutex` too: a piece holds values no older than any update queued before it, and
+// every update queued after it is newer, so a peer that applies pieces and updates in order holds the
+// table. Updates may come between pieces; a new entry whose name the pieces have passed arrives as one.
+//
+// Flow control. Every message a peer is sent counts in its queue. While the queue holds more than
+// pauseReadingBytes, the peer's messages are not read (they wait in TCP); Beast's idle timeout is off
+// meanwhile (an unread pong is no sign of silence), and a peer that takes none of its messages for the
+// idle timeout instead is dropped. The snapshot's next piece is read only once the queue is down to
+// resumeReadingBytes, so that a snapshot costs a peer no more than a piece at a time.
+//
+// Connections. A connection is pending until it has sent a complete request header: it must do so
+// within requestTimeout, and the oldest pending connection is closed when there are too many, so that
+// connections which never finish cannot keep a newcomer (the operator's page) out. What a request is
+// answered is decided in HttpAnswer.cpp, which tests and the fuzzer call without sockets.
 //
 // Liveness and consoles. Beast's own timeout pings a silent peer and closes the socket of one that stays
 // silent; the pending read then fails and the session ends, as for any error. Which peers are consoles,
@@ -20,6 +34,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -36,7 +51,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "Origin.h"
+#include "FrameCheck.h"
+#include "HttpAnswer.h"
 #include "Protocol.h"
 #include "StaticFiles.h"
 #include "quendle/Peer.h"
@@ -61,8 +77,6 @@ constexpr std::size_t kReadChunk = 16384;
 
 Message MakeMessage(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
-std::string_view PathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
-
 std::string Endpoint(const std::string& address, uint16_t port) {
   return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
@@ -86,11 +100,26 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   void Start(http::request<http::empty_body> request);
   // Any thread, under core.peersMutex or on the network thread: queues a message for this peer.
   void Enqueue(Message message);
+  // With core.peersMutex held: the snapshot's last piece is queued.
+  bool SnapshotDoneLocked() const { return snapshotDone_; }
   void Shutdown() override;
 
  private:
+  // Beast's timeouts: the handshake's while the upgrade is answered, then the close's; the idle timeout
+  // unless `reading` is false.
+  websocket::stream_base::timeout Timeouts(bool upgrading, bool reading) const;
   void OnAccepted(beast::error_code ec);
+  // With core.peersMutex held: reads the snapshot's next piece from the table and queues it.
+  void QueueSnapshotPieceLocked();
+  // Network thread, posted: queues the next piece unless the snapshot is done or the peer is closing.
+  void NextPiece();
+  // Reads the next message, unless the queue is too full to take its answers (then pauses).
+  void ContinueReading();
   void ReadMore();
+  void Pause();
+  void Resume();
+  // While paused: a peer that takes none of its messages for the idle timeout is dropped.
+  void WatchPaused();
   void OnRead(beast::error_code ec, std::size_t bytes);
   void HandleText(std::string_view text);
   // Network thread: this peer is a console or not; losing the last console runs the loss action.
@@ -104,11 +133,14 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   // With outMutex held: forget every queued message but the one being written.
   void DropQueuedLocked();
   bool Closing();
+  std::size_t QueuedBytes();
 
   Core& core_;
-  websocket::stream<beast::tcp_stream, false> ws_;  // no permessage-deflate: less code, no compression bombs
+  // No permessage-deflate: less code, no compression bombs. FrameCheck refuses lengths Beast takes.
+  websocket::stream<detail::FrameCheck<beast::tcp_stream>, false> ws_;
   beast::flat_buffer in_;
   net::steady_timer closeTimer_;
+  net::steady_timer pauseTimer_;
   // Network thread only.
   bool accepted_ = false;
   bool registered_ = false;
@@ -116,6 +148,13 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   bool closeStarted_ = false;
   bool ended_ = false;
   bool console_ = false;
+  bool paused_ = false;         // no read is pending: the queue is over pauseReadingBytes
+  bool piecePosted_ = false;    // NextPiece is posted
+  std::string snapshotAfter_;   // the last name the snapshot's pieces have looked at
+
+  // The last piece of the snapshot is queued: written on the network thread under core.peersMutex, so
+  // that thread may read it without.
+  bool snapshotDone_ = false;
 
   // Guards the fields below: the queue is filled from any thread and drained on the network thread.
   std::mutex outMutex_;
@@ -131,24 +170,28 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
 class HttpConnection final : public Connection, public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(Core& core, tcp::socket socket);
-  void Start() { ReadRequest(); }
+  // Network thread: the first request must be complete within the request timeout from now.
+  void Start();
   void Shutdown() override { End(); }
 
+  // Network thread: whether the connection is in the core's pending list, and where.
+  bool pending = false;
+  std::list<std::weak_ptr<HttpConnection>>::iterator pendingAt;
+
  private:
+  // Kept alive: waits for the next request's first byte, then reads it.
+  void AwaitRequest();
   void ReadRequest();
   void OnHeader(beast::error_code ec);
   void Upgrade();
-  void Serve(const http::request<http::empty_body>& request, bool keepAlive);
-  http::response<http::string_body> Plain(http::status status, std::string body, unsigned version);
-  template <class Body>
-  void Send(http::response<Body> response, bool keepAlive);
+  void Send(detail::HttpAnswer answer);
   void End();
 
   Core& core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
-  std::shared_ptr<void> response_;  // the response being written
+  std::optional<detail::HttpRequestParser> parser_;
+  std::shared_ptr<detail::HttpResponse> response_;  // the response being written
   bool ended_ = false;
 };
 
@@ -169,6 +212,9 @@ class Core final : public FlushReceiver, public LogReceiver {
   // Network thread: the live-connection registry.
   void Track(const std::shared_ptr<Connection>& connection) { live_[connection.get()] = connection; }
   void Forget(Connection* connection);
+  // Network thread: connections that have not sent a complete request, oldest first.
+  void AddPending(const std::shared_ptr<HttpConnection>& connection);
+  void RemovePending(HttpConnection& connection);
   // With peersMutex held.
   void BroadcastLocked(const Message& message) {
     for (const auto& peer : peers) peer->Enqueue(message);
@@ -182,6 +228,7 @@ class Core final : public FlushReceiver, public LogReceiver {
   const ServerSettings settings;
   const QuendleInstance instance;
   const detail::StaticFiles files;
+  const detail::HttpSite site{files, settings.allowedOrigins, settings.maxHeaderBytes};
   bool stopping = false;  // network thread only
   std::size_t consoles = 0;  // network thread only: open peers whose role is console
 
@@ -193,6 +240,8 @@ class Core final : public FlushReceiver, public LogReceiver {
 
  private:
   void Accept();
+  // Closes the oldest pending connection; false if there is none.
+  bool EvictPending();
   void Shutdown();
 
   tcp::acceptor acceptor_{ioc};
@@ -200,24 +249,33 @@ class Core final : public FlushReceiver, public LogReceiver {
   net::steady_timer stopTimer_{ioc};
   uint16_t port_ = 0;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;  // network thread only
+  std::list<std::weak_ptr<HttpConnection>> pending_;                  // network thread only
 
   std::mutex stopMutex_;  // serializes Stop
   std::thread thread_;
 };
 
 PeerSession::PeerSession(Core& core, beast::tcp_stream&& stream)
-    : core_(core), ws_(std::move(stream)), in_(core.settings.maxMessageBytes + 1), closeTimer_(core.ioc) {}
+    : core_(core),
+      ws_(std::move(stream)),
+      in_(core.settings.maxMessageBytes + 1),
+      closeTimer_(core.ioc),
+      pauseTimer_(core.ioc) {}
+
+websocket::stream_base::timeout PeerSession::Timeouts(bool upgrading, bool reading) const {
+  websocket::stream_base::timeout timeouts;
+  timeouts.handshake_timeout = upgrading ? core_.settings.requestTimeout : core_.settings.closeTimeout;
+  timeouts.idle_timeout = reading && core_.settings.peerIdleTimeout.count() > 0
+                              ? std::chrono::duration_cast<websocket::stream_base::duration>(core_.settings.peerIdleTimeout)
+                              : websocket::stream_base::none();
+  timeouts.keep_alive_pings = core_.settings.keepAlivePings;
+  return timeouts;
+}
 
 void PeerSession::Start(http::request<http::empty_body> request) {
   // The WebSocket layer has its own timeouts; the TCP stream's would cut idle peers.
   beast::get_lowest_layer(ws_).expires_never();
-  websocket::stream_base::timeout timeouts;
-  timeouts.handshake_timeout = core_.settings.closeTimeout;
-  timeouts.idle_timeout = core_.settings.peerIdleTimeout.count() > 0
-                              ? std::chrono::duration_cast<websocket::stream_base::duration>(core_.settings.peerIdleTimeout)
-                              : websocket::stream_base::none();
-  timeouts.keep_alive_pings = core_.settings.keepAlivePings;
-  ws_.set_option(timeouts);
+  ws_.set_option(Timeouts(true, true));
   // Beast's own limit would close a big message with 1009 before we could say why; ReadMore bounds the
   // message instead, and answers it with an error and a reason.
   ws_.read_message_max(0);
@@ -228,6 +286,7 @@ void PeerSession::Start(http::request<http::empty_body> request) {
 void PeerSession::OnAccepted(beast::error_code ec) {
   if (ec || ended_) return End();
   accepted_ = true;
+  ws_.set_option(Timeouts(false, true));
   if (core_.stopping) return BeginClose({websocket::close_code::going_away, "server stopping"}, true);
   bool full = false;
   {
@@ -236,8 +295,7 @@ void PeerSession::OnAccepted(beast::error_code ec) {
     if (!full) {
       core_.peers.push_back(shared_from_this());
       registered_ = true;
-      Enqueue(MakeMessage(detail::SnapshotMessage(core_.instance.GetEntryInfo())));
-      if (Message history = core_.LogHistoryLocked()) Enqueue(std::move(history));
+      QueueSnapshotPieceLocked();
     }
   }
   if (full) {
@@ -245,6 +303,30 @@ void PeerSession::OnAccepted(beast::error_code ec) {
                        "too many peers: the limit is " + std::to_string(core_.settings.maxPeers)},
                       true);
   }
+  ContinueReading();
+}
+
+void PeerSession::QueueSnapshotPieceLocked() {
+  EntryPiece piece = GetEntryPiece(core_.instance, snapshotAfter_, core_.settings.snapshotPieceBytes);
+  snapshotAfter_ = std::move(piece.last);
+  snapshotDone_ = piece.done;
+  Enqueue(MakeMessage(detail::SnapshotMessage(piece.entries, !piece.done)));
+  // The log's history follows the snapshot; the lines posted meanwhile are in it.
+  if (snapshotDone_) {
+    if (Message history = core_.LogHistoryLocked()) Enqueue(std::move(history));
+  }
+}
+
+void PeerSession::NextPiece() {
+  piecePosted_ = false;
+  if (ended_ || Closing()) return;
+  std::lock_guard lock(core_.peersMutex);
+  if (!snapshotDone_) QueueSnapshotPieceLocked();
+}
+
+void PeerSession::ContinueReading() {
+  if (ended_ || Closing()) return;
+  if (QueuedBytes() > core_.settings.pauseReadingBytes) return Pause();
   ReadMore();
 }
 
@@ -253,6 +335,29 @@ void PeerSession::ReadMore() {
   const std::size_t room = core_.settings.maxMessageBytes + 1 - in_.size();
   ws_.async_read_some(in_.prepare(std::min(room, kReadChunk)),
                       [self = shared_from_this()](beast::error_code ec, std::size_t bytes) { self->OnRead(ec, bytes); });
+}
+
+void PeerSession::Pause() {
+  paused_ = true;
+  // No read is pending, so a pong would not be seen: the idle timeout would drop a peer that answers.
+  ws_.set_option(Timeouts(false, false));
+  WatchPaused();
+}
+
+void PeerSession::Resume() {
+  paused_ = false;
+  pauseTimer_.cancel();
+  // The next read arms Beast's idle timer afresh.
+  ws_.set_option(Timeouts(false, true));
+  ReadMore();
+}
+
+void PeerSession::WatchPaused() {
+  if (core_.settings.peerIdleTimeout.count() <= 0) return;
+  pauseTimer_.expires_after(core_.settings.peerIdleTimeout);
+  pauseTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec && self->paused_ && !self->Closing()) self->End();
+  });
 }
 
 void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
@@ -276,7 +381,7 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
   }
   in_.consume(in_.size());
   // Answering may have overfilled this peer's queue; then the close takes over the reading.
-  if (!Closing()) ReadMore();
+  ContinueReading();
 }
 
 void PeerSession::HandleText(std::string_view text) {
@@ -327,7 +432,7 @@ void PeerSession::Enqueue(Message message) {
     if (outBytes_ > core_.settings.maxQueuedBytes && out_.size() > 1) {
       overflow = closing_ = true;
       closeReason_ = {websocket::close_code::policy_error,
-                      "peer does not read: over " + std::to_string(core_.settings.maxQueuedBytes) +
+                      "peer reads too slowly: over " + std::to_string(core_.settings.maxQueuedBytes) +
                           " bytes wait to be sent"};
       DropQueuedLocked();
     } else if (!writing_ && !pumpPosted_) {
@@ -352,6 +457,11 @@ void PeerSession::DropQueuedLocked() {
 bool PeerSession::Closing() {
   std::lock_guard lock(outMutex_);
   return closing_;
+}
+
+std::size_t PeerSession::QueuedBytes() {
+  std::lock_guard lock(outMutex_);
+  return outBytes_;
 }
 
 void PeerSession::Pump() {
@@ -380,13 +490,28 @@ void PeerSession::Pump() {
 }
 
 void PeerSession::OnWritten(beast::error_code ec) {
+  std::size_t queued = 0;
+  bool closing = false;
   {
     std::lock_guard lock(outMutex_);
     writing_ = false;
     outBytes_ -= out_.front()->size();
     out_.pop_front();
+    queued = outBytes_;
+    closing = closing_;
   }
   if (ec) return End();
+  if (!closing && queued <= core_.settings.resumeReadingBytes) {
+    if (paused_) Resume();
+    // The next piece waits its turn behind what is ready already (another peer's message, say), so
+    // that snapshots being sent to several peers hold up the others a piece at a time.
+    if (!snapshotDone_ && !piecePosted_) {
+      piecePosted_ = true;
+      net::post(core_.ioc, [self = shared_from_this()] { self->NextPiece(); });
+    }
+  } else if (paused_ && !closing) {
+    WatchPaused();  // it took a message: not silent
+  }
   Pump();
 }
 
@@ -405,6 +530,7 @@ void PeerSession::OnClosing() {
   if (ended_) return;
   // A peer being closed is lost already: its last messages may take up to the close timeout.
   SetConsole(false);
+  pauseTimer_.cancel();
   if (!closeTimerStarted_) {
     // A peer that takes neither its last messages nor the close frame is dropped.
     closeTimerStarted_ = true;
@@ -434,6 +560,7 @@ void PeerSession::End() {
     DropQueuedLocked();
   }
   closeTimer_.cancel();
+  pauseTimer_.cancel();
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -444,45 +571,42 @@ void PeerSession::End() {
 HttpConnection::HttpConnection(Core& core, tcp::socket socket)
     : core_(core), stream_(std::move(socket)), buffer_(core.settings.maxHeaderBytes) {}
 
+void HttpConnection::Start() {
+  core_.AddPending(shared_from_this());
+  ReadRequest();
+}
+
+void HttpConnection::AwaitRequest() {
+  core_.AddPending(shared_from_this());
+  // Bytes of the next request may have come with the last one.
+  if (buffer_.size() > 0) return ReadRequest();
+  stream_.expires_after(core_.settings.httpIdleTimeout);
+  const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 1024);
+  stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+    if (ec || self->ended_ || self->core_.stopping) return self->End();
+    self->buffer_.commit(bytes);
+    self->ReadRequest();
+  });
+}
+
 void HttpConnection::ReadRequest() {
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.settings.maxHeaderBytes, UINT32_MAX)));
-  stream_.expires_after(core_.settings.httpIdleTimeout);
+  detail::PrepareParser(*parser_, core_.site);
+  stream_.expires_after(core_.settings.requestTimeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
 }
 
 void HttpConnection::OnHeader(beast::error_code ec) {
+  core_.RemovePending(*this);
   if (ended_ || core_.stopping) return End();
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    return Send(Plain(http::status::request_header_fields_too_large, "request header too large\n", 11), false);
-  }
-  if (ec) return End();
-
-  const auto& request = parser_->get();
-  if (websocket::is_upgrade(request)) return Upgrade();
-  if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    auto response = Plain(http::status::method_not_allowed, "only GET and HEAD are served\n", request.version());
-    response.set(http::field::allow, "GET, HEAD");
-    return Send(std::move(response), false);
-  }
-  // A request with a body is answered, but its body is not read: the connection ends after it.
-  Serve(request, request.keep_alive() && parser_->is_done());
+  if (ec) return detail::IsRequestError(ec) ? Send(detail::AnswerUnreadable(ec, parser_->get())) : End();
+  detail::HttpAnswer answer = detail::Answer(parser_->get(), !parser_->is_done(), core_.site);
+  if (!answer.response) return Upgrade();
+  Send(std::move(answer));
 }
 
 void HttpConnection::Upgrade() {
-  const auto& request = parser_->get();
-  if (PathOf(request.target()) != "/ws") {
-    return Send(Plain(http::status::not_found, "not found\n", request.version()), false);
-  }
-  std::optional<std::string_view> origin;
-  if (const auto it = request.find(http::field::origin); it != request.end()) origin = it->value();
-  if (!detail::IsOriginAllowed(origin, request[http::field::host], core_.settings.allowedOrigins)) {
-    return Send(Plain(http::status::forbidden,
-                      "this page's origin may not open a WebSocket here; allow it with the server's allowed origins\n",
-                      request.version()),
-                false);
-  }
   // The connection becomes a peer: the session takes over the socket and the live-connection slot.
   auto session = std::make_shared<PeerSession>(core_, std::move(stream_));
   ended_ = true;
@@ -491,57 +615,25 @@ void HttpConnection::Upgrade() {
   session->Start(parser_->release());
 }
 
-void HttpConnection::Serve(const http::request<http::empty_body>& request, bool keepAlive) {
-  const detail::StaticFile* file = core_.files.Find(request.target());
-  const int fd = file ? core_.files.Open(*file) : -1;
-  http::file_body::value_type body;
-  beast::error_code ec;
-  if (fd >= 0) {
-    beast::file opened;
-    opened.native_handle(fd);
-    body.reset(std::move(opened), ec);
-  }
-  if (fd < 0 || ec) return Send(Plain(http::status::not_found, "not found\n", request.version()), keepAlive);
-
-  if (request.method() == http::verb::head) {
-    http::response<http::empty_body> response{http::status::ok, request.version()};
-    response.set(http::field::content_type, file->contentType);
-    response.content_length(body.size());
-    return Send(std::move(response), keepAlive);
-  }
-  http::response<http::file_body> response{http::status::ok, request.version()};
-  response.set(http::field::content_type, file->contentType);
-  response.body() = std::move(body);
-  response.prepare_payload();
-  Send(std::move(response), keepAlive);
-}
-
-http::response<http::string_body> HttpConnection::Plain(http::status status, std::string body, unsigned version) {
-  http::response<http::string_body> response{status, version};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::move(body);
-  response.prepare_payload();
-  return response;
-}
-
-template <class Body>
-void HttpConnection::Send(http::response<Body> response, bool keepAlive) {
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set(http::field::cache_control, "no-cache");
-  response.keep_alive(keepAlive);
-  auto owned = std::make_shared<http::response<Body>>(std::move(response));
-  response_ = owned;
+void HttpConnection::Send(detail::HttpAnswer answer) {
+  response_ = std::make_shared<detail::HttpResponse>(std::move(*answer.response));
   stream_.expires_after(core_.settings.httpIdleTimeout);
-  http::async_write(stream_, *owned, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-    self->response_.reset();
-    if (ec || !keepAlive || self->core_.stopping) return self->End();
-    self->ReadRequest();
-  });
+  std::visit(
+      [&](auto& response) {
+        http::async_write(stream_, response,
+                          [self = shared_from_this(), keepAlive = answer.keepAlive](beast::error_code ec, std::size_t) {
+                            self->response_.reset();
+                            if (ec || !keepAlive || self->core_.stopping) return self->End();
+                            self->AwaitRequest();
+                          });
+      },
+      *response_);
 }
 
 void HttpConnection::End() {
   if (ended_) return;
   ended_ = true;
+  core_.RemovePending(*this);
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
@@ -585,7 +677,8 @@ void Core::Accept() {
       });
       return;
     }
-    if (live_.size() >= settings.maxConnections) {
+    const bool full = live_.size() >= settings.maxConnections || pending_.size() >= settings.maxPendingConnections;
+    if (full && !EvictPending()) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
@@ -597,6 +690,29 @@ void Core::Accept() {
     }
     Accept();
   });
+}
+
+bool Core::EvictPending() {
+  while (!pending_.empty()) {
+    if (auto oldest = pending_.front().lock()) {
+      oldest->Shutdown();  // takes itself out of pending_ and live_
+      return true;
+    }
+    pending_.pop_front();
+  }
+  return false;
+}
+
+void Core::AddPending(const std::shared_ptr<HttpConnection>& connection) {
+  if (connection->pending) return;
+  connection->pendingAt = pending_.insert(pending_.end(), connection);
+  connection->pending = true;
+}
+
+void Core::RemovePending(HttpConnection& connection) {
+  if (!connection.pending) return;
+  pending_.erase(connection.pendingAt);
+  connection.pending = false;
 }
 
 void Core::Forget(Connection* connection) {
@@ -624,7 +740,8 @@ void Core::OnFlush(const std::vector<EntryInfo>& changes) {
 void Core::ApplyConsoleLoss() {
   for (const EntryWrite& write : settings.onConsoleLoss) {
     std::lock_guard lock(peersMutex);
-    const PeerWriteResult result = PeerWrite(instance, write.name, write.value);
+    // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
+    const PeerWriteResult result = PeerWrite(instance, write.name, write.value, {.fromHost = true});
     if (!result.ok()) {
       std::fprintf(stderr, "quendle: the write of %s for a lost console was refused: %s\n", write.name.c_str(),
                    result.message.c_str());
@@ -637,7 +754,12 @@ void Core::ApplyConsoleLoss() {
 void Core::OnLog(const LogLine& line) {
   std::lock_guard lock(peersMutex);
   logSent = line.seq;
-  if (!peers.empty()) BroadcastLocked(MakeMessage(detail::LogMessage({line})));
+  if (peers.empty()) return;
+  // A peer still taking its snapshot gets this line with the history that follows it.
+  const Message message = MakeMessage(detail::LogMessage({line}));
+  for (const auto& peer : peers) {
+    if (peer->SnapshotDoneLocked()) peer->Enqueue(message);
+  }
 }
 
 Message Core::LogHistoryLocked() const {
@@ -689,6 +811,12 @@ Server::~Server() { Stop(); }
 
 std::unique_ptr<Server> Server::Start(QuendleInstance instance, ServerSettings settings) {
   if (!instance) throw std::invalid_argument("quendle: Server::Start needs an instance; it was given none");
+  if (settings.resumeReadingBytes > settings.pauseReadingBytes) {
+    throw std::invalid_argument("quendle: resumeReadingBytes is over pauseReadingBytes; give a resume mark at or below the pause mark");
+  }
+  if (settings.maxPendingConnections == 0) {
+    throw std::invalid_argument("quendle: maxPendingConnections is 0; no connection could make its request");
+  }
   for (const EntryWrite& write : settings.onConsoleLoss) {
     if (write.name.empty() || !write.value || write.value->type() == QX_UNASSIGNED) {
       throw std::invalid_argument("quendle: a write of onConsoleLoss needs a name and a value; \"" + write.name +

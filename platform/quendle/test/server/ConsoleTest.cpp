@@ -239,6 +239,75 @@ TEST_F(ServerConsole, ARefusedLossWriteIsReportedAndTheOthersAreMade) {
   EXPECT_FALSE(instance.FindEntry("/ro/x"));
 }
 
+// A peer may fill the table and keep the dispatcher busy; the host's writes for a lost console are made
+// all the same, so that no peer can keep the robot enabled once its console is gone.
+class ServerConsoleFilled : public ServerConsole {
+ protected:
+  ServerConsoleFilled() {
+    tableSettings.maxQueuedNotifications = 1;
+    tableSettings.maxTableBytes = 4096;
+  }
+};
+
+TEST_F(ServerConsoleFilled, TheLossWritesAreMadeWhenPeersHaveFilledTheTableAndTheQueue) {
+  Restart(WithLossAction(PatientSettings()));
+  qx::testing::Gate gate;
+  instance.GetEntry("/t/gate").AddListener([&](const qx::EntryNotification&) { gate.Wait(); }, QX_NOTIFY_NEW);
+  auto console = Console(1);
+  auto filler = Peer();
+  ASSERT_TRUE(console && filler);
+
+  // The dispatcher is held by a listener; a peer fills the queue and the table.
+  const auto write = [&](const json& value, const std::string& name, int id) {
+    filler->Send(json{{"kind", "set"}, {"name", name}, {"value", value}, {"id", id}}.dump());
+    json answer = filler->ReadJson();
+    if (answer.value("kind", "") == "update") answer = filler->ReadJson();
+    return answer;
+  };
+  EXPECT_EQ(write(true, "/t/gate", 1), (json{{"kind", "ack"}, {"id", 1}}));
+  const bool held = gate.WaitReached();
+  EXPECT_EQ(write(true, kEnabled, 2), (json{{"kind", "ack"}, {"id", 2}}));
+  const json busy = write(true, kEnabled, 3);
+  EXPECT_EQ(write(std::string(3950, 'f'), "/t/fill", 4), (json{{"kind", "ack"}, {"id", 4}}));
+  const json full = write(std::string(100, 'f'), "/t/more", 5);
+
+  console->Close();
+  ExpectLossUpdates(*filler);
+  gate.Open();
+  ASSERT_TRUE(held);
+  EXPECT_NE(busy.value("message", "").find("retry later"), std::string::npos) << busy;
+  EXPECT_NE(full.value("message", "").find("limit of 4096 bytes"), std::string::npos) << full;
+  ASSERT_TRUE(recorder.WaitFor(2));  // the filler's write, then the loss write
+  EXPECT_FALSE(recorder.Notes()[1].value->GetBoolean());
+  EXPECT_FALSE(instance.GetEntry(kEnabled).GetValue()->GetBoolean());
+  EXPECT_EQ(instance.GetEntry("/t/note").GetValue()->GetString(), "console lost");
+}
+
+// A console that writes faster than it reads, then freezes: the server has stopped reading it, and so
+// sees no pong; what shows it gone is that it takes none of its messages for the idle timeout.
+TEST_F(ServerConsole, AConsoleThatFreezesWhileItIsReadNoFurtherIsLost) {
+  qx::ServerSettings settings = WithLossAction({});
+  settings.peerIdleTimeout = std::chrono::milliseconds(300);
+  settings.maxPeers = 1;
+  Restart(settings);
+  // Made before connecting: from then on, the peer must answer pings until it freezes.
+  std::vector<std::string> messages = {R"({"kind":"hello","role":"console"})"};
+  for (int i = 0; i < 200; ++i) {
+    messages.push_back(json{{"kind", "set"}, {"name", "/t/big"}, {"value", std::string(60000, 'b')}}.dump());
+  }
+  auto console = FloodingPeer::Connect(port(), 4096);
+  ASSERT_TRUE(console);
+  // It reads its snapshot, then nothing more until the loss action has run.
+  bool lost = false;
+  console->Flood(messages, [&](const std::string&) {
+    lost = recorder.WaitFor(1);
+    return true;
+  });
+  EXPECT_TRUE(lost) << "a frozen console that was read no further was never lost";
+  EXPECT_FALSE(instance.GetEntry(kEnabled).GetValue()->GetBoolean());
+  EXPECT_TRUE(Newcomer(port())) << "its slot was not freed";
+}
+
 TEST(ServerStart, ALossWriteWithoutANameOrAValueIsRefused) {
   const auto instance = qx::QuendleInstance::Create({.flushPeriod = std::chrono::milliseconds(0)});
   for (const qx::EntryWrite& write : {qx::EntryWrite{"", qx::Value::MakeBoolean(false)}, qx::EntryWrite{"/t/x", nullptr},

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -170,6 +171,91 @@ TEST_F(ServerFiles, AnythingButAScannedFileIsNotFound) {
   EXPECT_EQ(post.headers["allow"], "GET, HEAD");
 }
 
+TEST_F(ServerFiles, RequestsTheStandardRefusesGetItsAnswerOnTheWire) {
+  struct Case {
+    std::string request;
+    std::string status;  // the answer's status line
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"BREW / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"PUT /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    bool closed = false;
+    const std::string answer = RawExchange(port(), c.request, &closed);
+    EXPECT_TRUE(answer.starts_with(c.status + "\r\n")) << answer.substr(0, 80);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(ServerFiles, AKeptAliveConnectionTakesRequestsOneAfterAnother) {
+  auto raw = RawClient::Connect(port());
+  ASSERT_TRUE(raw);
+  // Two at once, then one more once the answers have come.
+  raw->Send("GET /notes.txt HTTP/1.1\r\nHost: a\r\n\r\nGET /data.json HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::string two = raw->ReadUntil("\r\n\r\n{}");
+  EXPECT_NE(two.find("\r\n\r\nnotes"), std::string::npos) << two;
+  raw->Send("GET /main.js HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string last;
+  EXPECT_TRUE(raw->ReadUntilClosed(&last));
+  EXPECT_TRUE(last.starts_with("HTTP/1.1 200 OK\r\n")) << last;
+  EXPECT_TRUE(last.ends_with("export {};")) << last;
+}
+
+// Connections that never finish a request: the server holds maxPendingConnections of them, each one more
+// closes the oldest, and a newcomer's request, which is quick, is answered.
+TEST_F(ServerFiles, ConnectionsThatNeverFinishTheirRequestCannotKeepANewcomerOut) {
+  qx::ServerSettings settings = PatientSettings();
+  settings.staticDir = root.string();
+  settings.maxPendingConnections = 8;
+  settings.requestTimeout = std::chrono::minutes(1);  // so that only the limit closes them
+  Restart(settings);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 30; ++i) {
+    slow.push_back(RawClient::Connect(port()));
+    ASSERT_TRUE(slow.back());
+    slow.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  }
+  EXPECT_EQ(HttpRequest(port(), "GET", "/notes.txt").body, "notes");
+  EXPECT_TRUE(Peer());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    std::string received;
+    EXPECT_TRUE(slow[i]->ReadUntilClosed(&received)) << "an old unfinished connection is still open";
+    EXPECT_EQ(received, "");
+  }
+  // The newest is still there: finished, its request is answered.
+  slow.back()->Send("1\r\n\r\n");
+  EXPECT_TRUE(slow.back()->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServerFiles, ARequestThatTakesLongerThanTheRequestTimeoutIsClosedUnanswered) {
+  qx::ServerSettings settings = PatientSettings();
+  settings.staticDir = root.string();
+  settings.requestTimeout = std::chrono::milliseconds(300);
+  settings.httpIdleTimeout = std::chrono::minutes(1);
+  Restart(settings);
+  auto raw = RawClient::Connect(port());
+  ASSERT_TRUE(raw);
+  // One byte every 20 ms: the header would take 10 s, each byte well within any idle timeout.
+  const std::string header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(500, 's') + "\r\n\r\n";
+  std::size_t sent = 0;
+  while (sent < header.size() && raw->Send(header.substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string received;
+  EXPECT_TRUE(raw->ReadUntilClosed(&received));
+  EXPECT_EQ(received, "");
+  EXPECT_LT(sent, header.size()) << "the whole header went out before the server closed";
+}
+
 // The names are scanned at start; what they lead to is checked at each request.
 TEST_F(ServerFiles, AFileSwappedAfterStartIsServedOnlyIfItStaysInsideTheFolder) {
   const auto swap = [](const fs::path& path, const fs::path& target) {
@@ -223,7 +309,7 @@ TEST_F(ServerHttp, WithoutAFolderNothingIsServed) {
 TEST_F(ServerHttp, OversizedHeaderIsRefusedAndIdleConnectionsAreClosed) {
   qx::ServerSettings settings;
   settings.maxHeaderBytes = 1024;
-  settings.httpIdleTimeout = std::chrono::milliseconds(200);
+  settings.requestTimeout = std::chrono::milliseconds(200);
   Restart(settings);
 
   bool closed = false;

@@ -110,7 +110,7 @@ TEST_F(ServerSlowPeer, PeerThatDoesNotReadIsClosedWith1008WhileAnotherGetsEveryU
   }
   EXPECT_EQ(end.kind, Frame::kClosed);
   EXPECT_EQ(end.closeCode, 1008);
-  EXPECT_NE(end.data.find("does not read"), std::string::npos) << end.data;
+  EXPECT_NE(end.data.find("reads too slowly"), std::string::npos) << end.data;
   EXPECT_LT(updates, kUpdates);
 }
 

@@ -26,9 +26,17 @@ void ServerTest::Restart(const qx::ServerSettings& settings) {
 std::unique_ptr<WsClient> ServerTest::Peer(json* snapshot) {
   auto peer = WsClient::Connect(port());
   if (!peer) return nullptr;
-  json first = peer->ReadJson();
-  EXPECT_EQ(first.value("kind", ""), "snapshot") << first;
-  if (snapshot) *snapshot = std::move(first);
+  json whole = peer->ReadJson();
+  EXPECT_EQ(whole.value("kind", ""), "snapshot") << whole;
+  for (bool more = whole.value("more", false); more;) {
+    const json piece = peer->ReadJson();
+    EXPECT_EQ(piece.value("kind", ""), "snapshot") << piece;
+    if (piece.value("kind", "") != "snapshot") break;
+    for (const json& entry : piece["entries"]) whole["entries"].push_back(entry);
+    more = piece.value("more", false);
+  }
+  whole.erase("more");
+  if (snapshot) *snapshot = std::move(whole);
   return peer;
 }
 

@@ -15,6 +15,7 @@ namespace qxtest {
 using dsqx::testing::Connectable;
 using dsqx::testing::ConnectOptions;
 using dsqx::testing::Entry;
+using dsqx::testing::FloodingPeer;
 using dsqx::testing::Frame;
 using dsqx::testing::HttpRequest;
 using dsqx::testing::HttpResult;
@@ -22,6 +23,7 @@ using dsqx::testing::json;
 using dsqx::testing::kDeadline;
 using dsqx::testing::Newcomer;
 using dsqx::testing::NotReading;
+using dsqx::testing::RawClient;
 using dsqx::testing::RawExchange;
 using dsqx::testing::WsClient;
 
@@ -37,7 +39,8 @@ class ServerTest : public ::testing::Test {
   /// Stops the running server and starts one with these settings.
   void Restart(const qx::ServerSettings& settings);
   uint16_t port() const { return server->port(); }
-  /// A connected peer whose snapshot has been read (into `snapshot`, if given).
+  /// A connected peer whose snapshot has been read, every piece (into `snapshot`, if given, as one
+  /// snapshot message holding every piece's entries).
   std::unique_ptr<WsClient> Peer(json* snapshot = nullptr);
 
   qx::QuendleInstance::Settings tableSettings{.flushPeriod = std::chrono::milliseconds(0)};

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -79,6 +81,53 @@ HttpResult HttpRequest(uint16_t port, std::string_view method, std::string_view 
 
 /// Whether a TCP connection to the port is accepted.
 bool Connectable(uint16_t port);
+
+/// A script that writes faster than it reads: a WebSocket peer made by hand on a blocking socket, whose
+/// messages go out from a thread of their own while the caller reads (and answers pings).
+class FloodingPeer {
+ public:
+  /// Connected and upgraded; null (and a test failure) otherwise. `receiveBuffer` as in ConnectOptions.
+  static std::unique_ptr<FloodingPeer> Connect(uint16_t port, int receiveBuffer = 0);
+  ~FloodingPeer();
+  /// Sends every message without waiting for answers while reading every message that comes:
+  /// `onMessage` gets each text message (it may take its time) and returns true once the last it waits
+  /// for has come. Returns the frame that ended the reading: kText when onMessage said so, else the
+  /// close, the drop or the deadline. Once every message is out, `heartbeat` (if not empty) goes every
+  /// 50 ms until the reading ends, as from a page that pings.
+  Frame Flood(const std::vector<std::string>& messages, const std::function<bool(const std::string&)>& onMessage,
+              const std::string& heartbeat = {}, std::chrono::milliseconds deadline = kDeadline);
+
+ private:
+  explicit FloodingPeer(int fd) : fd_(fd) {}
+  int fd_;
+  std::string leftover_;  // read past the upgrade's header
+};
+
+/// A TCP connection driven byte by byte, for what the WebSocket and HTTP libraries would refuse to send.
+class RawClient {
+ public:
+  /// Connected; null (and a test failure) if the connection is refused.
+  static std::unique_ptr<RawClient> Connect(uint16_t port);
+  ~RawClient();
+  /// False if the server has ended the connection.
+  bool Send(std::string_view bytes);
+  /// Sends a WebSocket upgrade request and reads the answer's header; true for 101. What came after the
+  /// header is kept for ReadUntilClosed.
+  bool Upgrade();
+  /// Reads until the server ends the connection (true) or the deadline passes (false); `received` gets
+  /// everything read.
+  bool ReadUntilClosed(std::string* received = nullptr, std::chrono::milliseconds deadline = kDeadline);
+  /// Reads until what has come holds `text` (or the connection ends); returns everything read.
+  std::string ReadUntil(std::string_view text);
+
+  /// The code of the first close frame among the (unmasked) server frames in `bytes`; 0 if none.
+  static int CloseCode(std::string_view bytes);
+
+ private:
+  struct Impl;
+  explicit RawClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 /// Sends `raw` on a fresh connection and reads whatever comes back until the server closes it or the
 /// deadline passes; `closed` says which.

@@ -1,0 +1,182 @@
+#include "HttpAnswer.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "Origin.h"
+
+namespace qx::detail {
+namespace {
+
+namespace beast = boost::beast;
+
+// A write stream that keeps what is written: Beast writes a response to it as to a socket.
+struct StringSink {
+  std::string& out;
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    const std::size_t size = boost::asio::buffer_size(buffers);
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    boost::asio::buffer_copy(boost::asio::buffer(out.data() + at, size), buffers);
+    return size;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    return write_some(buffers, ec);
+  }
+};
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+
+// Every answer carries these; `keepAlive` says whether the connection takes another request.
+template <class Body>
+HttpAnswer Finish(http::response<Body> response, bool keepAlive) {
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set(http::field::cache_control, "no-cache");
+  response.keep_alive(keepAlive);
+  return HttpAnswer{HttpResponse(std::move(response)), keepAlive};
+}
+
+// A short plain-text answer; a HEAD request gets its headers only.
+HttpAnswer Plain(http::status status, std::string body, const HttpRequest& request, bool keepAlive,
+                 const char* allow = nullptr) {
+  const bool head = request.method() == http::verb::head;
+  http::response<http::string_body> response{status, request.version() ? request.version() : 11};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (allow) response.set(http::field::allow, allow);
+  response.content_length(body.size());
+  if (!head) response.body() = std::move(body);
+  // For HEAD, Content-Length stays that of the body a GET would get; none is sent.
+  return Finish(std::move(response), keepAlive);
+}
+
+// Why a request cannot be answered as it stands, as the HTTP/1.1 standard (RFC 7230) says: nothing if
+// it is sound.
+const char* Malformed(const HttpRequest& request) {
+  const std::size_t hosts = request.count(http::field::host);
+  if (hosts > 1) return "more than one Host header; send exactly one\n";
+  if (hosts == 0 && request.version() >= 11) return "an HTTP/1.1 request needs a Host header\n";
+  const bool transferEncoding = request.count(http::field::transfer_encoding) > 0;
+  if (transferEncoding && request.count(http::field::content_length) > 0) {
+    return "both Content-Length and Transfer-Encoding; send one of them\n";
+  }
+  if (transferEncoding && !request.chunked()) return "a Transfer-Encoding that does not end in chunked\n";
+  return nullptr;
+}
+
+HttpAnswer Serve(const HttpRequest& request, bool keepAlive, const HttpSite& site) {
+  const StaticFile* file = site.files.Find(request.target());
+  const int fd = file ? site.files.Open(*file) : -1;
+  http::file_body::value_type body;
+  beast::error_code ec;
+  if (fd >= 0) {
+    beast::file opened;
+    opened.native_handle(fd);
+    body.reset(std::move(opened), ec);
+  }
+  if (fd < 0 || ec) return Plain(http::status::not_found, "not found\n", request, keepAlive);
+
+  if (request.method() == http::verb::head) {
+    http::response<http::empty_body> response{http::status::ok, request.version()};
+    response.set(http::field::content_type, file->contentType);
+    response.content_length(body.size());
+    return Finish(std::move(response), keepAlive);
+  }
+  http::response<http::file_body> response{http::status::ok, request.version()};
+  response.set(http::field::content_type, file->contentType);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return Finish(std::move(response), keepAlive);
+}
+
+}  // namespace
+
+void PrepareParser(HttpRequestParser& parser, const HttpSite& site) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(site.maxHeaderBytes, UINT32_MAX)));
+}
+
+bool IsRequestError(beast::error_code ec) {
+  if (ec.category() != beast::error_code(http::error::need_more).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
+}
+
+HttpAnswer AnswerUnreadable(beast::error_code ec, const HttpRequest& partial) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return Plain(http::status::request_header_fields_too_large, "request header too large\n", partial, false);
+  }
+  return Plain(http::status::bad_request, "malformed request: " + ec.message() + "\n", partial, false);
+}
+
+HttpAnswer Answer(const HttpRequest& request, bool bodyFollows, const HttpSite& site) {
+  if (const char* why = Malformed(request)) return Plain(http::status::bad_request, why, request, false);
+  if (beast::websocket::is_upgrade(request)) {
+    if (PathOf(request.target()) != "/ws") return Plain(http::status::not_found, "not found\n", request, false);
+    std::optional<std::string_view> origin;
+    if (const auto it = request.find(http::field::origin); it != request.end()) origin = it->value();
+    if (!IsOriginAllowed(origin, request[http::field::host], site.allowedOrigins)) {
+      return Plain(http::status::forbidden,
+                   "this page's origin may not open a WebSocket here; allow it with the server's allowed origins\n",
+                   request, false);
+    }
+    return HttpAnswer{std::nullopt, false};
+  }
+  const http::verb method = request.method();
+  if (method == http::verb::unknown) {
+    return Plain(http::status::not_implemented, "unknown method; only GET and HEAD are served\n", request, false);
+  }
+  if (method != http::verb::get && method != http::verb::head) {
+    return Plain(http::status::method_not_allowed, "only GET and HEAD are served\n", request, false, "GET, HEAD");
+  }
+  // A request with a body is answered, but its body is not read: the connection ends after it.
+  return Serve(request, request.keep_alive() && !bodyFollows, site);
+}
+
+HttpExchange AnswerBytes(std::string_view bytes, const HttpSite& site) {
+  HttpRequestParser parser;
+  PrepareParser(parser, site);
+  beast::error_code ec;
+  std::size_t used = 0;
+  // As a stream delivers them: the parser may take the bytes in more than one call.
+  while (!ec && !parser.is_header_done() && used < bytes.size()) {
+    used += parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+  }
+  // The server reads into a buffer of maxHeaderBytes; what does not fit is refused as too large.
+  if (!ec && !parser.is_header_done() && bytes.size() >= site.maxHeaderBytes) ec = http::error::buffer_overflow;
+  HttpExchange exchange;
+  HttpAnswer answer;
+  if (ec) {
+    if (!IsRequestError(ec)) return exchange;
+    answer = AnswerUnreadable(ec, parser.get());
+  } else if (!parser.is_header_done()) {
+    return exchange;
+  } else {
+    answer = Answer(parser.get(), !parser.is_done(), site);
+  }
+  exchange.complete = true;
+  exchange.keepAlive = answer.keepAlive;
+  if (!answer.response) {
+    exchange.status = 101;
+    return exchange;
+  }
+  std::visit(
+      [&](auto& response) {
+        exchange.status = response.result_int();
+        StringSink sink{exchange.response};
+        beast::error_code ec;
+        http::write(sink, response, ec);
+      },
+      *answer.response);
+  return exchange;
+}
+
+}  // namespace qx::detail

@@ -1,0 +1,136 @@
+// The server's answers to HTTP requests, in memory: what the standard refuses, the files, the upgrade.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../../src/server/HttpAnswer.h"
+
+namespace qxtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HttpAnswer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("quendle-answer-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    std::ofstream(root / "index.html") << "<p>hi</p>";
+    files = qx::detail::StaticFiles(root.string());
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  qx::detail::HttpExchange Answer(const std::string& request) {
+    return qx::detail::AnswerBytes(request, qx::detail::HttpSite{files, origins, 1024});
+  }
+
+  fs::path root;
+  qx::detail::StaticFiles files;
+  std::vector<std::string> origins = {"http://dash.example"};
+};
+
+const std::string kUpgrade =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Sec-WebSocket-Version: 13\r\n";
+
+TEST_F(HttpAnswer, EachRequestGetsTheStatusTheStandardGivesIt) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool keepAlive;
+  };
+  const std::vector<Case> cases = {
+      {"file", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, true},
+      {"file, closing", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200, false},
+      {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", 200, false},
+      {"missing", "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n", 404, true},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, false},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, false},
+      {"two Hosts in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, false},
+      {"Content-Length and chunked", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, false},
+      {"chunked and Content-Length", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400, false},
+      {"Content-Length and gzip", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", 400, false},
+      {"a coding that is not chunked last", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400, false},
+      {"two Content-Lengths", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400, false},
+      {"a body", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 200, false},
+      {"POST", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 405, false},
+      {"DELETE", "DELETE / HTTP/1.1\r\nHost: a\r\n\r\n", 405, false},
+      {"an unknown method", "BREW / HTTP/1.1\r\nHost: a\r\n\r\n", 501, false},
+      {"not HTTP", "hello there\r\n\r\n", 400, false},
+      {"a field without a colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", 400, false},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400, false},
+      {"header too large", "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n", 431, false},
+      {"upgrade", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:7373\r\n" + kUpgrade + "\r\n", 101, false},
+      {"upgrade from an allowed page", "GET /ws HTTP/1.1\r\nHost: h\r\nOrigin: http://dash.example\r\n" + kUpgrade + "\r\n", 101, false},
+      {"upgrade from another page", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n" + kUpgrade + "\r\n", 403, false},
+      {"upgrade elsewhere", "GET /other HTTP/1.1\r\nHost: a\r\n" + kUpgrade + "\r\n", 404, false},
+      {"upgrade without Host", "GET /ws HTTP/1.1\r\n" + kUpgrade + "\r\n", 400, false},
+      {"upgrade by POST", "POST /ws HTTP/1.1\r\nHost: a\r\n" + kUpgrade + "\r\n", 405, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qx::detail::HttpExchange exchange = Answer(c.request);
+    EXPECT_TRUE(exchange.complete);
+    EXPECT_EQ(exchange.status, c.status);
+    EXPECT_EQ(exchange.keepAlive, c.keepAlive);
+    if (c.status == 101) {
+      EXPECT_EQ(exchange.response, "");
+      continue;
+    }
+    EXPECT_TRUE(exchange.response.starts_with("HTTP/1.")) << exchange.response;
+    EXPECT_NE(exchange.response.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    if (c.request.find(" HTTP/1.1\r\n") != std::string::npos) {  // HTTP/1.0 closes unless told otherwise
+      EXPECT_EQ(exchange.response.find("Connection: close\r\n") != std::string::npos, !c.keepAlive) << exchange.response;
+    }
+  }
+}
+
+TEST_F(HttpAnswer, AnswersCarryTheFileOrSayWhyAndHeadGetsNoBody) {
+  const auto get = Answer("GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(get.response.starts_with("HTTP/1.1 200 OK\r\n")) << get.response;
+  EXPECT_NE(get.response.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_TRUE(get.response.ends_with("\r\n\r\n<p>hi</p>")) << get.response;
+
+  const auto head = Answer("HEAD /index.html HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(head.response.find("Content-Length: 9\r\n"), std::string::npos) << head.response;
+  EXPECT_TRUE(head.response.ends_with("\r\n\r\n")) << head.response;
+
+  const auto headMissing = Answer("HEAD /nope HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(headMissing.response.starts_with("HTTP/1.1 404")) << headMissing.response;
+  EXPECT_NE(headMissing.response.find("Content-Length: 10\r\n"), std::string::npos) << headMissing.response;
+  EXPECT_TRUE(headMissing.response.ends_with("\r\n\r\n")) << "a HEAD answer carries no body: " << headMissing.response;
+
+  // Found by the fuzzer: a HEAD request that cannot be parsed gets no body either.
+  const auto headMalformed = Answer("HEAD /main.js HTTP/1.1\r\nHost: localhost\r\x15\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(headMalformed.response.starts_with("HTTP/1.1 400")) << headMalformed.response;
+  EXPECT_TRUE(headMalformed.response.ends_with("\r\n\r\n")) << headMalformed.response;
+
+  const auto post = Answer("POST / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(post.response.find("Allow: GET, HEAD\r\n"), std::string::npos) << post.response;
+  EXPECT_TRUE(post.response.ends_with("only GET and HEAD are served\n")) << post.response;
+
+  const auto noHost = Answer("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(noHost.response.ends_with("an HTTP/1.1 request needs a Host header\n")) << noHost.response;
+}
+
+TEST_F(HttpAnswer, AnIncompleteRequestIsNotAnswered) {
+  for (const std::string& part : {std::string(), std::string("GET / HTTP/1.1\r\nHost: a\r\n"), std::string("GE")}) {
+    SCOPED_TRACE(part);
+    const auto exchange = Answer(part);
+    EXPECT_FALSE(exchange.complete);
+    EXPECT_EQ(exchange.status, 0);
+    EXPECT_EQ(exchange.response, "");
+  }
+  // An unfinished header as large as the server's buffer is refused as too large.
+  EXPECT_EQ(Answer("GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1024, 'x')).status, 431);
+}
+
+}  // namespace
+}  // namespace qxtest

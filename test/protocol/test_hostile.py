@@ -1,0 +1,418 @@
+#!/usr/bin/python3
+"""Hostile peers and bad input, black box: a real orvex-sim with the driver-station plug-in, sent what
+an attacker on the same network or a careless script would send. Each case names what it sends, what
+the server must answer (a close code, an HTTP status, an error message) and what must stay as it was:
+the panel's entries, another peer's connection and how fast its writes come back, orvex-sim's memory.
+
+    /usr/bin/python3 test_hostile.py --orvex-sim PATH --plugin PATH [unittest arguments]
+
+Raw sockets send what the WebSocket library would refuse to; python3-websockets the ordinary traffic.
+"""
+
+import asyncio
+import base64
+import concurrent.futures
+import json
+import multiprocessing
+import os
+import socket
+import struct
+import threading
+import time
+import unittest
+
+import websockets
+
+import test_protocol as protocol
+from test_protocol import DEADLINE, DEFAULTS, PANEL, ROBOT, Peer
+
+# Generous bounds: orvex-sim may run under a sanitizer on a loaded machine with two cores.
+LATENCY_BOUND = 5.0        # seconds from another peer's write to its update
+MEMORY_HEADROOM = 160 << 20  # bytes over what orvex-sim held once started
+# AddressSanitizer keeps freed memory aside (256 MiB by default) before reusing it, which would count as
+# memory orvex-sim holds: a small quarantine leaves the figure to what it really holds.
+os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + " quarantine_size_mb=8"
+
+
+def open_raw_peer(port):
+    """A WebSocket peer made by hand with a tiny receive buffer, so that not reading fills it fast."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(DEADLINE)
+    s.connect(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    received = b""
+    while b"\r\n\r\n" not in received:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise AssertionError(f"no upgrade: {received!r}")
+        received += chunk
+    head, rest = received.split(b"\r\n\r\n", 1)
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise AssertionError(f"upgrade refused: {head!r}")
+    return s, rest
+
+
+def read_to_end(s, received):
+    """Reads until the server ends the connection; returns (text frames, close code or None)."""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    except ConnectionResetError:
+        pass
+    s.close()
+    texts, code, at = 0, None, 0
+    while at + 2 <= len(received):
+        opcode, length = received[at] & 0x0F, received[at + 1] & 0x7F
+        at += 2
+        if length == 126:
+            (length,) = struct.unpack_from("!H", received, at)
+            at += 2
+        elif length == 127:
+            (length,) = struct.unpack_from("!Q", received, at)
+            at += 8
+        if at + length > len(received):
+            break
+        if opcode == 1:
+            texts += 1
+        elif opcode == 8 and length >= 2:
+            (code,) = struct.unpack_from("!H", received, at)
+        at += length
+    return texts, code
+
+
+def rss(pid):
+    """The resident memory of a process, in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmRSS for process {pid}")
+
+
+def client_frame(opcode, payload=b"", length=None, fin=True, mask=True, rsv=0):
+    """A frame as a client sends it; `length` overrides the announced length (no payload then)."""
+    head = bytes([(0x80 if fin else 0) | rsv | opcode])
+    announced = len(payload) if length is None else length
+    bit = 0x80 if mask else 0
+    if announced < 126:
+        head += bytes([bit | announced])
+    elif announced < 65536:
+        head += bytes([bit | 126]) + struct.pack("!H", announced)
+    else:
+        head += bytes([bit | 127]) + struct.pack("!Q", announced)
+    if not mask:
+        return head + payload
+    key = b"\x12\x34\x56\x78"
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def close_code(received):
+    """The code of the close frame among the server's frames in `received`; None until one is whole."""
+    at = 0
+    while at + 2 <= len(received):
+        opcode, length = received[at] & 0x0F, received[at + 1] & 0x7F
+        at += 2
+        if length >= 126:
+            size = 2 if length == 126 else 8
+            if at + size > len(received):
+                return None
+            length = int.from_bytes(received[at:at + size], "big")
+            at += size
+        if at + length > len(received):
+            return None
+        if opcode == 8:
+            return struct.unpack_from("!H", received, at)[0] if length >= 2 else 1005
+        at += length
+    return None
+
+
+def send_frames(port, data):
+    """Upgrades by hand, sends `data`, and reads until the server's close frame or the connection's end:
+    (close code or None, everything read)."""
+    s, received = open_raw_peer(port)
+    with s:
+        s.sendall(data)
+        try:
+            while close_code(received) is None and (chunk := s.recv(65536)):
+                received += chunk
+        except ConnectionResetError:
+            pass
+    return close_code(received), received
+
+
+def http_exchange(port, request):
+    """Sends `request` on a fresh connection; returns what came back before the server closed it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as s:
+        s.sendall(request)
+        received = b""
+        while chunk := s.recv(65536):
+            received += chunk
+        return received
+
+
+def first_bytes(port):
+    """A peer with a tiny receive buffer that reads the first bytes of its first message and no more."""
+    s, received = open_raw_peer(port)
+    while len(received) < 2:
+        received += s.recv(2)
+    return s, received
+
+
+class HostileCase(protocol.SimTestCase):
+    """Checks, after each case, that what must stay as it was has."""
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        self.watcher = await self.peer()
+        self.memory_ceiling = rss(self.sim.proc.pid) + MEMORY_HEADROOM
+        self.marker = 0
+
+    async def round_trip(self):
+        """Seconds from the watcher's write to its update."""
+        self.marker += 1
+        start = time.monotonic()
+        await self.watcher.send({"kind": "set", "name": "/test/marker", "value": self.marker, "id": self.marker})
+        await self.watcher.until(lambda t: t.get("/test/marker") == ("double", self.marker), "the watcher's marker")
+        return time.monotonic() - start
+
+    async def assert_unchanged(self):
+        self.assertLess(await self.round_trip(), LATENCY_BOUND, "another peer's write came back late")
+        self.assertLess(rss(self.sim.proc.pid), self.memory_ceiling, "orvex-sim's memory grew")
+        fresh = await Peer.open(self.sim.port)
+        first = await fresh.recv()
+        self.assertEqual(first["kind"], "snapshot")
+        await fresh.rest_of_snapshot()
+        await fresh.close()
+        self.assertEqual({n: fresh.table.get(n) for n in DEFAULTS}, DEFAULTS, "the panel changed")
+
+
+class Frames(HostileCase):
+
+    async def test_frames_the_protocol_forbids_are_closed_with_their_code(self):
+        set_text = json.dumps({"kind": "set", "name": "/test/x", "value": True}).encode()
+        cases = [
+            # (what is sent, the bytes, close code, text the server says first)
+            ("a 64-bit length with its top bit set, 2^63", client_frame(1, length=1 << 63), 1002, None),
+            ("a 64-bit length of 2^64 - 1", client_frame(1, length=(1 << 64) - 1), 1002, None),
+            ("a message over 64 KiB, 70,000 bytes", client_frame(1, b" " * 70000), 1009, b"message over 65536 bytes"),
+            ("a frame that is not masked", client_frame(1, set_text, mask=False), 1002, None),
+            ("a reserved bit set", client_frame(1, set_text, rsv=0x20), 1002, None),
+            ("a ping in fragments", client_frame(9, b"ab", fin=False), 1002, None),
+            ("text that is not UTF-8", client_frame(1, b'{"kind":"set","name":"/test/\xff","value":1}'), 1007, None),
+        ]
+        for what, data, code, says in cases:
+            with self.subTest(sends=what):
+                got, received = await asyncio.to_thread(send_frames, self.sim.port, data)
+                self.assertEqual(got, code)
+                if says:
+                    self.assertIn(says, received)
+                await self.assert_unchanged()
+
+    async def test_a_binary_frame_is_an_error_and_the_connection_stays(self):
+        peer = await self.peer()
+        await peer.send(b'{"kind":"set","name":"/test/x","value":1}')
+        answer = await peer.recv()
+        self.assertEqual(answer["kind"], "error")
+        self.assertIn("binary", answer["message"])
+        await self.set(peer, "/test/x", 2, 1)
+        await self.assert_unchanged()
+
+
+class Http(HostileCase):
+
+    async def test_requests_the_standard_refuses_get_its_answer(self):
+        upgrade = (b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+        cases = [
+            ("GET without Host", b"GET / HTTP/1.1\r\n\r\n", b"400"),
+            ("two Host headers", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", b"400"),
+            ("Content-Length and Transfer-Encoding",
+             b"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n", b"400"),
+            ("a request line that is not HTTP", b"\x16\x03\x01 hello\r\n\r\n", b"400"),
+            ("POST to a file", b"POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", b"405"),
+            ("a method HTTP does not define", b"BREW / HTTP/1.1\r\nHost: a\r\n\r\n", b"501"),
+            ("a header over 8 KiB", b"GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + b"p" * 9000 + b"\r\n\r\n", b"431"),
+            ("an upgrade without Host", b"GET /ws HTTP/1.1\r\n" + upgrade + b"\r\n", b"400"),
+            ("an upgrade from another page", b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+             + upgrade + b"\r\n", b"403"),
+        ]
+        for what, request, status in cases:
+            with self.subTest(sends=what):
+                answer = await asyncio.to_thread(http_exchange, self.sim.port, request)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 " + status + b" "), answer[:80])
+                await self.assert_unchanged()
+
+    async def test_connections_that_never_finish_their_request_keep_nobody_out(self):
+        # 300 connections, each sending its request one byte a second from a thread of their own.
+        port = self.sim.port
+        request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Slow: ".encode() + b"s" * 100
+        slow = [socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) for _ in range(300)]
+        stop = threading.Event()
+        closed = set()
+
+        def trickle():
+            for at in range(len(request)):
+                for i, s in enumerate(slow):
+                    if i not in closed:
+                        try:
+                            s.sendall(request[at:at + 1])
+                        except OSError:
+                            closed.add(i)
+                if stop.wait(1.0):
+                    return
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        try:
+            # The operator's page and its WebSocket, as a browser loads them.
+            for path in ("/", "/main.js", "/style.css"):
+                with self.subTest(loads=path):
+                    answer = await asyncio.to_thread(
+                        http_exchange, port, f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:80])
+            await self.console()
+            await self.assert_unchanged()
+        finally:
+            stop.set()
+            trickler.join()
+        # Each was closed, to make room or at its deadline, and none was answered.
+        for s in slow:
+            with s:
+                try:
+                    self.assertEqual(s.recv(4096), b"")
+                except ConnectionResetError:
+                    pass
+
+
+async def watch_flood(port, count, ready):
+    """Another program: a peer that reads every update of the flood and checks their order."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", open_timeout=DEADLINE, ping_interval=None,
+                                  max_size=None, max_queue=None) as ws:
+        assert json.loads(await ws.recv())["kind"] == "snapshot"
+        ready.set()
+        seen = 0
+        while seen < count:
+            message = json.loads(await asyncio.wait_for(ws.recv(), DEADLINE))
+            for entry in message.get("entries", []):
+                if entry["name"] == "/test/flood":
+                    seen += 1
+                    assert entry["value"] == seen, f"update {entry['value']} came as number {seen}"
+        return seen
+
+
+async def flood(port, count):
+    """A script that sends `count` sets without waiting and reads everything, like the library's default
+    client (at most 32 messages read ahead, so it reads only as fast as it takes them)."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", open_timeout=DEADLINE, ping_interval=None,
+                                  max_size=None) as ws:
+        assert json.loads(await ws.recv())["kind"] == "snapshot"
+
+        async def send_all():
+            for i in range(1, count + 1):
+                await ws.send(f'{{"kind":"set","name":"/test/flood","value":{i},"id":{i}}}')
+
+        sending = asyncio.create_task(send_all())
+        updates = acks = 0
+        while acks < count:
+            message = json.loads(await asyncio.wait_for(ws.recv(), DEADLINE))
+            if message["kind"] == "update":
+                updates += 1
+                assert message["entries"][0]["value"] == updates, f"update {updates}: {message}"
+            elif message["kind"] == "ack":
+                acks += 1
+                assert message["id"] == acks and acks <= updates, f"ack {acks}: {message}"
+            elif message["kind"] != "log":
+                raise AssertionError(f"after {acks} acks: {message}")
+        await sending
+        return acks
+
+
+class Flood(HostileCase):
+    COUNT = 100000
+
+    async def test_a_script_that_writes_faster_than_it_reads_gets_every_answer_in_order(self):
+        context = multiprocessing.get_context("spawn")
+        with context.Manager() as manager, concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
+            ready = manager.Event()
+            watching = pool.submit(run_coroutine, watch_flood, self.sim.port, self.COUNT, ready)
+            await asyncio.to_thread(ready.wait, DEADLINE)
+            flooding = pool.submit(run_coroutine, flood, self.sim.port, self.COUNT)
+            self.assertEqual(await asyncio.wrap_future(flooding), self.COUNT)
+            self.assertEqual(await asyncio.wrap_future(watching), self.COUNT)
+        # The watcher of every case read none of the flood while it ran: another peer looks now.
+        await self.watcher.close()
+        self.watcher = await self.peer()
+        await self.assert_unchanged()
+
+
+def run_coroutine(coroutine_function, *args):
+    """Runs the coroutine to its end on a loop of its own, in a process of its own as a program would be
+    (the test's loop runs in debug mode, far too slow for a script's pace)."""
+    return asyncio.run(coroutine_function(*args))
+
+
+class LargeSnapshot(HostileCase):
+    """orvex-sim's own liveness settings: peers that never read are dropped as silent."""
+    IDLE_TIMEOUT_ARGS = ()
+    ENTRIES = 500  # 30 MB of 60 KB strings, each write within every limit
+
+    async def test_peers_that_never_read_a_large_table_cost_little_and_stall_nobody(self):
+        # The watcher comes once the table is full: the 30 MB of updates of the filling are the writer's
+        # alone (whose own writes wait while it reads them), not a test peer's to keep up with.
+        await self.watcher.close()
+        writer = await self.peer()
+        value = "x" * 60000
+        for i in range(self.ENTRIES):
+            await writer.send({"kind": "set", "name": f"/test/big/{i:04}", "value": value, "id": i})
+        await writer.until_message(lambda m: m == {"kind": "ack", "id": self.ENTRIES - 1}, "the last write's ack")
+        self.watcher = await self.peer()
+        self.assertIn(f"/test/big/{self.ENTRIES - 1:04}", self.watcher.table)
+        # The ceiling leaves room for the table once, not for a copy of it for each of the eight.
+        self.memory_ceiling += self.ENTRIES * len(value)
+
+        # Eight peers connect and never read (but for the first bytes of the snapshot: it is on its way).
+        # Each holds a piece of the snapshot at a time, not all of it.
+        readers = await asyncio.gather(*(asyncio.to_thread(first_bytes, self.sim.port) for _ in range(8)))
+        self.assertLess(rss(self.sim.proc.pid), self.memory_ceiling, "the snapshots are held whole")
+        slowest = max([await self.round_trip() for _ in range(20)])
+        self.assertLess(slowest, LATENCY_BOUND, "another peer's write waited for the snapshots")
+        self.assertLess(rss(self.sim.proc.pid), self.memory_ceiling, "the snapshots are held whole")
+        # Answering no ping, each is dropped without a close frame.
+        for s, leftover in readers:
+            _, code = await asyncio.to_thread(read_to_end, s, leftover)
+            self.assertIsNone(code)
+        await self.assert_unchanged()
+
+
+class FullTable(HostileCase):
+    EXTRA_ARGS = ("--max-table-bytes", "1048576")
+
+    async def test_a_full_table_refuses_peers_but_not_the_hosts_writes_for_a_lost_console(self):
+        console = await self.console()
+        await self.enabled_by(console, self.watcher)
+        filler = await self.peer()
+        refused = None
+        for i in range(40):  # 2.4 MB asked for, past the 1 MiB limit
+            await filler.send({"kind": "set", "name": f"/test/fill/{i:02}", "value": "f" * 60000, "id": i})
+            answer = await filler.until_message(lambda m: m.get("id") == i, f"the answer to write {i}")
+            if answer[-1]["kind"] == "error":
+                refused = answer[-1]
+                break
+        self.assertIsNotNone(refused, "the table took more than its limit")
+        self.assertEqual(refused["message"], "the table would hold more than its limit of 1048576 bytes of names "
+                                             "and values; write a shorter value")
+        # The last console goes while the table is full: the robot is disabled all the same.
+        await console.close()
+        await self.watcher.until(lambda t: t.get(f"{ROBOT}/enabled?") == ("boolean", False)
+                                 and t.get(f"{PANEL}/mode/enabled?") == ("boolean", False), "disabled robot")
+        await self.assert_unchanged()
+
+
+if __name__ == "__main__":
+    protocol.main(__doc__)
