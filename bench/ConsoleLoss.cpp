@@ -166,11 +166,11 @@ enum How { kClose, kDrop, kFreeze, kOwnWrite };
 void RunLoss(benchmark::State& state, How how) {
   if (!PluginError().empty()) return state.SkipWithError(PluginError().c_str());
   const auto idle = std::chrono::milliseconds(state.range(0));
-  qx::ServerSettings settings;
+  quendle::ServerSettings settings;
   settings.peerIdleTimeout = idle;
-  settings.onConsoleLoss = {{kEnabled, qx::Value::MakeBoolean(false)}};
-  const qx::QuendleInstance instance = qx::QuendleInstance::GetDefault();
-  std::unique_ptr<qx::Server> server = qx::Server::Start(instance, settings);
+  settings.onConsoleLoss = {{kEnabled, quendle::Value::MakeBoolean(false)}};
+  const quendle::QuendleInstance instance = quendle::QuendleInstance::GetDefault();
+  std::unique_ptr<quendle::Server> server = quendle::Server::Start(instance, settings);
   std::mt19937 random(7);
   std::vector<double> samplesMs;
   for (auto _ : state) {
@@ -232,6 +232,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  qx::QuendleInstance::GetDefault().Stop();
+  quendle::QuendleInstance::GetDefault().Stop();
   return 0;
 }

@@ -62,20 +62,20 @@ constexpr int kIterations = 3000;
 
 // The plug-in, loaded and started, and the table server it is reached through.
 struct Host {
-  qx::QuendleInstance instance = qx::QuendleInstance::GetDefault();
-  std::unique_ptr<qx::Server> server;
+  quendle::QuendleInstance instance = quendle::QuendleInstance::GetDefault();
+  std::unique_ptr<quendle::Server> server;
   std::string error;  // why the host could not start; empty once it runs
 
   Host() {
     error = bench_host::StartPlugin(DSQX_PLUGIN_PATH);
     if (!error.empty()) return;
-    qx::ServerSettings settings;
+    quendle::ServerSettings settings;
     settings.maxPeers = kMaxPeers;
     settings.maxConnections = 2 * kMaxPeers;
     // The writer reads only during its samples, and so answers pings only then: drop no silent peer.
     settings.peerIdleTimeout = std::chrono::milliseconds(0);
     try {
-      server = qx::Server::Start(instance, settings);
+      server = quendle::Server::Start(instance, settings);
     } catch (const std::exception& e) {
       error = e.what();
     }

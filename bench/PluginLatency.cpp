@@ -34,10 +34,10 @@ const char* const kTeleop = "/sim/DS_CONTROL/mode/teleop?";
 const char* const kAuto = "/sim/DS_CONTROL/mode/auto?";
 
 // Stamps every flush that carries the refreshed mode panel.
-class PanelWatch : public qx::FlushReceiver {
+class PanelWatch : public quendle::FlushReceiver {
  public:
-  void OnFlush(const std::vector<qx::EntryInfo>& changes) override {
-    for (const qx::EntryInfo& e : changes) {
+  void OnFlush(const std::vector<quendle::EntryInfo>& changes) override {
+    for (const quendle::EntryInfo& e : changes) {
       if (e.name == kEnabled) {
         at.store(NowNs());
         count.fetch_add(1);
@@ -50,12 +50,12 @@ class PanelWatch : public qx::FlushReceiver {
 };
 
 struct Plugin {
-  qx::QuendleInstance instance = qx::QuendleInstance::GetDefault();
+  quendle::QuendleInstance instance = quendle::QuendleInstance::GetDefault();
   PanelWatch panel;
   bool ok = false;
 
   Plugin() {
-    qx::AddFlushReceiver(instance, &panel);
+    quendle::AddFlushReceiver(instance, &panel);
     ok = bench_host::StartPlugin(DSQX_PLUGIN_PATH).empty();
   }
 };
@@ -120,7 +120,7 @@ void BM_PeerWriteToEnabledSetter(benchmark::State& state) {
     const uint64_t calls = enabledCalls.load();
     const uint64_t panels = plugin.panel.count.load();
     const int64_t t0 = NowNs();
-    qx::PeerWrite(plugin.instance, kEnabled, qx::Value::MakeBoolean(on));
+    quendle::PeerWrite(plugin.instance, kEnabled, quendle::Value::MakeBoolean(on));
     if (!WaitUntil([&] { return enabledCalls.load() != calls; })) {
       state.SkipWithError("the host's enabled setter never ran");
       break;
@@ -147,7 +147,7 @@ void BM_ModePressWithRefresh(benchmark::State& state) {
     autonomous = !autonomous;
     const uint64_t panels = plugin.panel.count.load();
     const int64_t t0 = NowNs();
-    qx::PeerWrite(plugin.instance, autonomous ? kAuto : kTeleop, qx::Value::MakeBoolean(true));
+    quendle::PeerWrite(plugin.instance, autonomous ? kAuto : kTeleop, quendle::Value::MakeBoolean(true));
     if (!WaitUntil([&] { return plugin.panel.count.load() != panels; })) {
       state.SkipWithError("the panel's refresh was never flushed");
       break;

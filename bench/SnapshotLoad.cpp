@@ -58,8 +58,8 @@ void Report(benchmark::State& state, std::vector<double>& us) {
 
 // The table, its server and the writer, made once for every benchmark of the run.
 struct Fixture {
-  qx::QuendleInstance instance;
-  std::unique_ptr<qx::Server> server;
+  quendle::QuendleInstance instance;
+  std::unique_ptr<quendle::Server> server;
   net::io_context ioc;
   websocket::stream<tcp::socket> writer{ioc};
   beast::flat_buffer buffer;
@@ -67,16 +67,16 @@ struct Fixture {
   std::string error;
 
   Fixture() {
-    qx::QuendleInstance::Settings settings;
+    quendle::QuendleInstance::Settings settings;
     settings.flushPeriod = std::chrono::milliseconds(0);
     settings.maxTableBytes = std::size_t{256} << 20;
-    instance = qx::QuendleInstance::Create(settings);
+    instance = quendle::QuendleInstance::Create(settings);
     for (int i = 0; i < kEntries; ++i) {
       instance.GetEntry("/bench/big/" + std::to_string(10000 + i)).ForceSetString(std::string(kValueBytes, 'x'));
     }
-    qx::ServerSettings serverSettings;
+    quendle::ServerSettings serverSettings;
     serverSettings.peerIdleTimeout = std::chrono::milliseconds(0);
-    server = qx::Server::Start(instance, serverSettings);
+    server = quendle::Server::Start(instance, serverSettings);
     beast::error_code ec;
     writer.next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), server->port()), ec);
     if (!ec) writer.next_layer().set_option(tcp::no_delay(true), ec);
@@ -181,8 +181,8 @@ void BM_SnapshotPiece(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     const auto start = Clock::now();
-    qx::EntryPiece piece = qx::GetEntryPiece(fixture->instance, after, bytes);
-    const std::string message = qx::detail::SnapshotMessage(piece.entries, !piece.done);
+    quendle::EntryPiece piece = quendle::GetEntryPiece(fixture->instance, after, bytes);
+    const std::string message = quendle::detail::SnapshotMessage(piece.entries, !piece.done);
     const auto took = Clock::now() - start;
     benchmark::DoNotOptimize(message.data());
     after = piece.done ? std::string() : std::move(piece.last);

@@ -3,23 +3,23 @@
 #include <future>
 #include <memory>
 
-namespace qx {
+namespace quendle {
 void PrintTo(const Value& value, std::ostream* os) {
   *os << TypeName(value.type());
   if (value.IsBoolean()) *os << ' ' << (value.GetBoolean() ? "true" : "false");
   if (value.IsDouble()) *os << ' ' << value.GetDouble();
   if (value.IsString()) *os << " \"" << value.GetString() << '"';
 }
-}  // namespace qx
+}  // namespace quendle
 
 namespace dsqx::testing {
 
-::testing::AssertionResult Drain(qx::QuendleInstance instance, std::thread::id* dispatcher) {
+::testing::AssertionResult Drain(quendle::QuendleInstance instance, std::thread::id* dispatcher) {
   const std::string name = "/test/drain";
   auto reached = std::make_shared<std::promise<std::thread::id>>();
   auto future = reached->get_future();
   const QX_Listener listener = instance.GetEntry(name).AddListener(
-      [reached](const qx::EntryNotification&) {
+      [reached](const quendle::EntryNotification&) {
         try {
           reached->set_value(std::this_thread::get_id());
         } catch (const std::future_error&) {
@@ -27,7 +27,7 @@ namespace dsqx::testing {
         }
       },
       QX_NOTIFY_NEW | QX_NOTIFY_UPDATE);
-  const qx::PeerWriteResult written = qx::PeerWrite(instance, name, qx::Value::MakeBoolean(true));
+  const quendle::PeerWriteResult written = quendle::PeerWrite(instance, name, quendle::Value::MakeBoolean(true));
   const bool ok = written.ok() && future.wait_for(kDeadline) == std::future_status::ready;
   instance.RemoveListener(listener);
   if (!written.ok()) return ::testing::AssertionFailure() << "drain write refused: " << written.message;
@@ -38,19 +38,19 @@ namespace dsqx::testing {
 
 void PrintTo(const Change& change, std::ostream* os) {
   *os << change.name << " = ";
-  qx::PrintTo(change.value, os);
+  quendle::PrintTo(change.value, os);
 }
 
-FlushRecorder::FlushRecorder(qx::QuendleInstance instance) : instance_(instance) {
-  qx::AddFlushReceiver(instance_, this);
+FlushRecorder::FlushRecorder(quendle::QuendleInstance instance) : instance_(instance) {
+  quendle::AddFlushReceiver(instance_, this);
 }
 
-FlushRecorder::~FlushRecorder() { qx::RemoveFlushReceiver(instance_, this); }
+FlushRecorder::~FlushRecorder() { quendle::RemoveFlushReceiver(instance_, this); }
 
-void FlushRecorder::OnFlush(const std::vector<qx::EntryInfo>& changes) {
+void FlushRecorder::OnFlush(const std::vector<quendle::EntryInfo>& changes) {
   std::vector<Change> batch;
   batch.reserve(changes.size());
-  for (const qx::EntryInfo& info : changes) batch.push_back({info.name, *info.value});
+  for (const quendle::EntryInfo& info : changes) batch.push_back({info.name, *info.value});
   {
     std::lock_guard lock(mutex_);
     batches_.push_back(std::move(batch));

@@ -24,14 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // Collects the robot's lines and, per entry, the value the latest flush delivered.
-class Observer : public qx::FlushReceiver {
+class Observer : public quendle::FlushReceiver {
  public:
-  using Flushed = std::map<std::string, std::shared_ptr<qx::Value>>;
+  using Flushed = std::map<std::string, std::shared_ptr<quendle::Value>>;
 
-  void OnFlush(const std::vector<qx::EntryInfo>& changes) override {
+  void OnFlush(const std::vector<quendle::EntryInfo>& changes) override {
     {
       std::lock_guard lock(mutex_);
-      for (const qx::EntryInfo& change : changes) flushed_[change.name] = change.value;
+      for (const quendle::EntryInfo& change : changes) flushed_[change.name] = change.value;
     }
     changed_.notify_all();
   }
@@ -59,7 +59,7 @@ class Observer : public qx::FlushReceiver {
     std::ostringstream out;
     for (const std::string& line : lines_) out << "line: " << line << '\n';
     for (const auto& [name, value] : flushed_) {
-      out << name << " = " << qx::TypeName(value->type()) << ' ';
+      out << name << " = " << quendle::TypeName(value->type()) << ' ';
       if (value->IsBoolean()) out << value->GetBoolean();
       if (value->IsDouble()) out << value->GetDouble();
       if (value->IsString()) out << '"' << value->GetString() << '"';
@@ -97,31 +97,31 @@ void Apply(const Step& s) {
   ORVEX_SetDriverStationMatchTime(s.matchTime);
 }
 
-bool Is(const Observer::Flushed& flushed, const std::string& name, const qx::Value& expected) {
+bool Is(const Observer::Flushed& flushed, const std::string& name, const quendle::Value& expected) {
   const auto it = flushed.find("/sim/robot/" + name);
   return it != flushed.end() && *it->second == expected;
 }
 
 bool Shows(const Observer::Flushed& f, const Step& s) {
-  return Is(f, "mode", *qx::Value::MakeString(s.mode)) &&
-         Is(f, "enabled?", *qx::Value::MakeBoolean(s.enabled)) &&
-         Is(f, "estop?", *qx::Value::MakeBoolean(s.eStop)) &&
-         Is(f, "ds_attached?", *qx::Value::MakeBoolean(s.dsAttached)) &&
-         Is(f, "fms_attached?", *qx::Value::MakeBoolean(s.fmsAttached)) &&
-         Is(f, "station", *qx::Value::MakeString(s.stationName)) &&
-         Is(f, "match_time", *qx::Value::MakeDouble(s.matchTime));
+  return Is(f, "mode", *quendle::Value::MakeString(s.mode)) &&
+         Is(f, "enabled?", *quendle::Value::MakeBoolean(s.enabled)) &&
+         Is(f, "estop?", *quendle::Value::MakeBoolean(s.eStop)) &&
+         Is(f, "ds_attached?", *quendle::Value::MakeBoolean(s.dsAttached)) &&
+         Is(f, "fms_attached?", *quendle::Value::MakeBoolean(s.fmsAttached)) &&
+         Is(f, "station", *quendle::Value::MakeString(s.stationName)) &&
+         Is(f, "match_time", *quendle::Value::MakeDouble(s.matchTime));
 }
 
 class RobotProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override { qx::AddFlushReceiver(instance_, &observer_); }
+  void SetUp() override { quendle::AddFlushReceiver(instance_, &observer_); }
 
   void TearDown() override {
     if (robot_.joinable()) {
       robot_.request_stop();
       robot_.join();
     }
-    qx::RemoveFlushReceiver(instance_, &observer_);
+    quendle::RemoveFlushReceiver(instance_, &observer_);
     instance_.Stop();
   }
 
@@ -130,15 +130,15 @@ class RobotProgramTest : public ::testing::Test {
   }
 
   // Without a periodic flush, only the robot's own Flush() calls reach the observer.
-  qx::QuendleInstance instance_ = qx::QuendleInstance::Create({.flushPeriod = 0ms});
+  quendle::QuendleInstance instance_ = quendle::QuendleInstance::Create({.flushPeriod = 0ms});
   Observer observer_;
   orvex::sim::RobotProgram program_{instance_, [this](const std::string& line) { observer_.OnLine(line); }};
   std::jthread robot_;
 };
 
 TEST_F(RobotProgramTest, PublishesWhatItSeesAtStartOverPeersValues) {
-  ASSERT_TRUE(qx::PeerWrite(instance_, "/sim/robot/mode", qx::Value::MakeDouble(5)).ok());
-  ASSERT_TRUE(qx::PeerWrite(instance_, "/sim/robot/enabled?", qx::Value::MakeString("yes")).ok());
+  ASSERT_TRUE(quendle::PeerWrite(instance_, "/sim/robot/mode", quendle::Value::MakeDouble(5)).ok());
+  ASSERT_TRUE(quendle::PeerWrite(instance_, "/sim/robot/enabled?", quendle::Value::MakeString("yes")).ok());
   const Step start{.autonomous = true, .enabled = true, .station = HAL_AllianceStationID_kRed3,
                    .matchTime = 15, .mode = "auto", .stationName = "red 3",
                    .line = "robot: autonomous enabled, red 3"};
@@ -148,8 +148,8 @@ TEST_F(RobotProgramTest, PublishesWhatItSeesAtStartOverPeersValues) {
   EXPECT_TRUE(observer_.WaitFor([&](const auto& lines, const auto& flushed) {
     return lines == std::vector<std::string>{start.line} && Shows(flushed, start);
   })) << observer_.Describe();
-  EXPECT_EQ(*instance_.GetEntry("/sim/robot/mode").GetValue(), *qx::Value::MakeString("auto"));
-  EXPECT_EQ(*instance_.GetEntry("/sim/robot/enabled?").GetValue(), *qx::Value::MakeBoolean(true));
+  EXPECT_EQ(*instance_.GetEntry("/sim/robot/mode").GetValue(), *quendle::Value::MakeString("auto"));
+  EXPECT_EQ(*instance_.GetEntry("/sim/robot/enabled?").GetValue(), *quendle::Value::MakeBoolean(true));
 }
 
 TEST_F(RobotProgramTest, FollowsEachChangeWithOneLineButNotMatchTime) {
@@ -182,7 +182,7 @@ TEST_F(RobotProgramTest, FollowsEachChangeWithOneLineButNotMatchTime) {
   EXPECT_EQ(observer_.Lines(), expectedLines);
   // The same lines, in the same order, went to the table's message log for the peers.
   std::vector<std::string> posted;
-  for (const qx::LogLine& line : instance_.GetLog()) posted.push_back(line.text);
+  for (const quendle::LogLine& line : instance_.GetLog()) posted.push_back(line.text);
   EXPECT_EQ(posted, expectedLines);
 }
 

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const unsigned step = 1 + data[0] % 16;
   std::string stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string expected = Expected(stream);
-  qx::detail::FrameScanner scanner;
+  quendle::detail::FrameScanner scanner;
   for (std::size_t at = 0; at < stream.size(); at += step) {
     const std::size_t piece = std::min<std::size_t>(step, stream.size() - at);
     scanner.Scan(reinterpret_cast<unsigned char*>(stream.data() + at), piece);

@@ -33,7 +33,7 @@ void Require(bool condition) {
 struct Site {
   fs::path root = fs::temp_directory_path() / ("quendle-fuzz-http-" + std::to_string(::getpid()));
   std::map<std::string, std::string> contents;  // file name -> what it holds
-  qx::detail::StaticFiles files;
+  quendle::detail::StaticFiles files;
   std::vector<std::string> origins = {"http://dash.example:8080"};
 
   Site() {
@@ -42,7 +42,7 @@ struct Site {
     contents = {{"index.html", "<!doctype html><title>t</title>"}, {"main.js", "export {};"},
                 {"sub/page.html", "<p>sub</p>"}, {"my file.txt", "spaced"}};
     for (const auto& [name, text] : contents) std::ofstream(root / name) << text;
-    files = qx::detail::StaticFiles(root.string());
+    files = quendle::detail::StaticFiles(root.string());
   }
   ~Site() {
     std::error_code ignored;
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const qx::detail::HttpExchange exchange =
-      qx::detail::AnswerBytes(bytes, qx::detail::HttpSite{site->files, site->origins, 8192});
+  const quendle::detail::HttpExchange exchange =
+      quendle::detail::AnswerBytes(bytes, quendle::detail::HttpSite{site->files, site->origins, 8192});
   if (!exchange.complete) {
     Require(exchange.status == 0 && exchange.response.empty());
     return 0;

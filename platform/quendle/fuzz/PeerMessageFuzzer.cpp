@@ -23,10 +23,10 @@ void Require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const qx::detail::PeerMessage message = qx::detail::ParsePeerMessage(text, kMaxNameBytes);
+  const quendle::detail::PeerMessage message = quendle::detail::ParsePeerMessage(text, kMaxNameBytes);
   if (!message.error.empty()) {
     Require(!message.value);
-    Require(nlohmann::json::accept(qx::detail::ErrorMessage(message.id, message.error)));
+    Require(nlohmann::json::accept(quendle::detail::ErrorMessage(message.id, message.error)));
     return 0;
   }
   // A message that writes carries a valid name and value (other kinds carry neither).
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Require(message.value->type() != QX_UNASSIGNED);
     Require(!message.name.empty() && message.name.size() <= kMaxNameBytes);
     Require(message.name.find('\0') == std::string::npos);
-    Require(nlohmann::json::accept(qx::detail::UpdateMessage({qx::EntryInfo{0, message.name, message.value}})));
+    Require(nlohmann::json::accept(quendle::detail::UpdateMessage({quendle::EntryInfo{0, message.name, message.value}})));
   }
-  if (message.id) Require(nlohmann::json::accept(qx::detail::AckMessage(*message.id)));
+  if (message.id) Require(nlohmann::json::accept(quendle::detail::AckMessage(*message.id)));
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
-namespace qx {
+namespace quendle {
 namespace {
 
 using detail::Instance;
@@ -199,4 +199,4 @@ void RemoveLogReceiver(QuendleInstance instance, LogReceiver* receiver) {
   if (Instance* found = Instance::Find(instance.GetHandle())) found->RemoveLogReceiver(receiver);
 }
 
-}  // namespace qx
+}  // namespace quendle

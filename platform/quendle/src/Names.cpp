@@ -3,7 +3,7 @@
 
 #include "quendle/Quendle.h"
 
-namespace qx {
+namespace quendle {
 
 std::string EntryNameProblem(std::string_view fullName, std::size_t maxBytes) {
   if (fullName.empty()) return "entry name is empty; give a full name such as \"/table/entry\"";
@@ -15,4 +15,4 @@ std::string EntryNameProblem(std::string_view fullName, std::size_t maxBytes) {
   return {};
 }
 
-}  // namespace qx
+}  // namespace quendle

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace qx::detail {
+namespace quendle::detail {
 namespace {
 
 // Trivially destructible and constant-initialized: valid for as long as any thread runs.
@@ -458,4 +458,4 @@ void Instance::Stop() {
   threadsEnded_.wait(lock, [this] { return liveThreads_ == 0; });
 }
 
-}  // namespace qx::detail
+}  // namespace quendle::detail

@@ -18,7 +18,7 @@
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
-namespace qx::detail {
+namespace quendle::detail {
 
 // Handles: the instance number (1..255) in the top 8 bits, a 1-based index in the low 24 bits.
 // An instance handle is the instance number alone.
@@ -142,4 +142,4 @@ class Instance {
   std::condition_variable threadsEnded_;  // liveThreads_ reached zero
 };
 
-}  // namespace qx::detail
+}  // namespace quendle::detail

@@ -4,7 +4,7 @@
 
 #include "quendle/Quendle.h"
 
-namespace qx {
+namespace quendle {
 namespace {
 
 [[noreturn]] void ThrowWrongType(QX_Type actual, QX_Type wanted) {
@@ -66,4 +66,4 @@ bool Value::operator==(const Value& other) const {
   return data_ == other.data_;
 }
 
-}  // namespace qx
+}  // namespace quendle

@@ -9,7 +9,7 @@
 
 #include "Support.h"
 
-namespace qx {
+namespace quendle {
 namespace {
 
 using testing::FlushRecorder;
@@ -152,4 +152,4 @@ TEST(Flush, RemovedReceiverIsNotCalledAndRemovalWaitsForDelivery) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quendle

@@ -11,7 +11,7 @@
 
 #include "Support.h"
 
-namespace qx {
+namespace quendle {
 namespace {
 
 using testing::FlushRecorder;
@@ -300,4 +300,4 @@ TEST(Listener, StopIsSafeTwiceAndFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quendle

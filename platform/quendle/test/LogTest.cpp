@@ -9,7 +9,7 @@
 
 #include "Support.h"
 
-namespace qx {
+namespace quendle {
 namespace {
 
 using testing::TestInstance;
@@ -130,4 +130,4 @@ TEST(Log, PostsFromManyThreadsAreHandedOverInSeqOrder) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quendle

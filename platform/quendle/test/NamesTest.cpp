@@ -8,7 +8,7 @@
 
 #include "Support.h"
 
-namespace qx {
+namespace quendle {
 namespace {
 
 using testing::TestInstance;
@@ -139,4 +139,4 @@ TEST(Names, DefaultInstanceIsCreatedOnce) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quendle

@@ -7,7 +7,7 @@
 
 #include "Support.h"
 
-namespace qx {
+namespace quendle {
 namespace {
 
 using testing::FlushRecorder;
@@ -362,4 +362,4 @@ TEST(Peer, CompareAndSetWritesOnlyOverTheExpectedValue) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quendle

@@ -16,7 +16,7 @@
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
-namespace qx::testing {
+namespace quendle::testing {
 
 using dsqx::testing::Change;
 using dsqx::testing::Drain;
@@ -102,4 +102,4 @@ class Gate {
   bool open_ = false;
 };
 
-}  // namespace qx::testing
+}  // namespace quendle::testing

@@ -7,7 +7,7 @@
 
 #include "quendle/Quendle.h"
 
-namespace qx {
+namespace quendle {
 namespace {
 
 TEST(Value, AccessorsRequireTheirType) {
@@ -58,4 +58,4 @@ TEST(Value, EqualityIsTypeAndPayload) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quendle

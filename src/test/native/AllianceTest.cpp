@@ -11,7 +11,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct AllianceWrite {
   std::string entry;
-  std::shared_ptr<qx::Value> value;
+  std::shared_ptr<quendle::Value> value;
 };
 
 struct AllianceCase {

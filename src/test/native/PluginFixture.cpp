@@ -24,7 +24,7 @@ std::vector<HostCall> ModeUpdate(bool autonomous, bool test, bool enabled, bool 
 
 void PluginTest::SetUp() {
   instance_.GetEntry(kHold).AddListener(
-      [this](const qx::EntryNotification&) {
+      [this](const quendle::EntryNotification&) {
         std::unique_lock lock(holdMutex_);
         held_ = true;
         holdChanged_.notify_all();
@@ -52,15 +52,15 @@ void PluginTest::Start() {
   WaitForTicks(1);
 }
 
-void PluginTest::Write(const std::string& name, std::shared_ptr<qx::Value> value, qx::PeerWriteOptions options) {
-  qx::PeerWriteResult result = qx::PeerWrite(instance_, name, std::move(value), options);
+void PluginTest::Write(const std::string& name, std::shared_ptr<quendle::Value> value, quendle::PeerWriteOptions options) {
+  quendle::PeerWriteResult result = quendle::PeerWrite(instance_, name, std::move(value), options);
   ASSERT_TRUE(result.ok()) << name << ": " << result.message;
 }
 
 void PluginTest::Settle() { ASSERT_TRUE(dsqx::testing::Drain(instance_)); }
 
-void PluginTest::WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value,
-                                qx::PeerWriteOptions options) {
+void PluginTest::WriteAndSettle(const std::string& name, std::shared_ptr<quendle::Value> value,
+                                quendle::PeerWriteOptions options) {
   Write(name, std::move(value), options);
   Settle();
 }
@@ -154,7 +154,7 @@ void PluginTest::WaitForTicks(int count) {
       << "the loop did not tick";
 }
 
-std::shared_ptr<qx::Value> PluginTest::Get(const std::string& name) const {
+std::shared_ptr<quendle::Value> PluginTest::Get(const std::string& name) const {
   return instance_.GetEntry(name).GetValue();
 }
 

@@ -1,6 +1,6 @@
 // The test host for libdsqx.so: loads the real plug-in as orvex-sim does (orvex::sim::OpenExtension)
 // into a process with the real table library and the recording host (dsqx/testing/RecordingHost.h).
-// Tests act as peers through qx::PeerWrite and read the host's call log, the table and every flush.
+// Tests act as peers through quendle::PeerWrite and read the host's call log, the table and every flush.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,9 +34,9 @@ inline const std::string kEstop = "/sim/DS_CONTROL/mode/estop?";
 inline const std::string kStation = "/sim/DS_CONTROL/alliance/station";
 inline const std::string kRed = "/sim/DS_CONTROL/alliance/red?";
 
-inline std::shared_ptr<qx::Value> Bool(bool v) { return qx::Value::MakeBoolean(v); }
-inline std::shared_ptr<qx::Value> Num(double v) { return qx::Value::MakeDouble(v); }
-inline std::shared_ptr<qx::Value> Str(std::string v) { return qx::Value::MakeString(std::move(v)); }
+inline std::shared_ptr<quendle::Value> Bool(bool v) { return quendle::Value::MakeBoolean(v); }
+inline std::shared_ptr<quendle::Value> Num(double v) { return quendle::Value::MakeDouble(v); }
+inline std::shared_ptr<quendle::Value> Str(std::string v) { return quendle::Value::MakeString(std::move(v)); }
 
 /// Parameterized cases print as their name.
 template <typename Case>
@@ -59,11 +59,11 @@ class PluginTest : public ::testing::Test {
 
   /// A peer's write; fails the test if the library refuses it. A value of another type than the
   /// entry's needs `{.retype = true}`.
-  void Write(const std::string& name, std::shared_ptr<qx::Value> value, qx::PeerWriteOptions options = {});
+  void Write(const std::string& name, std::shared_ptr<quendle::Value> value, quendle::PeerWriteOptions options = {});
   /// Waits until every notification queued so far has been handled (dsqx::testing::Drain).
   void Settle();
   /// Writes, then settles.
-  void WriteAndSettle(const std::string& name, std::shared_ptr<qx::Value> value, qx::PeerWriteOptions options = {});
+  void WriteAndSettle(const std::string& name, std::shared_ptr<quendle::Value> value, quendle::PeerWriteOptions options = {});
   /// Writes `first` and `second` to `name` in turn, `count` times each, with the dispatcher held so
   /// that all of them land in the table before the plug-in handles the first; then settles.
   void WriteBurst(const std::string& name, double first, double second, int count = 100);
@@ -82,9 +82,9 @@ class PluginTest : public ::testing::Test {
   /// Waits until the loop has made `count` more new-data notifications.
   void WaitForTicks(int count);
 
-  std::shared_ptr<qx::Value> Get(const std::string& name) const;
+  std::shared_ptr<quendle::Value> Get(const std::string& name) const;
 
-  qx::QuendleInstance instance_ = qx::QuendleInstance::GetDefault();
+  quendle::QuendleInstance instance_ = quendle::QuendleInstance::GetDefault();
   dsqx::testing::FlushRecorder flushes_{instance_};
 
  private:

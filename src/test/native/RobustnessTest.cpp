@@ -9,8 +9,8 @@ namespace {
 struct WrongTypeCase {
   const char* name;
   std::string entry;
-  std::shared_ptr<qx::Value> wrong;
-  std::shared_ptr<qx::Value> valid;  // a write the handler acts on, to show it still works
+  std::shared_ptr<quendle::Value> wrong;
+  std::shared_ptr<quendle::Value> valid;  // a write the handler acts on, to show it still works
   friend void PrintTo(const WrongTypeCase& c, std::ostream* os) { PrintCase(c, os); }
 };
 

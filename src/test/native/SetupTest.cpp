@@ -44,9 +44,9 @@ Defaults SetupDefaults() {
           {kStation, *Num(1)},      {kRed, *Bool(true)}};
 }
 
-Defaults AsDefaults(const std::vector<qx::EntryInfo>& entries) {
+Defaults AsDefaults(const std::vector<quendle::EntryInfo>& entries) {
   Defaults out;
-  for (const qx::EntryInfo& e : entries) out.push_back({e.name, *e.value});
+  for (const quendle::EntryInfo& e : entries) out.push_back({e.name, *e.value});
   return out;
 }
 

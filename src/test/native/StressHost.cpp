@@ -29,30 +29,30 @@ ORVEX_InitExtensionFn Load(const char* path) {
   return plugin.init;
 }
 
-void Write(qx::QuendleInstance instance, const char* name, std::shared_ptr<qx::Value> value) {
+void Write(quendle::QuendleInstance instance, const char* name, std::shared_ptr<quendle::Value> value) {
   // A full dispatcher queue refuses writes; that is part of the load.
-  (void)qx::PeerWrite(instance, name, std::move(value));
+  (void)quendle::PeerWrite(instance, name, std::move(value));
 }
 
 int ExitUnderLoad(const char* path, int ms, bool stopTableFirst) {
-  qx::QuendleInstance instance = qx::QuendleInstance::GetDefault();
+  quendle::QuendleInstance instance = quendle::QuendleInstance::GetDefault();
   ORVEX_InitExtensionFn init = Load(path);
   // The plug-in's log lines are not what this host checks.
   std::freopen("/dev/null", "w", stdout);
   if (init() != 0) return 3;
-  Write(instance, "/sim/DS_CONTROL/timing_hz", qx::Value::MakeDouble(100));
-  Write(instance, "/sim/DS_CONTROL/mode/enabled?", qx::Value::MakeBoolean(true));
+  Write(instance, "/sim/DS_CONTROL/timing_hz", quendle::Value::MakeDouble(100));
+  Write(instance, "/sim/DS_CONTROL/mode/enabled?", quendle::Value::MakeBoolean(true));
   for (int peer = 0; peer < 2; ++peer) {
     // Detached and never joined: they write until the process is gone.
     std::thread([instance, peer] {
       for (unsigned i = 0;; ++i) {
         const bool on = (i + peer) % 2;
-        Write(instance, "/sim/DS_CONTROL/mode/enabled?", qx::Value::MakeBoolean(on));
-        Write(instance, "/sim/DS_CONTROL/mode/auto?", qx::Value::MakeBoolean(on));
-        Write(instance, "/sim/DS_CONTROL/mode/estop?", qx::Value::MakeBoolean(i % 5 == 0));
-        Write(instance, "/sim/DS_CONTROL/alliance/station", qx::Value::MakeDouble(i % 4));
-        Write(instance, "/sim/DS_CONTROL/alliance/red?", qx::Value::MakeBoolean(on));
-        Write(instance, "/sim/DS_CONTROL/timing_hz", qx::Value::MakeDouble(on ? 100 : 90));
+        Write(instance, "/sim/DS_CONTROL/mode/enabled?", quendle::Value::MakeBoolean(on));
+        Write(instance, "/sim/DS_CONTROL/mode/auto?", quendle::Value::MakeBoolean(on));
+        Write(instance, "/sim/DS_CONTROL/mode/estop?", quendle::Value::MakeBoolean(i % 5 == 0));
+        Write(instance, "/sim/DS_CONTROL/alliance/station", quendle::Value::MakeDouble(i % 4));
+        Write(instance, "/sim/DS_CONTROL/alliance/red?", quendle::Value::MakeBoolean(on));
+        Write(instance, "/sim/DS_CONTROL/timing_hz", quendle::Value::MakeDouble(on ? 100 : 90));
       }
     }).detach();
   }
@@ -62,7 +62,7 @@ int ExitUnderLoad(const char* path, int ms, bool stopTableFirst) {
 }
 
 int NoThreads(const char* path) {
-  qx::QuendleInstance::GetDefault();  // the library's own threads start before the limit
+  quendle::QuendleInstance::GetDefault();  // the library's own threads start before the limit
   ORVEX_InitExtensionFn init = Load(path);
   // Root is exempt from the process limit, so give up root first.
   if (geteuid() == 0 && setuid(65534) != 0) {

@@ -30,8 +30,8 @@ struct ListenAddress {
 
 // "127.0.0.1:7373", "[::1]:7373", "localhost:0": an address the server can listen on, and a port.
 std::optional<ListenAddress> ParseListen(std::string_view text) {
-  const std::optional<qx::HostPort> parsed = qx::ParseHostPort(text);
-  if (!parsed || !parsed->port || !qx::IsLiteralHost(*parsed)) return std::nullopt;
+  const std::optional<quendle::HostPort> parsed = quendle::ParseHostPort(text);
+  if (!parsed || !parsed->port || !quendle::IsLiteralHost(*parsed)) return std::nullopt;
   in6_addr v6{};
   in_addr v4{};
   const bool numeric = inet_pton(AF_INET6, parsed->host.c_str(), &v6) == 1 || inet_pton(AF_INET, parsed->host.c_str(), &v4) == 1;
@@ -73,14 +73,14 @@ std::optional<double> FiniteNumber(std::string_view text) {
 }
 
 // VALUE as a value of `type`; QX_UNASSIGNED takes the type the text shows. Nothing if it is not one.
-std::shared_ptr<qx::Value> ParseValue(const std::string& text, QX_Type type) {
+std::shared_ptr<quendle::Value> ParseValue(const std::string& text, QX_Type type) {
   const bool isBoolean = text == "true" || text == "false";
   const std::optional<double> number = FiniteNumber(text);
   if (type == QX_BOOLEAN || (type == QX_UNASSIGNED && isBoolean)) {
-    return isBoolean ? qx::Value::MakeBoolean(text == "true") : nullptr;
+    return isBoolean ? quendle::Value::MakeBoolean(text == "true") : nullptr;
   }
-  if (type == QX_DOUBLE || (type == QX_UNASSIGNED && number)) return number ? qx::Value::MakeDouble(*number) : nullptr;
-  return qx::Value::MakeString(text);
+  if (type == QX_DOUBLE || (type == QX_UNASSIGNED && number)) return number ? quendle::Value::MakeDouble(*number) : nullptr;
+  return quendle::Value::MakeString(text);
 }
 
 }  // namespace
@@ -161,15 +161,15 @@ void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
           ""));
 }
 
-qx::QuendleInstance::Settings TableSettings(const NetworkOptions& options) {
-  qx::QuendleInstance::Settings settings;
+quendle::QuendleInstance::Settings TableSettings(const NetworkOptions& options) {
+  quendle::QuendleInstance::Settings settings;
   settings.maxTableBytes = options.maxTableBytes;
   return settings;
 }
 
-std::vector<qx::EntryWrite> ConsoleLossWrites(const std::vector<std::string>& onConsoleLoss,
-                                              qx::QuendleInstance instance, const std::vector<std::string>& readOnly) {
-  std::vector<qx::EntryWrite> writes;
+std::vector<quendle::EntryWrite> ConsoleLossWrites(const std::vector<std::string>& onConsoleLoss,
+                                              quendle::QuendleInstance instance, const std::vector<std::string>& readOnly) {
+  std::vector<quendle::EntryWrite> writes;
   for (const std::string& item : onConsoleLoss) {
     const std::string where = "--on-console-loss " + item + ": ";
     if (item == kNoConsoleLossAction) {
@@ -185,9 +185,9 @@ std::vector<qx::EntryWrite> ConsoleLossWrites(const std::vector<std::string>& on
       }
     }
     const QX_Type type = instance.FindEntry(name).GetType();
-    std::shared_ptr<qx::Value> value = ParseValue(text, type);
+    std::shared_ptr<quendle::Value> value = ParseValue(text, type);
     if (!value) {
-      throw std::runtime_error(where + name + " is a " + qx::TypeName(type) + "; give " +
+      throw std::runtime_error(where + name + " is a " + quendle::TypeName(type) + "; give " +
                                (type == QX_BOOLEAN ? "true or false" : "a finite number"));
     }
     writes.push_back({name, std::move(value)});
@@ -195,7 +195,7 @@ std::vector<qx::EntryWrite> ConsoleLossWrites(const std::vector<std::string>& on
   return writes;
 }
 
-std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::QuendleInstance instance,
+std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, quendle::QuendleInstance instance,
                                          const std::vector<std::string>& readOnly) {
   const auto listen = ParseListen(options.listen);
   if (!listen) {
@@ -205,8 +205,8 @@ std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::Quen
     throw std::runtime_error("the dashboard folder " + options.dashboardDir +
                              " is not a directory; choose another with --dashboard, or --dashboard '' to serve none");
   }
-  qx::SetPeerReadOnly(instance, readOnly);
-  qx::ServerSettings settings;
+  quendle::SetPeerReadOnly(instance, readOnly);
+  quendle::ServerSettings settings;
   settings.onConsoleLoss = ConsoleLossWrites(options.onConsoleLoss, instance, readOnly);
   settings.peerIdleTimeout = std::chrono::milliseconds(options.idleTimeoutMs);
   settings.requestTimeout = std::chrono::milliseconds(options.requestTimeoutMs);
@@ -218,9 +218,9 @@ std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::Quen
   // Room for every peer besides HTTP clients and connections being closed.
   settings.maxConnections = std::max(settings.maxConnections, options.maxPeers + 64);
 
-  std::unique_ptr<qx::Server> server;
+  std::unique_ptr<quendle::Server> server;
   try {
-    server = qx::Server::Start(instance, settings);
+    server = quendle::Server::Start(instance, settings);
   } catch (const std::runtime_error& e) {
     const std::string what = e.what();
     throw std::runtime_error(what + (what.find("in use") != std::string::npos

@@ -26,10 +26,10 @@ struct NetworkOptions {
   std::string portFile;                             ///< --port-file PATH; empty writes none
   std::string dashboardDir = DefaultDashboardDir();  ///< --dashboard DIR; empty serves no files
   std::vector<std::string> allowOrigins;            ///< --allow-origin ORIGIN, repeatable
-  std::size_t maxPeers = qx::ServerSettings{}.maxPeers;  ///< --max-peers N
-  long idleTimeoutMs = qx::ServerSettings{}.peerIdleTimeout.count();  ///< --idle-timeout MS
-  long requestTimeoutMs = qx::ServerSettings{}.requestTimeout.count();  ///< --request-timeout MS
-  std::size_t maxTableBytes = qx::QuendleInstance::Settings{}.maxTableBytes;  ///< --max-table-bytes N
+  std::size_t maxPeers = quendle::ServerSettings{}.maxPeers;  ///< --max-peers N
+  long idleTimeoutMs = quendle::ServerSettings{}.peerIdleTimeout.count();  ///< --idle-timeout MS
+  long requestTimeoutMs = quendle::ServerSettings{}.requestTimeout.count();  ///< --request-timeout MS
+  std::size_t maxTableBytes = quendle::QuendleInstance::Settings{}.maxTableBytes;  ///< --max-table-bytes N
   /// --on-console-loss NAME=VALUE, repeatable, or "none": by default the driver-station panel's enable
   /// entry is set to false, which disables the robot.
   std::vector<std::string> onConsoleLoss = {"/sim/DS_CONTROL/mode/enabled?=false"};
@@ -40,19 +40,19 @@ struct NetworkOptions {
 /// parse).
 void AddNetworkOptions(CLI::App& app, NetworkOptions& options);
 
-/// The settings of the table instance the options ask for (qx::QuendleInstance::ConfigureDefault).
-qx::QuendleInstance::Settings TableSettings(const NetworkOptions& options);
+/// The settings of the table instance the options ask for (quendle::QuendleInstance::ConfigureDefault).
+quendle::QuendleInstance::Settings TableSettings(const NetworkOptions& options);
 
 /// The writes of --on-console-loss: each VALUE takes the type of the entry of that name if `instance`
 /// has one (and must be of it), else true/false is a boolean, a finite number a double, anything else a
 /// string. A NAME under one of `readOnly` is refused. Throws std::runtime_error saying what is wrong.
-std::vector<qx::EntryWrite> ConsoleLossWrites(const std::vector<std::string>& onConsoleLoss,
-                                              qx::QuendleInstance instance, const std::vector<std::string>& readOnly);
+std::vector<quendle::EntryWrite> ConsoleLossWrites(const std::vector<std::string>& onConsoleLoss,
+                                              quendle::QuendleInstance instance, const std::vector<std::string>& readOnly);
 
 /// Makes every name under `readOnly` read-only to peers, then starts the table server on `instance`.
 /// Warns on stderr when the address is not a loopback one, then prints "dashboard: http://ADDR:PORT/"
 /// with the port bound. Throws std::runtime_error saying what failed and which option changes it.
-std::unique_ptr<qx::Server> StartNetwork(const NetworkOptions& options, qx::QuendleInstance instance,
+std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, quendle::QuendleInstance instance,
                                          const std::vector<std::string>& readOnly);
 
 }  // namespace orvex::sim

@@ -75,7 +75,7 @@ std::string RobotLine(const RobotState& state) {
   return line;
 }
 
-RobotProgram::RobotProgram(qx::QuendleInstance instance, LineSink sink)
+RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink)
     : instance_(instance), sink_(sink ? std::move(sink) : LineSink(WriteToStderr)) {
   const auto robot = instance_.GetTable("sim")->GetSubTable("robot");
   mode_ = robot->GetEntry("mode");

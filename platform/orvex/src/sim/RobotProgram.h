@@ -55,7 +55,7 @@ class RobotProgram {
 
   /// Publishes into `instance` and posts each line to its message log; lines also go to `sink`,
   /// stderr by default.
-  explicit RobotProgram(qx::QuendleInstance instance, LineSink sink = {});
+  explicit RobotProgram(quendle::QuendleInstance instance, LineSink sink = {});
 
   /// Reports and publishes what the robot sees now, then follows every new-data announcement until
   /// `stop` is requested (noticed within about 100 ms). Runs on the calling thread: the host's main
@@ -65,15 +65,15 @@ class RobotProgram {
  private:
   void Report(const RobotView& view);
 
-  qx::QuendleInstance instance_;
+  quendle::QuendleInstance instance_;
   LineSink sink_;
-  qx::QuendleEntry mode_;
-  qx::QuendleEntry enabled_;
-  qx::QuendleEntry eStop_;
-  qx::QuendleEntry dsAttached_;
-  qx::QuendleEntry fmsAttached_;
-  qx::QuendleEntry station_;
-  qx::QuendleEntry matchTime_;
+  quendle::QuendleEntry mode_;
+  quendle::QuendleEntry enabled_;
+  quendle::QuendleEntry eStop_;
+  quendle::QuendleEntry dsAttached_;
+  quendle::QuendleEntry fmsAttached_;
+  quendle::QuendleEntry station_;
+  quendle::QuendleEntry matchTime_;
   std::optional<RobotView> last_;  // what was last reported and published; only Run's thread uses it
 };
 

@@ -49,7 +49,7 @@ std::vector<std::string> ExtensionsToLoad(const Options& options) {
 
 // Stops the table instance's threads on every way out of Run, before static objects are destroyed.
 struct StopInstanceOnExit {
-  qx::QuendleInstance instance;
+  quendle::QuendleInstance instance;
   ~StopInstanceOnExit() { instance.Stop(); }
 };
 
@@ -59,8 +59,8 @@ int Run(const Options& options) {
   const orvex::sim::StopSignals signals(stop);
 
   // Extensions use the default instance from their entry points on.
-  qx::QuendleInstance::ConfigureDefault(orvex::sim::TableSettings(options.network));
-  const StopInstanceOnExit table{qx::QuendleInstance::GetDefault()};
+  quendle::QuendleInstance::ConfigureDefault(orvex::sim::TableSettings(options.network));
+  const StopInstanceOnExit table{quendle::QuendleInstance::GetDefault()};
 
   orvex::sim::ExtensionLoader loader;
   for (const std::string& path : ExtensionsToLoad(options)) {

@@ -9,7 +9,7 @@
 
 #include "quendle/Quendle.h"
 
-namespace qx {
+namespace quendle {
 
 struct HostPort {
   std::string host;              ///< without the brackets of an IPv6 literal
@@ -27,4 +27,4 @@ QUENDLE_API std::optional<HostPort> ParseHostPort(std::string_view text);
 /// (ServerSettings::address) or trusted in a Host header.
 QUENDLE_API bool IsLiteralHost(const HostPort& address);
 
-}  // namespace qx
+}  // namespace quendle

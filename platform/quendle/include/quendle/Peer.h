@@ -10,7 +10,7 @@
 
 #include "quendle/Quendle.h"
 
-namespace qx {
+namespace quendle {
 
 enum class PeerWriteStatus {
   kOk,
@@ -100,4 +100,4 @@ class LogReceiver {
 QUENDLE_API uint64_t AddLogReceiver(QuendleInstance instance, LogReceiver* receiver);
 QUENDLE_API void RemoveLogReceiver(QuendleInstance instance, LogReceiver* receiver);
 
-}  // namespace qx
+}  // namespace quendle

@@ -7,7 +7,7 @@
 // same entry handle.
 //
 // Writers. Local writes are this process's calls (Set*, ForceSet*). Peer writes come from remote peers
-// through qx::PeerWrite (quendle/Peer.h); a peer write keeps the entry's type unless it asks to retype it,
+// through quendle::PeerWrite (quendle/Peer.h); a peer write keeps the entry's type unless it asks to retype it,
 // and never reaches a name the host has made read-only to peers.
 // Every local write is pending for the peers until the next flush: Flush() hands the pending changes over
 // at once, and the instance's periodic flush does so otherwise.
@@ -71,7 +71,7 @@ using QX_Inst = uint32_t;      ///< instance handle; 0 is no instance
 using QX_Entry = uint32_t;     ///< entry handle; 0 is no entry
 using QX_Listener = uint32_t;  ///< listener handle; 0 is no listener
 
-namespace qx {
+namespace quendle {
 
 /// "boolean", "double", "string" or "unassigned".
 QUENDLE_API const char* TypeName(QX_Type type);
@@ -291,4 +291,4 @@ class QUENDLE_API Quendle {
   std::string path_;
 };
 
-}  // namespace qx
+}  // namespace quendle

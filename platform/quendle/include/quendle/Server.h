@@ -1,7 +1,7 @@
 // The table's network server: WebSocket peers and the dashboard's static files on one port.
 //
 // Peers speak the protocol of docs/protocol.md: on connect they get a snapshot of every entry with a
-// value, in pieces as they take them; their "set" messages become peer writes (qx::PeerWrite), broadcast
+// value, in pieces as they take them; their "set" messages become peer writes (quendle::PeerWrite), broadcast
 // to every peer in the order applied; every flush of local changes reaches every peer as one update. A
 // peer that stops answering is dropped after an idle timeout; one that writes faster than it reads is
 // read no further until it has caught up. A peer may say it is a console; when the last console is lost, the
@@ -23,7 +23,7 @@
 
 #include "quendle/Quendle.h"
 
-namespace qx {
+namespace quendle {
 
 /// One peer write the server makes on the host's behalf.
 struct EntryWrite {
@@ -123,4 +123,4 @@ class QUENDLE_API Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qx
+}  // namespace quendle

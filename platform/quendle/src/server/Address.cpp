@@ -6,7 +6,7 @@
 #include <cctype>
 #include <charconv>
 
-namespace qx {
+namespace quendle {
 
 std::optional<HostPort> ParseHostPort(std::string_view text) {
   HostPort out;
@@ -52,4 +52,4 @@ bool IsLiteralHost(const HostPort& address) {
   return inet_pton(AF_INET, address.host.c_str(), &addr) == 1;
 }
 
-}  // namespace qx
+}  // namespace quendle

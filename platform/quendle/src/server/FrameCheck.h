@@ -18,7 +18,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-namespace qx::detail {
+namespace quendle::detail {
 
 /// Follows the frames of a byte stream from a WebSocket client; pure, so that tests can feed it.
 class FrameScanner {
@@ -149,4 +149,4 @@ void async_teardown(boost::beast::role_type role, FrameCheck<Next>& stream, Hand
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-}  // namespace qx::detail
+}  // namespace quendle::detail

@@ -8,7 +8,7 @@
 
 #include "Origin.h"
 
-namespace qx::detail {
+namespace quendle::detail {
 namespace {
 
 namespace beast = boost::beast;
@@ -179,4 +179,4 @@ HttpExchange AnswerBytes(std::string_view bytes, const HttpSite& site) {
   return exchange;
 }
 
-}  // namespace qx::detail
+}  // namespace quendle::detail

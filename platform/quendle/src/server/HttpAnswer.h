@@ -16,7 +16,7 @@
 
 #include "StaticFiles.h"
 
-namespace qx::detail {
+namespace quendle::detail {
 
 namespace http = boost::beast::http;
 
@@ -64,4 +64,4 @@ struct HttpExchange {
 /// The first request in `bytes`, read and answered as the server does.
 HttpExchange AnswerBytes(std::string_view bytes, const HttpSite& site);
 
-}  // namespace qx::detail
+}  // namespace quendle::detail

@@ -5,7 +5,7 @@
 
 #include "quendle/Address.h"
 
-namespace qx::detail {
+namespace quendle::detail {
 namespace {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -18,7 +18,7 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 bool IsLiteralHost(std::string_view host) {
   const std::optional<HostPort> address = ParseHostPort(host);
-  return address && qx::IsLiteralHost(*address);
+  return address && quendle::IsLiteralHost(*address);
 }
 
 bool IsOriginAllowed(std::optional<std::string_view> origin, std::string_view host,
@@ -30,4 +30,4 @@ bool IsOriginAllowed(std::optional<std::string_view> origin, std::string_view ho
   return origin->starts_with("http://") && EqualsIgnoringCase(origin->substr(7), host);
 }
 
-}  // namespace qx::detail
+}  // namespace quendle::detail

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qx::detail {
+namespace quendle::detail {
 
 /// Whether the Host header's host is an IP literal ("127.0.0.1", "[::1]") or "localhost", with an
 /// optional port. Only such hosts can be trusted to be this machine: a DNS name may have been rebound.
@@ -17,4 +17,4 @@ bool IsLiteralHost(std::string_view host);
 bool IsOriginAllowed(std::optional<std::string_view> origin, std::string_view host,
                      const std::vector<std::string>& allowed);
 
-}  // namespace qx::detail
+}  // namespace quendle::detail

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qx::detail {
+namespace quendle::detail {
 namespace {
 
 using nlohmann::json;
@@ -205,4 +205,4 @@ std::string LogMessage(const std::vector<LogLine>& lines) {
   return Dump(ordered{{"kind", "log"}, {"lines", std::move(list)}});
 }
 
-}  // namespace qx::detail
+}  // namespace quendle::detail

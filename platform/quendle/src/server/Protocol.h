@@ -12,7 +12,7 @@
 
 #include "quendle/Quendle.h"
 
-namespace qx::detail {
+namespace quendle::detail {
 
 /// A peer's message id: any JSON integer that fits 64 bits, echoed back as given.
 using MessageId = std::variant<int64_t, uint64_t>;
@@ -43,4 +43,4 @@ std::string ErrorMessage(const std::optional<MessageId>& id, std::string_view me
 /// {"kind":"log","lines":[{"time":...,"text":...}, ...]}, the lines in the order given.
 std::string LogMessage(const std::vector<LogLine>& lines);
 
-}  // namespace qx::detail
+}  // namespace quendle::detail

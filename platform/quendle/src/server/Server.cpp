@@ -57,7 +57,7 @@
 #include "StaticFiles.h"
 #include "quendle/Peer.h"
 
-namespace qx {
+namespace quendle {
 namespace {
 
 namespace beast = boost::beast;
@@ -830,4 +830,4 @@ uint16_t Server::port() const { return impl_->core.port(); }
 
 void Server::Stop() { impl_->core.Stop(); }
 
-}  // namespace qx
+}  // namespace quendle

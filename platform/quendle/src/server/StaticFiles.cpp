@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qx::detail {
+namespace quendle::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ int StaticFiles::Open(const StaticFile& file) const {
   return fd;
 }
 
-}  // namespace qx::detail
+}  // namespace quendle::detail

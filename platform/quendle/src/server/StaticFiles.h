@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qx::detail {
+namespace quendle::detail {
 
 struct StaticFile {
   std::string path;         ///< the folder's canonical path joined with the file's relative path
@@ -41,4 +41,4 @@ class StaticFiles {
   std::map<std::string, StaticFile, std::less<>> files_;  // key: path relative to the folder, '/'-separated
 };
 
-}  // namespace qx::detail
+}  // namespace quendle::detail

@@ -37,12 +37,12 @@ TEST(Address, ParseHostPortSplitsHostAndPortAndIsLiteralHostTellsWhichNeedNoDns)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::optional<qx::HostPort> parsed = qx::ParseHostPort(c.text);
+    const std::optional<quendle::HostPort> parsed = quendle::ParseHostPort(c.text);
     ASSERT_EQ(parsed.has_value(), c.parses);
     if (!parsed) continue;
     EXPECT_EQ(parsed->host, c.host);
     EXPECT_EQ(parsed->port, c.port);
-    EXPECT_EQ(qx::IsLiteralHost(*parsed), c.literal);
+    EXPECT_EQ(quendle::IsLiteralHost(*parsed), c.literal);
   }
 }
 

@@ -11,10 +11,10 @@
 #include "ServerFixture.h"
 #include "quendle/Peer.h"
 
-namespace qxtest {
+namespace quendletest {
 namespace {
 
-using qx::testing::Recorder;
+using quendle::testing::Recorder;
 
 const std::string kEnabled = "/t/enabled?";
 
@@ -29,9 +29,9 @@ class ServerConsole : public ServerTest {
     instance.GetEntry(kEnabled).AddListener(recorder.Callback(), QX_NOTIFY_UPDATE);
   }
 
-  static qx::ServerSettings WithLossAction(qx::ServerSettings settings) {
-    settings.onConsoleLoss = {{kEnabled, qx::Value::MakeBoolean(false)},
-                              {"/t/note", qx::Value::MakeString("console lost")}};
+  static quendle::ServerSettings WithLossAction(quendle::ServerSettings settings) {
+    settings.onConsoleLoss = {{kEnabled, quendle::Value::MakeBoolean(false)},
+                              {"/t/note", quendle::Value::MakeString("console lost")}};
     return settings;
   }
 
@@ -81,7 +81,7 @@ class ServerSilence : public ServerConsole, public ::testing::WithParamInterface
 
 TEST_P(ServerSilence, ASilentPeerIsDroppedAndItsSlotFreedUnlessItAnswersPings) {
   const SilenceCase& c = GetParam();
-  qx::ServerSettings settings = WithLossAction({});
+  quendle::ServerSettings settings = WithLossAction({});
   settings.peerIdleTimeout = c.idleTimeout;
   settings.keepAlivePings = c.keepAlivePings;
   settings.maxPeers = 1;
@@ -127,22 +127,22 @@ INSTANTIATE_TEST_SUITE_P(Server, ServerSilence, ::testing::ValuesIn(kSilenceCase
 struct LossCase {
   const char* name;
   // Makes `console` go; it may stop the server only if `stopsServer`.
-  std::function<void(qx::Server& server, WsClient& console)> leave;
+  std::function<void(quendle::Server& server, WsClient& console)> leave;
   bool staysConnected = false;
   bool stopsServer = false;
   friend void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const LossCase kLossCases[] = {
-    {"CloseFrame", [](qx::Server&, WsClient& console) { console.Close(); }},
-    {"SocketDroppedWithoutClose", [](qx::Server&, WsClient&) {}},  // the fixture drops it
+    {"CloseFrame", [](quendle::Server&, WsClient& console) { console.Close(); }},
+    {"SocketDroppedWithoutClose", [](quendle::Server&, WsClient&) {}},  // the fixture drops it
     {"MessageTooBig",
-     [](qx::Server&, WsClient& console) {
+     [](quendle::Server&, WsClient& console) {
        console.Send(std::string(70000, ' '));
        EXPECT_EQ(console.ReadUntilEnd().closeCode, 1009);
      }},
     {"HelloAsViewer",
-     [](qx::Server&, WsClient& console) {
+     [](quendle::Server&, WsClient& console) {
        console.Send(R"({"kind":"hello","role":"viewer","id":5})");
        // The loss action's updates reach this peer too, before the ack (after the viewer's marker).
        std::vector<json> messages;
@@ -155,7 +155,7 @@ const LossCase kLossCases[] = {
        EXPECT_EQ(messages[messages.size() - 2]["entries"][0]["name"], "/t/note");
      },
      true},
-    {"ServerStops", [](qx::Server& server, WsClient&) { server.Stop(); }, false, true},
+    {"ServerStops", [](quendle::Server& server, WsClient&) { server.Stop(); }, false, true},
 };
 
 class ServerConsoleLoss : public ServerConsole, public ::testing::WithParamInterface<LossCase> {};
@@ -163,7 +163,7 @@ class ServerConsoleLoss : public ServerConsole, public ::testing::WithParamInter
 // The server holds three peers at most, so that a newcomer's admission shows that a peer's end is done.
 TEST_P(ServerConsoleLoss, TheLastConsoleGoingRunsTheLossActionOnceAndEveryPeerSeesIt) {
   const LossCase& c = GetParam();
-  qx::ServerSettings settings = WithLossAction(PatientSettings());
+  quendle::ServerSettings settings = WithLossAction(PatientSettings());
   settings.maxPeers = 3;
   Restart(settings);
   auto viewer = Peer();
@@ -187,7 +187,7 @@ TEST_P(ServerConsoleLoss, TheLastConsoleGoingRunsTheLossActionOnceAndEveryPeerSe
   if (!c.stopsServer) ExpectLossUpdates(*viewer);
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_FALSE(instance.GetEntry(kEnabled).GetValue()->GetBoolean());
-  EXPECT_EQ(*instance.GetEntry("/t/note").GetValue(), *qx::Value::MakeString("console lost"));
+  EXPECT_EQ(*instance.GetEntry("/t/note").GetValue(), *quendle::Value::MakeString("console lost"));
   if (c.stopsServer) return;
   std::unique_ptr<WsClient> again = c.staysConnected ? std::move(last) : Newcomer(port());
   ASSERT_TRUE(again) << "the last console's slot was not freed";
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Server, ServerConsoleLoss, ::testing::ValuesIn(kLossCas
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerConsole, PeersThatNeverSayHelloAreViewers) {
-  qx::ServerSettings settings = WithLossAction(PatientSettings());
+  quendle::ServerSettings settings = WithLossAction(PatientSettings());
   settings.maxPeers = 2;
   Restart(settings);
   auto viewer = Peer();
@@ -224,9 +224,9 @@ TEST_F(ServerConsole, PeersThatNeverSayHelloAreViewers) {
 }
 
 TEST_F(ServerConsole, ARefusedLossWriteIsReportedAndTheOthersAreMade) {
-  qx::SetPeerReadOnly(instance, {"/ro/"});
-  qx::ServerSettings settings = PatientSettings();
-  settings.onConsoleLoss = {{"/ro/x", qx::Value::MakeBoolean(true)}, {kEnabled, qx::Value::MakeBoolean(false)}};
+  quendle::SetPeerReadOnly(instance, {"/ro/"});
+  quendle::ServerSettings settings = PatientSettings();
+  settings.onConsoleLoss = {{"/ro/x", quendle::Value::MakeBoolean(true)}, {kEnabled, quendle::Value::MakeBoolean(false)}};
   Restart(settings);
   auto console = Console(1);
   ASSERT_TRUE(console);
@@ -251,8 +251,8 @@ class ServerConsoleFilled : public ServerConsole {
 
 TEST_F(ServerConsoleFilled, TheLossWritesAreMadeWhenPeersHaveFilledTheTableAndTheQueue) {
   Restart(WithLossAction(PatientSettings()));
-  qx::testing::Gate gate;
-  instance.GetEntry("/t/gate").AddListener([&](const qx::EntryNotification&) { gate.Wait(); }, QX_NOTIFY_NEW);
+  quendle::testing::Gate gate;
+  instance.GetEntry("/t/gate").AddListener([&](const quendle::EntryNotification&) { gate.Wait(); }, QX_NOTIFY_NEW);
   auto console = Console(1);
   auto filler = Peer();
   ASSERT_TRUE(console && filler);
@@ -286,7 +286,7 @@ TEST_F(ServerConsoleFilled, TheLossWritesAreMadeWhenPeersHaveFilledTheTableAndTh
 // A console that writes faster than it reads, then freezes: the server has stopped reading it, and so
 // sees no pong; what shows it gone is that it takes none of its messages for the idle timeout.
 TEST_F(ServerConsole, AConsoleThatFreezesWhileItIsReadNoFurtherIsLost) {
-  qx::ServerSettings settings = WithLossAction({});
+  quendle::ServerSettings settings = WithLossAction({});
   settings.peerIdleTimeout = std::chrono::milliseconds(300);
   settings.maxPeers = 1;
   Restart(settings);
@@ -309,15 +309,15 @@ TEST_F(ServerConsole, AConsoleThatFreezesWhileItIsReadNoFurtherIsLost) {
 }
 
 TEST(ServerStart, ALossWriteWithoutANameOrAValueIsRefused) {
-  const auto instance = qx::QuendleInstance::Create({.flushPeriod = std::chrono::milliseconds(0)});
-  for (const qx::EntryWrite& write : {qx::EntryWrite{"", qx::Value::MakeBoolean(false)}, qx::EntryWrite{"/t/x", nullptr},
-                                      qx::EntryWrite{"/t/x", std::make_shared<qx::Value>()}}) {
-    qx::ServerSettings settings;
+  const auto instance = quendle::QuendleInstance::Create({.flushPeriod = std::chrono::milliseconds(0)});
+  for (const quendle::EntryWrite& write : {quendle::EntryWrite{"", quendle::Value::MakeBoolean(false)}, quendle::EntryWrite{"/t/x", nullptr},
+                                      quendle::EntryWrite{"/t/x", std::make_shared<quendle::Value>()}}) {
+    quendle::ServerSettings settings;
     settings.onConsoleLoss = {write};
-    EXPECT_THROW(qx::Server::Start(instance, settings), std::invalid_argument) << write.name;
+    EXPECT_THROW(quendle::Server::Start(instance, settings), std::invalid_argument) << write.name;
   }
   instance.Stop();
 }
 
 }  // namespace
-}  // namespace qxtest
+}  // namespace quendletest

@@ -9,7 +9,7 @@
 
 #include "ServerFixture.h"
 
-namespace qxtest {
+namespace quendletest {
 namespace {
 
 using ServerFlow = ServerTest;
@@ -86,7 +86,7 @@ TEST_F(ServerFlow, APeerThatWritesFasterThanItReadsGetsEveryAnswerInOrderAndOthe
 // hold for this slow reader). A server slowed down by a sanitizer may never get ahead of this peer; the
 // test then shows only that it is not dropped.
 TEST_F(ServerFlow, APeerThatIsReadNoFurtherButTakesItsMessagesIsNotDropped) {
-  qx::ServerSettings settings = PatientSettings();
+  quendle::ServerSettings settings = PatientSettings();
   settings.peerIdleTimeout = std::chrono::milliseconds(300);
   settings.pauseReadingBytes = 1 << 20;
   settings.resumeReadingBytes = 16 << 10;
@@ -110,4 +110,4 @@ TEST_F(ServerFlow, APeerThatIsReadNoFurtherButTakesItsMessagesIsNotDropped) {
 }
 
 }  // namespace
-}  // namespace qxtest
+}  // namespace quendletest

@@ -10,7 +10,7 @@
 #include "../../src/server/FrameCheck.h"
 #include "ServerFixture.h"
 
-namespace qxtest {
+namespace quendletest {
 namespace {
 
 // A frame header as a client sends it (masked), announcing `length` payload bytes.
@@ -29,7 +29,7 @@ std::string Header(int opcode, uint64_t length, bool fin = true) {
 }
 
 // Feeds `stream` to a scanner in pieces of random sizes; returns what the scanner left.
-std::string Scanned(std::string stream, qx::detail::FrameScanner& scanner, unsigned seed) {
+std::string Scanned(std::string stream, quendle::detail::FrameScanner& scanner, unsigned seed) {
   std::mt19937 random(seed);
   for (std::size_t at = 0; at < stream.size();) {
     const std::size_t size = std::min<std::size_t>(stream.size() - at, 1 + random() % 20);
@@ -48,7 +48,7 @@ TEST(FrameScanner, LeavesEveryAllowedFrameAsItIsAndZeroesOnlyAForbiddenLength) {
   frames += Header(1, 3, false) + "abc" + Header(9, 4) + "ping" + Header(0, 2) + "de";
   for (unsigned seed = 0; seed < 20; ++seed) {
     SCOPED_TRACE(seed);
-    qx::detail::FrameScanner scanner;
+    quendle::detail::FrameScanner scanner;
     EXPECT_EQ(Scanned(frames, scanner, seed), frames);
     EXPECT_FALSE(scanner.refused());
   }
@@ -58,7 +58,7 @@ TEST(FrameScanner, LeavesEveryAllowedFrameAsItIsAndZeroesOnlyAForbiddenLength) {
     const std::string before = Header(1, 10) + std::string(10, 'x');
     const std::string forbidden = Header(1, length);
     const std::string after = "anything";
-    qx::detail::FrameScanner scanner;
+    quendle::detail::FrameScanner scanner;
     const std::string seen = Scanned(before + forbidden + after, scanner, 7);
     EXPECT_TRUE(scanner.refused());
     // Beast is left a 127-form length of 0, which is not canonical: a protocol error.
@@ -91,7 +91,7 @@ TEST_F(ServerFrames, ALengthWithItsTopBitSetIsAProtocolErrorAtItsHeader) {
 }
 
 TEST_F(ServerFrames, AFrameOverTheMessageLimitIsStillTooBig) {
-  qx::ServerSettings settings = PatientSettings();
+  quendle::ServerSettings settings = PatientSettings();
   settings.closeTimeout = std::chrono::milliseconds(200);  // this client answers no close frame
   Restart(settings);
   auto raw = RawClient::Connect(port());
@@ -105,4 +105,4 @@ TEST_F(ServerFrames, AFrameOverTheMessageLimitIsStillTooBig) {
 }
 
 }  // namespace
-}  // namespace qxtest
+}  // namespace quendletest

@@ -10,7 +10,7 @@
 
 #include "../../src/server/HttpAnswer.h"
 
-namespace qxtest {
+namespace quendletest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,16 +22,16 @@ class HttpAnswer : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root);
     std::ofstream(root / "index.html") << "<p>hi</p>";
-    files = qx::detail::StaticFiles(root.string());
+    files = quendle::detail::StaticFiles(root.string());
   }
   void TearDown() override { fs::remove_all(root); }
 
-  qx::detail::HttpExchange Answer(const std::string& request) {
-    return qx::detail::AnswerBytes(request, qx::detail::HttpSite{files, origins, 1024});
+  quendle::detail::HttpExchange Answer(const std::string& request) {
+    return quendle::detail::AnswerBytes(request, quendle::detail::HttpSite{files, origins, 1024});
   }
 
   fs::path root;
-  qx::detail::StaticFiles files;
+  quendle::detail::StaticFiles files;
   std::vector<std::string> origins = {"http://dash.example"};
 };
 
@@ -76,7 +76,7 @@ TEST_F(HttpAnswer, EachRequestGetsTheStatusTheStandardGivesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const qx::detail::HttpExchange exchange = Answer(c.request);
+    const quendle::detail::HttpExchange exchange = Answer(c.request);
     EXPECT_TRUE(exchange.complete);
     EXPECT_EQ(exchange.status, c.status);
     EXPECT_EQ(exchange.keepAlive, c.keepAlive);
@@ -133,4 +133,4 @@ TEST_F(HttpAnswer, AnIncompleteRequestIsNotAnswered) {
 }
 
 }  // namespace
-}  // namespace qxtest
+}  // namespace quendletest

@@ -12,7 +12,7 @@
 
 #include "ServerFixture.h"
 
-namespace qxtest {
+namespace quendletest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using ServerOrigin = ServerTest;
 
 TEST_F(ServerOrigin, UpgradeIsRefusedUnlessTheOriginIsTheServersOwnOrAllowed) {
-  qx::ServerSettings settings = PatientSettings();
+  quendle::ServerSettings settings = PatientSettings();
   settings.allowedOrigins = {"http://dash.example:8080"};
   Restart(settings);
   const std::string p = std::to_string(port());
@@ -98,7 +98,7 @@ class ServerFiles : public ServerTest {
     fs::create_symlink(base / "outside" / "secret.txt", root / "link-out.txt");
     fs::create_directory_symlink(base / "outside", root / "dir-out");
     fs::create_symlink(root / "main.js", root / "alias.js");
-    qx::ServerSettings settings;
+    quendle::ServerSettings settings;
     settings.staticDir = root.string();
     Restart(settings);
     Write(root / "late.txt", "written after the scan");
@@ -211,7 +211,7 @@ TEST_F(ServerFiles, AKeptAliveConnectionTakesRequestsOneAfterAnother) {
 // Connections that never finish a request: the server holds maxPendingConnections of them, each one more
 // closes the oldest, and a newcomer's request, which is quick, is answered.
 TEST_F(ServerFiles, ConnectionsThatNeverFinishTheirRequestCannotKeepANewcomerOut) {
-  qx::ServerSettings settings = PatientSettings();
+  quendle::ServerSettings settings = PatientSettings();
   settings.staticDir = root.string();
   settings.maxPendingConnections = 8;
   settings.requestTimeout = std::chrono::minutes(1);  // so that only the limit closes them
@@ -236,7 +236,7 @@ TEST_F(ServerFiles, ConnectionsThatNeverFinishTheirRequestCannotKeepANewcomerOut
 }
 
 TEST_F(ServerFiles, ARequestThatTakesLongerThanTheRequestTimeoutIsClosedUnanswered) {
-  qx::ServerSettings settings = PatientSettings();
+  quendle::ServerSettings settings = PatientSettings();
   settings.staticDir = root.string();
   settings.requestTimeout = std::chrono::milliseconds(300);
   settings.httpIdleTimeout = std::chrono::minutes(1);
@@ -290,10 +290,10 @@ TEST_F(ServerFiles, AFileSwappedAfterStartIsServedOnlyIfItStaysInsideTheFolder) 
 }
 
 TEST_F(ServerFiles, AFolderThatIsNotThereIsAnErrorAtStart) {
-  qx::ServerSettings settings;
+  quendle::ServerSettings settings;
   settings.staticDir = (base / "missing").string();
   try {
-    qx::Server::Start(instance, settings);
+    quendle::Server::Start(instance, settings);
     FAIL() << "started without its folder";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
@@ -307,7 +307,7 @@ TEST_F(ServerHttp, WithoutAFolderNothingIsServed) {
 }
 
 TEST_F(ServerHttp, OversizedHeaderIsRefusedAndIdleConnectionsAreClosed) {
-  qx::ServerSettings settings;
+  quendle::ServerSettings settings;
   settings.maxHeaderBytes = 1024;
   settings.requestTimeout = std::chrono::milliseconds(200);
   Restart(settings);
@@ -324,21 +324,21 @@ TEST_F(ServerHttp, OversizedHeaderIsRefusedAndIdleConnectionsAreClosed) {
 }
 
 TEST(ServerStart, AnAddressInUseSaysWhere) {
-  const auto instance = qx::QuendleInstance::Create({.flushPeriod = std::chrono::milliseconds(0)});
-  const auto first = qx::Server::Start(instance, {});
-  qx::ServerSettings settings;
+  const auto instance = quendle::QuendleInstance::Create({.flushPeriod = std::chrono::milliseconds(0)});
+  const auto first = quendle::Server::Start(instance, {});
+  quendle::ServerSettings settings;
   settings.port = first->port();
   try {
-    qx::Server::Start(instance, settings);
+    quendle::Server::Start(instance, settings);
     FAIL() << "bound a port that is in use";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot listen on 127.0.0.1:" + std::to_string(first->port()) +
                                          ": Address already in use");
   }
   settings.address = "not-an-address";
-  EXPECT_THROW(qx::Server::Start(instance, settings), std::runtime_error);
+  EXPECT_THROW(quendle::Server::Start(instance, settings), std::runtime_error);
   instance.Stop();
 }
 
 }  // namespace
-}  // namespace qxtest
+}  // namespace quendletest

@@ -10,13 +10,13 @@
 
 #include "ServerFixture.h"
 
-namespace qxtest {
+namespace quendletest {
 namespace {
 
 using ServerLimits = ServerTest;
 
 TEST_F(ServerLimits, PeerBeyondTheLimitIsClosedWith1013UntilASlotFrees) {
-  qx::ServerSettings settings = PatientSettings();
+  quendle::ServerSettings settings = PatientSettings();
   settings.maxPeers = 2;
   Restart(settings);
   auto first = Peer();
@@ -69,7 +69,7 @@ class ServerSlowPeer : public ServerTest {
       }
     });
     constexpr int kWindow = 4;
-    const qx::QuendleEntry big = instance.GetEntry("/t/big");
+    const quendle::QuendleEntry big = instance.GetEntry("/t/big");
     for (int i = 0; i < kUpdates; ++i) {
       {
         std::unique_lock lock(mutex);
@@ -90,7 +90,7 @@ class ServerSlowPeer : public ServerTest {
 };
 
 TEST_F(ServerSlowPeer, PeerThatDoesNotReadIsClosedWith1008WhileAnotherGetsEveryUpdate) {
-  qx::ServerSettings settings = PatientSettings();
+  quendle::ServerSettings settings = PatientSettings();
   settings.maxQueuedBytes = 64 * 1024;
   settings.closeTimeout = std::chrono::seconds(60);  // long enough for the late read below
   Restart(settings);
@@ -115,7 +115,7 @@ TEST_F(ServerSlowPeer, PeerThatDoesNotReadIsClosedWith1008WhileAnotherGetsEveryU
 }
 
 TEST_F(ServerSlowPeer, PeerThatReadsNothingAtAllIsDroppedAfterTheCloseTimeout) {
-  qx::ServerSettings settings = PatientSettings();
+  quendle::ServerSettings settings = PatientSettings();
   settings.maxQueuedBytes = 64 * 1024;
   settings.closeTimeout = std::chrono::milliseconds(200);
   settings.maxPeers = 2;
@@ -144,7 +144,7 @@ TEST_F(ServerLimits, StopClosesEveryPeerWith1001EvenWhileBusy) {
   std::atomic<bool> done{false};
   std::atomic<int> flushes{0};
   std::thread writer([&] {
-    const qx::QuendleEntry entry = instance.GetEntry("/t/busy");
+    const quendle::QuendleEntry entry = instance.GetEntry("/t/busy");
     while (!done) {
       entry.ForceSetString(std::to_string(flushes.load()) + std::string(100, 'y'));
       instance.Flush();
@@ -170,4 +170,4 @@ TEST_F(ServerLimits, StopClosesEveryPeerWith1001EvenWhileBusy) {
 }
 
 }  // namespace
-}  // namespace qxtest
+}  // namespace quendletest

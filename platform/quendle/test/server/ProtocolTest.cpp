@@ -10,7 +10,7 @@
 #include "ServerFixture.h"
 #include "quendle/Peer.h"
 
-namespace qxtest {
+namespace quendletest {
 namespace {
 
 using ServerProtocol = ServerTest;
@@ -43,7 +43,7 @@ TEST_F(ServerProtocol, SnapshotListsEveryEntryWithAValueSortedWithItsType) {
 TEST_F(ServerProtocol, PeerWriteReachesEveryPeerInOrderThenAcksTheWriter) {
   instance.GetEntry("/t/a").ForceSetDouble(1);
   std::promise<double> notified;
-  instance.GetEntry("/t/a").AddListener([&](const qx::EntryNotification& note) {
+  instance.GetEntry("/t/a").AddListener([&](const quendle::EntryNotification& note) {
     if (note.value->IsString()) notified.set_value(0);
   }, QX_NOTIFY_UPDATE);
   auto writer = Peer();
@@ -89,17 +89,17 @@ TEST_F(ServerProtocol, FlushSendsOneUpdateOfTheLatestValuesToEveryPeer) {
 // A flush takes its batch, then a peer's write lands, then the server gets the batch: the peers must
 // end up with the peer's value, which the table holds, not the older local one.
 TEST_F(ServerProtocol, FlushTakenBeforeAPeerWriteDoesNotUndoIt) {
-  struct WriteFirst : qx::FlushReceiver {
-    qx::QuendleInstance instance;
-    void OnFlush(const std::vector<qx::EntryInfo>&) override {
-      qx::PeerWrite(instance, "/t/x", qx::Value::MakeString("peer"));
+  struct WriteFirst : quendle::FlushReceiver {
+    quendle::QuendleInstance instance;
+    void OnFlush(const std::vector<quendle::EntryInfo>&) override {
+      quendle::PeerWrite(instance, "/t/x", quendle::Value::MakeString("peer"));
     }
   } writeFirst;
   writeFirst.instance = instance;
   // Receivers are called in the order added; restart the server so that it comes after this one.
   server->Stop();
-  qx::AddFlushReceiver(instance, &writeFirst);
-  server = qx::Server::Start(instance, PatientSettings());
+  quendle::AddFlushReceiver(instance, &writeFirst);
+  server = quendle::Server::Start(instance, PatientSettings());
   auto peer = Peer();
   ASSERT_TRUE(peer);
 
@@ -108,13 +108,13 @@ TEST_F(ServerProtocol, FlushTakenBeforeAPeerWriteDoesNotUndoIt) {
   EXPECT_EQ(peer->ReadJson(), (json{{"kind", "update"}, {"entries", {Entry("/t/x", "string", "peer")}}}));
   EXPECT_EQ(instance.GetEntry("/t/x").GetValue()->GetString(), "peer");
   server->Stop();
-  qx::RemoveFlushReceiver(instance, &writeFirst);
+  quendle::RemoveFlushReceiver(instance, &writeFirst);
 }
 
 TEST_F(ServerProtocol, ANewPeerGetsTheLogHistoryRightAfterTheSnapshotThenEachNewLine) {
-  const auto lines = [](const std::vector<qx::LogLine>& log) {
+  const auto lines = [](const std::vector<quendle::LogLine>& log) {
     json out = json::array();
-    for (const qx::LogLine& line : log) out.push_back({{"time", line.time}, {"text", line.text}});
+    for (const quendle::LogLine& line : log) out.push_back({{"time", line.time}, {"text", line.text}});
     return json{{"kind", "log"}, {"lines", out}};
   };
   // No history, no message: the next one is the answer to our own write.
@@ -133,7 +133,7 @@ TEST_F(ServerProtocol, ANewPeerGetsTheLogHistoryRightAfterTheSnapshotThenEachNew
   EXPECT_EQ(second->ReadJson(), lines(instance.GetLog()));
 
   instance.PostLog("robot: autonomous enabled, red 2, ds attached");
-  const std::vector<qx::LogLine> log = instance.GetLog();
+  const std::vector<quendle::LogLine> log = instance.GetLog();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(second->ReadJson(), lines({log.back()}));
   auto third = Peer();
@@ -235,7 +235,7 @@ TEST_F(ServerProtocol, WritesOfAnotherTypeOrToReadOnlyEntriesAreRefusedAndChange
   instance.GetEntry("/t/d").ForceSetDouble(50);
   instance.GetEntry("/t/s").ForceSetString("red 1");
   instance.GetEntry("/robot/enabled?").ForceSetBoolean(false);
-  qx::SetPeerReadOnly(instance, {"/robot/"});
+  quendle::SetPeerReadOnly(instance, {"/robot/"});
   auto peer = Peer();
   auto other = Peer();
   ASSERT_TRUE(peer && other);
@@ -265,7 +265,7 @@ TEST_F(ServerProtocol, WritesOfAnotherTypeOrToReadOnlyEntriesAreRefusedAndChange
     EXPECT_EQ(peer->ReadJson(), (json{{"kind", "error"}, {"id", id}, {"message", c.message}}));
   }
   EXPECT_EQ(instance.GetEntryInfo().size(), before.size());
-  for (const qx::EntryInfo& entry : before) EXPECT_EQ(*instance.GetEntry(entry.name).GetValue(), *entry.value) << entry.name;
+  for (const quendle::EntryInfo& entry : before) EXPECT_EQ(*instance.GetEntry(entry.name).GetValue(), *entry.value) << entry.name;
 
   // Asked to, a write changes the type; the other peer's first update is that one.
   peer->Send(R"({"kind":"set","name":"/t/b","value":"yes","retype":true,"id":99})");
@@ -302,7 +302,7 @@ TEST_F(ServerTableLimits, WritesTheTableRefusesAreErrors) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  instance.GetEntry("/t/slow").AddListener([&, released](const qx::EntryNotification&) {
+  instance.GetEntry("/t/slow").AddListener([&, released](const quendle::EntryNotification&) {
     static bool first = true;
     if (std::exchange(first, false)) {
       entered.set_value();
@@ -394,4 +394,4 @@ TEST_F(ServerProtocol, TextThatIsNotUtf8IsClosedWith1007) {
 }
 
 }  // namespace
-}  // namespace qxtest
+}  // namespace quendletest

@@ -1,16 +1,16 @@
 #include "ServerFixture.h"
 
-namespace qxtest {
+namespace quendletest {
 
-qx::ServerSettings PatientSettings() {
-  qx::ServerSettings settings;
+quendle::ServerSettings PatientSettings() {
+  quendle::ServerSettings settings;
   settings.peerIdleTimeout = std::chrono::milliseconds(0);
   return settings;
 }
 
 void ServerTest::SetUp() {
-  instance = qx::QuendleInstance::Create(tableSettings);
-  server = qx::Server::Start(instance, PatientSettings());
+  instance = quendle::QuendleInstance::Create(tableSettings);
+  server = quendle::Server::Start(instance, PatientSettings());
 }
 
 void ServerTest::TearDown() {
@@ -18,9 +18,9 @@ void ServerTest::TearDown() {
   instance.Stop();
 }
 
-void ServerTest::Restart(const qx::ServerSettings& settings) {
+void ServerTest::Restart(const quendle::ServerSettings& settings) {
   server->Stop();
-  server = qx::Server::Start(instance, settings);
+  server = quendle::Server::Start(instance, settings);
 }
 
 std::unique_ptr<WsClient> ServerTest::Peer(json* snapshot) {
@@ -40,4 +40,4 @@ std::unique_ptr<WsClient> ServerTest::Peer(json* snapshot) {
   return peer;
 }
 
-}  // namespace qxtest
+}  // namespace quendletest

@@ -10,7 +10,7 @@
 #include "quendle/Quendle.h"
 #include "quendle/Server.h"
 
-namespace qxtest {
+namespace quendletest {
 
 using dsqx::testing::Connectable;
 using dsqx::testing::ConnectOptions;
@@ -29,7 +29,7 @@ using dsqx::testing::WsClient;
 
 /// Settings for the servers of tests that are not about liveness: a test peer answers pings only while
 /// it reads, and a loaded machine may keep it from reading for a while, so no silent peer is dropped.
-qx::ServerSettings PatientSettings();
+quendle::ServerSettings PatientSettings();
 
 /// A server (PatientSettings) on a port of its own over a fresh instance without a periodic flush.
 class ServerTest : public ::testing::Test {
@@ -37,15 +37,15 @@ class ServerTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   /// Stops the running server and starts one with these settings.
-  void Restart(const qx::ServerSettings& settings);
+  void Restart(const quendle::ServerSettings& settings);
   uint16_t port() const { return server->port(); }
   /// A connected peer whose snapshot has been read, every piece (into `snapshot`, if given, as one
   /// snapshot message holding every piece's entries).
   std::unique_ptr<WsClient> Peer(json* snapshot = nullptr);
 
-  qx::QuendleInstance::Settings tableSettings{.flushPeriod = std::chrono::milliseconds(0)};
-  qx::QuendleInstance instance;
-  std::unique_ptr<qx::Server> server;
+  quendle::QuendleInstance::Settings tableSettings{.flushPeriod = std::chrono::milliseconds(0)};
+  quendle::QuendleInstance instance;
+  std::unique_ptr<quendle::Server> server;
 };
 
-}  // namespace qxtest
+}  // namespace quendletest

@@ -8,7 +8,7 @@
 
 #include "ServerFixture.h"
 
-namespace qxtest {
+namespace quendletest {
 namespace {
 
 using ServerSnapshot = ServerTest;
@@ -40,16 +40,16 @@ struct PeerTable {
   }
 };
 
-std::map<std::string, json> TableOf(const qx::QuendleInstance& instance) {
+std::map<std::string, json> TableOf(const quendle::QuendleInstance& instance) {
   std::map<std::string, json> out;
-  for (const qx::EntryInfo& info : instance.GetEntryInfo()) {
-    out[info.name] = Entry(info.name, qx::TypeName(info.value->type()), info.value->GetString());
+  for (const quendle::EntryInfo& info : instance.GetEntryInfo()) {
+    out[info.name] = Entry(info.name, quendle::TypeName(info.value->type()), info.value->GetString());
   }
   return out;
 }
 
 TEST_F(ServerSnapshot, ComesInPiecesThatTogetherHoldEveryEntryInNameOrder) {
-  qx::ServerSettings settings = PatientSettings();
+  quendle::ServerSettings settings = PatientSettings();
   settings.snapshotPieceBytes = 200;
   Restart(settings);
   for (int i = 0; i < 40; ++i) instance.GetEntry("/t/" + std::to_string(100 + i)).ForceSetString(std::string(20, 'v'));
@@ -118,4 +118,4 @@ TEST_F(ServerSnapshot, UpdatesBetweenPiecesLeaveAPeerThatAppliesThemInOrderWithT
 }
 
 }  // namespace
-}  // namespace qxtest
+}  // namespace quendletest

@@ -37,8 +37,8 @@ class ObjectUse {
 // Listener for a boolean entry; its callback holds only the object's pointer. Peers may write any
 // type here; we ignore what is not a boolean.
 template <void (*Handler)(OrvexDSQX*, bool)>
-qx::QuendleEntry::ListenerCallback OnBoolean(OrvexDSQX* self) {
-  return [self](const qx::EntryNotification& ev) {
+quendle::QuendleEntry::ListenerCallback OnBoolean(OrvexDSQX* self) {
+  return [self](const quendle::EntryNotification& ev) {
     if (!ev.value || !ev.value->IsBoolean()) return;
     ObjectUse use;
     if (!use) return;
@@ -48,8 +48,8 @@ qx::QuendleEntry::ListenerCallback OnBoolean(OrvexDSQX* self) {
 
 // Listener for a double entry; other types are ignored.
 template <void (*Handler)(OrvexDSQX*, double)>
-qx::QuendleEntry::ListenerCallback OnDouble(OrvexDSQX* self) {
-  return [self](const qx::EntryNotification& ev) {
+quendle::QuendleEntry::ListenerCallback OnDouble(OrvexDSQX* self) {
+  return [self](const quendle::EntryNotification& ev) {
     if (!ev.value || !ev.value->IsDouble()) return;
     ObjectUse use;
     if (!use) return;
@@ -81,7 +81,7 @@ void HandleEstop(OrvexDSQX* self, bool value) {
 // is not what the peer wrote, writes it back and flushes. NaN passes neither bound; we keep `current`,
 // the value in use, and show it again. The write-back is made only while the entry still holds the
 // handled value: a newer peer write has its own notification queued and settles the entry itself.
-double ClampAndWriteBack(OrvexDSQX* self, qx::Quendle& table, const char* name, double in, double lo, double hi,
+double ClampAndWriteBack(OrvexDSQX* self, quendle::Quendle& table, const char* name, double in, double lo, double hi,
                          double current) {
   double out = in;
   if (in < lo) {
@@ -91,7 +91,7 @@ double ClampAndWriteBack(OrvexDSQX* self, qx::Quendle& table, const char* name, 
   } else if (std::isnan(in)) {
     out = current;
   }
-  if (out != in && table.GetEntry(name).CompareAndSet(*qx::Value::MakeDouble(in), qx::Value::MakeDouble(out))) {
+  if (out != in && table.GetEntry(name).CompareAndSet(*quendle::Value::MakeDouble(in), quendle::Value::MakeDouble(out))) {
     self->Flush();
   }
   return out;
@@ -119,19 +119,19 @@ OrvexDSQX::~OrvexDSQX() {
 }
 
 void OrvexDSQX::Initialize() {
-  qx::QuendleInstance instance = qx::QuendleInstance::GetDefault();
+  quendle::QuendleInstance instance = quendle::QuendleInstance::GetDefault();
   rootTable = instance.GetTable("sim")->GetSubTable("DS_CONTROL");
 
-  qx::QuendleEntry timing = rootTable->GetEntry("timing_hz");
+  quendle::QuendleEntry timing = rootTable->GetEntry("timing_hz");
   timing.ForceSetDouble(50);
   timing.AddListener(OnDouble<HandleRate>(this), QX_NOTIFY_UPDATE);
 
   modeTable = rootTable->GetSubTable("mode");
-  qx::QuendleEntry teleopButton = modeTable->GetEntry("teleop?");
-  qx::QuendleEntry autoButton = modeTable->GetEntry("auto?");
-  qx::QuendleEntry testButton = modeTable->GetEntry("test?");
-  qx::QuendleEntry enabledSwitch = modeTable->GetEntry("enabled?");
-  qx::QuendleEntry estopSwitch = modeTable->GetEntry("estop?");
+  quendle::QuendleEntry teleopButton = modeTable->GetEntry("teleop?");
+  quendle::QuendleEntry autoButton = modeTable->GetEntry("auto?");
+  quendle::QuendleEntry testButton = modeTable->GetEntry("test?");
+  quendle::QuendleEntry enabledSwitch = modeTable->GetEntry("enabled?");
+  quendle::QuendleEntry estopSwitch = modeTable->GetEntry("estop?");
   teleopButton.ForceSetBoolean(true);
   autoButton.ForceSetBoolean(false);
   testButton.ForceSetBoolean(false);
@@ -144,8 +144,8 @@ void OrvexDSQX::Initialize() {
   estopSwitch.AddListener(OnBoolean<HandleEstop>(this), QX_NOTIFY_UPDATE);
 
   allianceTable = rootTable->GetSubTable("alliance");
-  qx::QuendleEntry station = allianceTable->GetEntry("station");
-  qx::QuendleEntry red = allianceTable->GetEntry("red?");
+  quendle::QuendleEntry station = allianceTable->GetEntry("station");
+  quendle::QuendleEntry red = allianceTable->GetEntry("red?");
   station.ForceSetDouble(1);
   red.ForceSetBoolean(true);
   station.AddListener(OnDouble<HandleStation>(this), QX_NOTIFY_UPDATE);

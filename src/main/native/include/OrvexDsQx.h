@@ -42,9 +42,9 @@ class OrvexDSQX {
   /// Hands pending table changes to the peers at once.
   void Flush();
 
-  std::shared_ptr<qx::Quendle> rootTable;      ///< "DS_CONTROL"; set by Initialize before any listener
-  std::shared_ptr<qx::Quendle> modeTable;      ///< its "mode" subtable
-  std::shared_ptr<qx::Quendle> allianceTable;  ///< its "alliance" subtable
+  std::shared_ptr<quendle::Quendle> rootTable;      ///< "DS_CONTROL"; set by Initialize before any listener
+  std::shared_ptr<quendle::Quendle> modeTable;      ///< its "mode" subtable
+  std::shared_ptr<quendle::Quendle> allianceTable;  ///< its "alliance" subtable
 
   // The mode fields change only under modeMutex. currentMode and isEnabled are atomic because the
   // loop reads isEnabled without the lock.

@@ -16,36 +16,36 @@
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
-namespace qx {
+namespace quendle {
 /// Readable values in failure messages: `boolean true`, `double 2.5`, `string "text"`.
 void PrintTo(const Value& value, std::ostream* os);
-}  // namespace qx
+}  // namespace quendle
 
 namespace dsqx::testing {
 
 /// Returns once every notification queued before the call has been delivered: the dispatcher runs them
 /// in order, so the notification of a peer write made now ("/test/drain") comes after all of them.
 /// `dispatcher`, if given, gets the thread that delivered it.
-::testing::AssertionResult Drain(qx::QuendleInstance instance, std::thread::id* dispatcher = nullptr);
+::testing::AssertionResult Drain(quendle::QuendleInstance instance, std::thread::id* dispatcher = nullptr);
 
 /// One flushed change, reduced to what tests compare.
 struct Change {
   std::string name;
-  qx::Value value;
+  quendle::Value value;
   bool operator==(const Change&) const = default;
 };
 void PrintTo(const Change& change, std::ostream* os);
 
 /// Every batch that a flush of the instance delivers, in order; registered as a flush receiver while it
 /// lives.
-class FlushRecorder : public qx::FlushReceiver {
+class FlushRecorder : public quendle::FlushReceiver {
  public:
-  explicit FlushRecorder(qx::QuendleInstance instance);
+  explicit FlushRecorder(quendle::QuendleInstance instance);
   ~FlushRecorder() override;
   FlushRecorder(const FlushRecorder&) = delete;
   FlushRecorder& operator=(const FlushRecorder&) = delete;
 
-  void OnFlush(const std::vector<qx::EntryInfo>& changes) override;
+  void OnFlush(const std::vector<quendle::EntryInfo>& changes) override;
 
   /// The batches delivered after the first `from`.
   std::vector<std::vector<Change>> Batches(std::size_t from = 0) const;
@@ -54,7 +54,7 @@ class FlushRecorder : public qx::FlushReceiver {
   ::testing::AssertionResult WaitFor(std::size_t count);
 
  private:
-  qx::QuendleInstance instance_;
+  quendle::QuendleInstance instance_;
   mutable std::mutex mutex_;  // guards batches_
   std::condition_variable changed_;
   std::vector<std::vector<Change>> batches_;
