@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -29,12 +31,36 @@ void Print(const Entry& entry, bool json, std::ostream& out) {
   throw ServerFailure("the server reported an error: " + EscapeText(error.message));
 }
 
+// The server's messages one at a time, those of a batch in their order, as if each had come alone.
+class Messages {
+ public:
+  explicit Messages(WebSocketClient& client) : client_(client) {}
+
+  /// The next message; a text message is read (by `deadline`, see WebSocketClient::Receive) only when
+  /// those of the last one have all been taken. Throws ProtocolError for a malformed one.
+  ServerMessage Next(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    while (pending_.empty()) {
+      std::vector<ServerMessage> read = ParseServerMessages(client_.Receive(deadline));
+      pending_.insert(pending_.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+    }
+    ServerMessage message = std::move(pending_.front());
+    pending_.pop_front();
+    return message;
+  }
+  /// Next with the timeout of one reply from now.
+  ServerMessage Next() { return Next(client_.Deadline()); }
+
+ private:
+  WebSocketClient& client_;
+  std::deque<ServerMessage> pending_;
+};
+
 // The table as the snapshot that opens every connection gives it, by name: its pieces and the updates
 // that come between them, applied in order (a later value of a name replaces an earlier one). Messages
 // of kinds we do not know may come before and between; each piece has the timeout of a reply.
-std::map<std::string, Entry> ReceiveSnapshot(WebSocketClient& client) {
-  ServerMessage message = ParseServerMessage(client.Receive(client.Deadline()));
-  while (std::holds_alternative<OtherKind>(message)) message = ParseServerMessage(client.Receive(client.Deadline()));
+std::map<std::string, Entry> ReceiveSnapshot(Messages& messages) {
+  ServerMessage message = messages.Next();
+  while (std::holds_alternative<OtherKind>(message)) message = messages.Next();
   if (const auto* error = std::get_if<ServerErrorMessage>(&message)) ThrowReported(*error);
   if (!std::holds_alternative<Snapshot>(message)) throw ProtocolError("the first message is not a snapshot");
   std::map<std::string, Entry> entries;
@@ -50,7 +76,7 @@ std::map<std::string, Entry> ReceiveSnapshot(WebSocketClient& client) {
     } else if (const auto* error = std::get_if<ServerErrorMessage>(&message); error && !error->hasId) {
       ThrowReported(*error);
     }
-    message = ParseServerMessage(client.Receive(client.Deadline()));
+    message = messages.Next();
   }
 }
 
@@ -76,7 +102,8 @@ void List(const Connection& connection, const std::string& prefix, std::ostream&
   const Url url = ParseUrl(connection.url);
   WebSocketClient client(connection.url, ClientOptions(connection));
   client.Connect(url);
-  const std::map<std::string, Entry> entries = ReceiveSnapshot(client);
+  Messages messages(client);
+  const std::map<std::string, Entry> entries = ReceiveSnapshot(messages);
   client.Close();
   for (const auto& [name, entry] : entries) {
     if (Matches(entry, prefix)) Print(entry, connection.json, out);
@@ -87,7 +114,8 @@ void Get(const Connection& connection, const std::string& name, std::ostream& ou
   const Url url = ParseUrl(connection.url);
   WebSocketClient client(connection.url, ClientOptions(connection));
   client.Connect(url);
-  const std::map<std::string, Entry> entries = ReceiveSnapshot(client);
+  Messages messages(client);
+  const std::map<std::string, Entry> entries = ReceiveSnapshot(messages);
   client.Close();
   const auto found = entries.find(name);
   if (found == entries.end()) throw ServerFailure("no entry named " + Quoted(name) + "; qx list shows what there is");
@@ -110,7 +138,8 @@ void Set(const Connection& connection, const std::string& name, const std::strin
   const Url url = ParseUrl(connection.url);
   WebSocketClient client(connection.url, ClientOptions(connection));
   client.Connect(url);
-  const std::map<std::string, Entry> entries = ReceiveSnapshot(client);
+  Messages messages(client);
+  const std::map<std::string, Entry> entries = ReceiveSnapshot(messages);
   // An entry keeps its type: "5" for a string entry is the string "5".
   if (const auto existing = entries.find(name); existing != entries.end() && !forced && !retype) {
     entry.value = InferValue(value, TypeOf(existing->second.value));
@@ -119,7 +148,7 @@ void Set(const Connection& connection, const std::string& name, const std::strin
   // Updates may come first; the whole wait is bounded by one timeout, however busy the table is.
   const auto deadline = client.Deadline();
   for (;;) {
-    const ServerMessage message = ParseServerMessage(client.Receive(deadline));
+    const ServerMessage message = messages.Next(deadline);
     if (const auto* ack = std::get_if<Ack>(&message); ack && ack->id == kSetId) break;
     if (const auto* error = std::get_if<ServerErrorMessage>(&message)) {
       if (error->id == kSetId) throw ServerFailure("server refused the write: " + EscapeText(error->message));
@@ -141,10 +170,11 @@ void Follow(const Connection& connection, std::ostream& out,
   WebSocketClient client(connection.url, ClientOptions(connection, true));
   try {
     client.Connect(url);
-    onSnapshot(ReceiveSnapshot(client));
+    Messages messages(client);
+    onSnapshot(ReceiveSnapshot(messages));
     FlushOutput(out);
     for (;;) {
-      const ServerMessage message = ParseServerMessage(client.Receive(std::nullopt));
+      const ServerMessage message = messages.Next(std::nullopt);
       if (const auto* error = std::get_if<ServerErrorMessage>(&message)) ThrowReported(*error);
       if (std::holds_alternative<Snapshot>(message)) throw ProtocolError("a second snapshot");
       onMessage(message);

@@ -17,8 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-// Our messages nest four levels deep (message, entries, entry, value); anything much deeper is not the
-// protocol and is refused before it can cost memory.
+// Our messages nest four levels deep (message, entries, entry, value), six in a batch; anything much
+// deeper is not the protocol and is refused before it can cost memory.
 constexpr int kMaxDepth = 16;
 // docs/protocol.md's rule for names. quendle's EntryNameProblem states it for the server; qx links no
 // library of this project (a peer knows only the wire protocol), so it keeps this copy.
@@ -138,6 +138,43 @@ LogLines ParseLog(const json& message) {
     log.lines.push_back(LogLine{time->get<std::int64_t>(), text->get<std::string>()});
   }
   return log;
+}
+
+// One message, already parsed. A batch is unwrapped before its messages come here, so a batch here
+// is one inside a batch.
+ServerMessage ParseOne(const json& message) {
+  if (!message.is_object()) throw ProtocolError("message is not a JSON object but " + JsonTypeName(message));
+  const auto kind = message.find("kind");
+  if (kind == message.end() || !kind->is_string()) throw ProtocolError("message has no kind string");
+  const std::string k = kind->get<std::string>();
+  if (k == "snapshot") {
+    Snapshot snapshot{ParseEntries(message, "snapshot")};
+    if (const auto more = message.find("more"); more != message.end()) {
+      if (!more->is_boolean()) throw ProtocolError("snapshot's more is not true or false but " + JsonTypeName(*more));
+      snapshot.more = more->get<bool>();
+    }
+    return snapshot;
+  }
+  if (k == "update") return Update{ParseEntries(message, "update")};
+  if (k == "ack") {
+    const auto id = message.find("id");
+    if (id == message.end()) throw ProtocolError("ack has no id");
+    return Ack{ParseId(*id, "ack")};
+  }
+  if (k == "error") {
+    ServerErrorMessage error;
+    const auto text = message.find("message");
+    if (text == message.end() || !text->is_string()) throw ProtocolError("error has no message string");
+    error.message = text->get<std::string>();
+    if (const auto id = message.find("id"); id != message.end()) {
+      error.hasId = true;
+      error.id = ParseId(*id, "error");
+    }
+    return error;
+  }
+  if (k == "log") return ParseLog(message);
+  if (k == "batch") throw ProtocolError("a batch inside a batch");
+  return OtherKind{k};
 }
 
 }  // namespace
@@ -287,7 +324,7 @@ std::string BuildSet(const Entry& entry, std::int64_t id, bool retype) {
   }
 }
 
-ServerMessage ParseServerMessage(std::string_view text) {
+std::vector<ServerMessage> ParseServerMessages(std::string_view text) {
   json message;
   try {
     message = json::parse(text, [](int depth, json::parse_event_t, json&) {
@@ -297,37 +334,21 @@ ServerMessage ParseServerMessage(std::string_view text) {
   } catch (const json::exception& e) {
     throw ProtocolError(std::string("message is not JSON: ") + e.what());
   }
-  if (!message.is_object()) throw ProtocolError("message is not a JSON object but " + JsonTypeName(message));
-  const auto kind = message.find("kind");
-  if (kind == message.end() || !kind->is_string()) throw ProtocolError("message has no kind string");
-  const std::string k = kind->get<std::string>();
-  if (k == "snapshot") {
-    Snapshot snapshot{ParseEntries(message, "snapshot")};
-    if (const auto more = message.find("more"); more != message.end()) {
-      if (!more->is_boolean()) throw ProtocolError("snapshot's more is not true or false but " + JsonTypeName(*more));
-      snapshot.more = more->get<bool>();
+  if (const auto kind = message.find("kind"); kind == message.end() || *kind != "batch") {
+    return {ParseOne(message)};
+  }
+  const auto inner = message.find("messages");
+  if (inner == message.end() || !inner->is_array()) throw ProtocolError("batch has no messages array");
+  std::vector<ServerMessage> messages;
+  messages.reserve(inner->size());
+  for (const json& m : *inner) {
+    try {
+      messages.push_back(ParseOne(m));
+    } catch (const ProtocolError& error) {
+      throw ProtocolError("batch: message " + std::to_string(messages.size() + 1) + ": " + error.what());
     }
-    return snapshot;
   }
-  if (k == "update") return Update{ParseEntries(message, "update")};
-  if (k == "ack") {
-    const auto id = message.find("id");
-    if (id == message.end()) throw ProtocolError("ack has no id");
-    return Ack{ParseId(*id, "ack")};
-  }
-  if (k == "error") {
-    ServerErrorMessage error;
-    const auto text = message.find("message");
-    if (text == message.end() || !text->is_string()) throw ProtocolError("error has no message string");
-    error.message = text->get<std::string>();
-    if (const auto id = message.find("id"); id != message.end()) {
-      error.hasId = true;
-      error.id = ParseId(*id, "error");
-    }
-    return error;
-  }
-  if (k == "log") return ParseLog(message);
-  return OtherKind{k};
+  return messages;
 }
 
 // HOST[:PORT] is split here as quendle's ParseHostPort splits it for the server, which qx does not link;

@@ -26,6 +26,13 @@ std::string Update(const std::string& name, const std::string& jsonValue, const 
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Several messages in one, as the server may carry them.
+std::string Batch(const std::vector<std::string>& messages) {
+  std::string batch;
+  for (const std::string& m : messages) batch += (batch.empty() ? "" : ",") + m;
+  return R"({"kind":"batch","messages":[)" + batch + "]}";
+}
+
 TEST(QxClient, ListAndGetPrintTheSnapshotSortedFilteredAndEscaped) {
   std::vector<int> closes;
   FakeServer server([&](Session& s) {
@@ -146,6 +153,85 @@ TEST(QxClient, ASnapshotInPiecesWithUpdatesBetweenThemGivesTheTable) {
   dsqx::testing::Subprocess again(QxArgs({"--url", twice.url(), "watch"}));
   EXPECT_EQ(again.Wait(), 1);
   EXPECT_TRUE(Contains(again.Stderr(), "a second snapshot")) << again.Stderr();
+}
+
+// Each command sees the messages of a batch one after another, as if each had come alone.
+TEST(QxClient, BatchesAreReadAsIfTheirMessagesHadComeOneByOne) {
+  const std::string first = R"({"kind":"snapshot","entries":[{"name":"/a","type":"double","value":1}],"more":true})";
+  const std::string last = R"({"kind":"snapshot","entries":[{"name":"/c","type":"string","value":"last"}]})";
+  const std::string history = R"({"kind":"log","lines":[{"time":1,"text":"robot: first"}]})";
+  const std::string later = R"({"kind":"log","lines":[{"time":2,"text":"robot: later"}]})";
+  FakeServer server([&](Session& s) {
+    // The snapshot's pieces across two batches, with updates between them and after the last piece.
+    s.Send(Batch({first, Update("/a", "10", "double"), R"({"kind":"pong","id":1})"}));
+    s.Send(Batch({Update("/b", "true", "boolean"), last, history, Update("/a", "11", "double")}));
+    s.Send(Batch({}));
+    s.Send(Batch({Update("/a", "12", "double"), later}));
+    // A set is answered in the batch that carries its update.
+    if (s.Receive().find("\"set\"") != std::string::npos) {
+      s.Send(Batch({Update("/a", "5", "double"), R"({"kind":"ack","id":99})", R"({"kind":"ack","id":1})"}));
+    }
+    s.AwaitClose();
+  });
+  QxResult r = RunQx({"--url", server.url(), "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/a\tdouble\t10\n/b\tboolean\ttrue\n/c\tstring\tlast\n");
+  r = RunQx({"--url", server.url(), "set", "/a", "5"});
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // What came in the batch that ended the snapshot is watch's first change.
+  dsqx::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/a"}));
+  ASSERT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "12"); }))
+      << watch.Stderr();
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(), 0) << watch.Stderr();
+  EXPECT_EQ(watch.Stdout(), "/a\tdouble\t10\n/a\tdouble\t11\n/a\tdouble\t12\n");
+
+  dsqx::testing::Subprocess log(QxArgs({"--url", server.url(), "log", "--json"}));
+  ASSERT_TRUE(log.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "later"); }))
+      << log.Stderr();
+  log.Signal(SIGINT);
+  EXPECT_EQ(log.Wait(), 0) << log.Stderr();
+  EXPECT_EQ(log.Stdout(), R"({"time":1,"text":"robot: first"})" "\n" R"({"time":2,"text":"robot: later"})" "\n");
+
+  // A refusal inside a batch, after updates, is the write's refusal.
+  FakeServer refusing([&](Session& s) {
+    s.Send(Batch({R"({"kind":"snapshot","entries":[]})"}));
+    s.Receive();
+    s.Send(Batch({Update("/z", "1", "double"), R"({"kind":"error","id":1,"message":"/a is read-only"})",
+                  R"({"kind":"ack","id":1})"}));
+    s.AwaitClose();
+  });
+  r = RunQx({"--url", refusing.url(), "set", "/a", "5"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qx: server refused the write: /a is read-only\n");
+}
+
+TEST(QxClient, MalformedBatchesAreMalformedMessages) {
+  const struct {
+    std::string batch, says;
+  } cases[] = {
+      {R"({"kind":"batch","messages":{}})", "batch has no messages array"},
+      {R"({"kind":"batch"})", "batch has no messages array"},
+      {Batch({kSnapshot, Batch({Update("/b", "1", "double")})}), "a batch inside a batch"},
+      {Batch({kSnapshot, R"({"kind":"update","entries":[{"name":"/b","type":"double","value":"x"}]})"}),
+       "batch: message 2: update:"},
+      {Batch({kSnapshot, kSnapshot}), "a second snapshot"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&](Session& s) {
+      s.Send(c.batch);
+      s.AwaitClose();
+    });
+    // list ends at the snapshot: a second one in the same batch is watch's to see.
+    for (const std::string command : {"list", "watch"}) {
+      if (c.says == "a second snapshot" && command == "list") continue;
+      const QxResult r = RunQx({"--url", server.url(), command});
+      EXPECT_EQ(r.code, 1) << command << " " << c.batch;
+      EXPECT_TRUE(Contains(r.err, "qx: the server sent a malformed message: ")) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    }
+  }
 }
 
 TEST(QxClient, MessagesOfKindsItDoesNotKnowAreIgnored) {

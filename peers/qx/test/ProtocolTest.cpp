@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,14 @@ namespace {
 constexpr std::optional<Type> kAuto = std::nullopt;
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The one message a text message that is no batch is.
+ServerMessage OneMessage(std::string_view text) {
+  std::vector<ServerMessage> messages = ParseServerMessages(text);
+  EXPECT_EQ(messages.size(), 1u) << text;
+  if (messages.size() != 1) throw std::logic_error("not one message");
+  return std::move(messages.front());
+}
 
 TEST(QxValues, ParseTakesTheTypeTheTextShowsOrTheForcedOne) {
   struct Case {
@@ -142,7 +153,7 @@ TEST(QxFormat, JsonIsTheServersEntryForm) {
   for (const auto& [entry, json] : cases) {
     EXPECT_EQ(FormatJson(entry), json);
     // What we print parses back as the same entry.
-    const auto snapshot = std::get<Snapshot>(ParseServerMessage(R"({"kind":"snapshot","entries":[)" + json + "]}"));
+    const auto snapshot = std::get<Snapshot>(OneMessage(R"({"kind":"snapshot","entries":[)" + json + "]}"));
     ASSERT_EQ(snapshot.entries.size(), 1u);
     EXPECT_EQ(FormatJson(snapshot.entries[0]), json);
   }
@@ -164,7 +175,7 @@ TEST(QxMessages, SetCarriesTheTypedValueAndTheId) {
 }
 
 TEST(QxMessages, ServerMessagesOfEveryKindParse) {
-  const auto snapshot = std::get<Snapshot>(ParseServerMessage(
+  const auto snapshot = std::get<Snapshot>(OneMessage(
       R"({"kind":"snapshot","entries":[{"name":"/a","type":"boolean","value":false},)"
       R"({"name":"/b","type":"double","value":50,"extra":[1]},{"name":"/c","type":"double","value":"Infinity"},)"
       R"({"name":"/d","type":"string","value":"teleop"}],"future":{"x":1}})"));
@@ -173,39 +184,64 @@ TEST(QxMessages, ServerMessagesOfEveryKindParse) {
   EXPECT_EQ(snapshot.entries[1], (Entry{"/b", 50.0}));
   EXPECT_EQ(snapshot.entries[2], (Entry{"/c", kInf}));
   EXPECT_EQ(snapshot.entries[3], (Entry{"/d", std::string("teleop")}));
-  EXPECT_TRUE(std::get<Snapshot>(ParseServerMessage(R"({"kind":"snapshot","entries":[]})")).entries.empty());
+  EXPECT_TRUE(std::get<Snapshot>(OneMessage(R"({"kind":"snapshot","entries":[]})")).entries.empty());
   EXPECT_FALSE(snapshot.more);
-  EXPECT_TRUE(std::get<Snapshot>(ParseServerMessage(R"({"kind":"snapshot","entries":[],"more":true})")).more);
-  EXPECT_FALSE(std::get<Snapshot>(ParseServerMessage(R"({"kind":"snapshot","entries":[],"more":false})")).more);
+  EXPECT_TRUE(std::get<Snapshot>(OneMessage(R"({"kind":"snapshot","entries":[],"more":true})")).more);
+  EXPECT_FALSE(std::get<Snapshot>(OneMessage(R"({"kind":"snapshot","entries":[],"more":false})")).more);
 
-  const auto update = std::get<Update>(ParseServerMessage(
+  const auto update = std::get<Update>(OneMessage(
       R"({"kind":"update","entries":[{"name":"/n","type":"double","value":"NaN"}]})"));
   ASSERT_EQ(update.entries.size(), 1u);
   EXPECT_TRUE(std::isnan(std::get<double>(update.entries[0].value)));
 
-  EXPECT_EQ(std::get<Ack>(ParseServerMessage(R"({"kind":"ack","id":7})")).id, 7);
-  EXPECT_EQ(std::get<Ack>(ParseServerMessage(R"({"kind":"ack","id":-3})")).id, -3);
-  EXPECT_EQ(std::get<Ack>(ParseServerMessage(R"({"kind":"ack","id":18446744073709551615})")).id, std::nullopt);
-  const auto error = std::get<ServerErrorMessage>(ParseServerMessage(R"({"kind":"error","id":7,"message":"no"})"));
+  EXPECT_EQ(std::get<Ack>(OneMessage(R"({"kind":"ack","id":7})")).id, 7);
+  EXPECT_EQ(std::get<Ack>(OneMessage(R"({"kind":"ack","id":-3})")).id, -3);
+  EXPECT_EQ(std::get<Ack>(OneMessage(R"({"kind":"ack","id":18446744073709551615})")).id, std::nullopt);
+  const auto error = std::get<ServerErrorMessage>(OneMessage(R"({"kind":"error","id":7,"message":"no"})"));
   EXPECT_TRUE(error.hasId);
   EXPECT_EQ(error.id, 7);
   EXPECT_EQ(error.message, "no");
-  EXPECT_FALSE(std::get<ServerErrorMessage>(ParseServerMessage(R"({"kind":"error","message":"x"})")).hasId);
+  EXPECT_FALSE(std::get<ServerErrorMessage>(OneMessage(R"({"kind":"error","message":"x"})")).hasId);
 
-  const auto log = std::get<LogLines>(ParseServerMessage(
+  const auto log = std::get<LogLines>(OneMessage(
       R"({"kind":"log","lines":[{"time":1766391752123,"text":"robot: teleop disabled"},{"time":-5,"text":""}]})"));
   EXPECT_EQ(log.lines, (std::vector<LogLine>{{1766391752123, "robot: teleop disabled"}, {-5, ""}}));
-  EXPECT_TRUE(std::get<LogLines>(ParseServerMessage(R"({"kind":"log","lines":[]})")).lines.empty());
+  EXPECT_TRUE(std::get<LogLines>(OneMessage(R"({"kind":"log","lines":[]})")).lines.empty());
 
   // A kind we do not know is no error: peers ignore it, whatever it holds.
-  EXPECT_EQ(std::get<OtherKind>(ParseServerMessage(R"({"kind":"pong","id":"x","entries":5})")).kind, "pong");
+  EXPECT_EQ(std::get<OtherKind>(OneMessage(R"({"kind":"pong","id":"x","entries":5})")).kind, "pong");
 
   const std::string longest(255, 'n');
-  EXPECT_EQ(std::get<Update>(ParseServerMessage(R"({"kind":"update","entries":[{"name":")" + longest +
+  EXPECT_EQ(std::get<Update>(OneMessage(R"({"kind":"update","entries":[{"name":")" + longest +
                                                 R"(","type":"boolean","value":true}]})"))
                 .entries[0]
                 .name,
             longest);
+}
+
+TEST(QxMessages, ABatchIsItsMessagesInOrderEachReadAsIfAlone) {
+  const auto messages = ParseServerMessages(
+      R"({"kind":"batch","messages":[)"
+      R"({"kind":"snapshot","entries":[{"name":"/a","type":"boolean","value":false}],"more":true},)"
+      R"({"kind":"update","entries":[{"name":"/a","type":"boolean","value":true}]},)"
+      R"({"kind":"ack","id":1},{"kind":"pong","id":2},{"kind":"error","id":3,"message":"no"},)"
+      R"({"kind":"log","lines":[{"time":5,"text":"robot: x"}]},)"
+      R"({"kind":"snapshot","entries":[{"name":"/b","type":"string","value":"last"}]}],"future":1})");
+  ASSERT_EQ(messages.size(), 7u);
+  EXPECT_TRUE(std::get<Snapshot>(messages[0]).more);
+  EXPECT_EQ(std::get<Snapshot>(messages[0]).entries, (std::vector<Entry>{{"/a", false}}));
+  EXPECT_EQ(std::get<Update>(messages[1]).entries, (std::vector<Entry>{{"/a", true}}));
+  EXPECT_EQ(std::get<Ack>(messages[2]).id, 1);
+  EXPECT_EQ(std::get<OtherKind>(messages[3]).kind, "pong");
+  EXPECT_EQ(std::get<ServerErrorMessage>(messages[4]).id, 3);
+  EXPECT_EQ(std::get<ServerErrorMessage>(messages[4]).message, "no");
+  EXPECT_EQ(std::get<LogLines>(messages[5]).lines, (std::vector<LogLine>{{5, "robot: x"}}));
+  EXPECT_FALSE(std::get<Snapshot>(messages[6]).more);
+  EXPECT_EQ(std::get<Snapshot>(messages[6]).entries, (std::vector<Entry>{{"/b", std::string("last")}}));
+
+  EXPECT_TRUE(ParseServerMessages(R"({"kind":"batch","messages":[]})").empty());
+  // A kind we do not know inside a batch is ignored as it is alone.
+  EXPECT_EQ(std::get<OtherKind>(ParseServerMessages(R"({"kind":"batch","messages":[{"kind":"new"}]})").at(0)).kind, "new");
 }
 
 TEST(QxMessages, MalformedServerMessagesAreProtocolErrors) {
@@ -259,9 +295,19 @@ TEST(QxMessages, MalformedServerMessagesAreProtocolErrors) {
       R"({"kind":"log","lines":[{"time":9223372036854775808,"text":"x"}]})",
       R"({"kind":"log","lines":[{"time":1}]})",
       R"({"kind":"log","lines":[{"time":1,"text":5}]})",
+      R"({"kind":"batch"})",
+      R"({"kind":"batch","messages":{}})",
+      R"({"kind":"batch","messages":null})",
+      R"({"kind":"batch","messages":[5]})",
+      R"({"kind":"batch","messages":[{}]})",
+      R"({"kind":"batch","messages":[{"kind":"batch","messages":[]}]})",
+      // One wrong message makes the whole batch wrong, even after good ones.
+      R"({"kind":"batch","messages":[{"kind":"ack","id":1},{"kind":"ack","id":"2"}]})",
+      R"({"kind":"batch","messages":[{"kind":"update","entries":[{"name":"","type":"boolean","value":true}]}]})",
+      R"({"kind":"batch","messages":[{"kind":"update","entries":[],"x":)" + deep + "}]}",
   };
   for (const std::string& text : cases) {
-    EXPECT_THROW(ParseServerMessage(text), ProtocolError) << text.substr(0, 120);
+    EXPECT_THROW(ParseServerMessages(text), ProtocolError) << text.substr(0, 120);
   }
 }
 

@@ -109,11 +109,13 @@ struct OtherKind {
 };
 using ServerMessage = std::variant<Snapshot, Update, Ack, ServerErrorMessage, LogLines, OtherKind>;
 
-/// Validates one text message from the server. Throws ProtocolError saying what is wrong for text that
-/// is not a JSON object, a missing kind, or any field of a known kind in the wrong form (entry names of
-/// 1 to 255 bytes without NUL, a value matching its type, integer ids). A kind qx does not know is
-/// OtherKind; fields not in the protocol are ignored.
-ServerMessage ParseServerMessage(std::string_view text);
+/// Validates one text message from the server: the message it is, or, for a batch, the messages the
+/// batch carries in their order (none for an empty one). Throws ProtocolError saying what is wrong for
+/// text that is not a JSON object, a missing kind, any field of a known kind in the wrong form (entry
+/// names of 1 to 255 bytes without NUL, a value matching its type, integer ids), or a batch without a
+/// messages array or with a batch inside; a batch with one wrong message is wrong as a whole. A kind
+/// qx does not know is OtherKind; fields not in the protocol are ignored.
+std::vector<ServerMessage> ParseServerMessages(std::string_view text);
 
 /// A ws:// URL split for connecting. Throws UsageError for anything else.
 struct Url {
