@@ -97,9 +97,7 @@ export class Connection {
       socket.send(helloMessage(this.helloId));
       this.ping();
     };
-    socket.onmessage = (ev) => {
-      if (socket === this.socket) this.receive(ev.data);
-    };
+    socket.onmessage = (ev) => this.receive(ev.data, socket);
     // A socket that fails to open fires error and then close, so close alone schedules the retry.
     socket.onclose = (ev) => {
       if (socket === this.socket) this.lost(describeClose(ev, opened), opened);
@@ -132,9 +130,18 @@ export class Connection {
     return true;
   }
 
-  receive(data) {
+  // One text frame of `socket`: its message, or a batch's messages one after another as if each had
+  // come alone. Nothing more of it counts once the socket is no longer this connection's.
+  receive(data, socket) {
     if (typeof data !== 'string') return;
     const msg = parseMessage(data);
+    for (const one of msg.kind === 'batch' ? msg.messages : [msg]) {
+      if (socket !== this.socket) return;
+      this.handle(one);
+    }
+  }
+
+  handle(msg) {
     if (msg.kind === 'pong') {
       this.answered(msg.id);
       return;

@@ -51,7 +51,9 @@ function decodeLine(raw) {
 
 // Parses one text frame. Returns {kind, ...} for the kinds this page handles, {kind: 'other'} for
 // kinds it does not know (peers ignore those), or {kind: 'invalid', message} for anything that is not
-// a message of this protocol, so that the caller never sees an exception from the network.
+// a message of this protocol, so that the caller never sees an exception from the network. A batch is
+// {kind: 'batch', messages}: the messages it carries, parsed, in order, for the caller to handle one
+// after another as if each had come alone (a batch inside one is invalid).
 export function parseMessage(text) {
   let msg;
   try {
@@ -59,6 +61,15 @@ export function parseMessage(text) {
   } catch {
     return { kind: 'invalid', message: 'not JSON' };
   }
+  if (msg !== null && typeof msg === 'object' && msg.kind === 'batch') {
+    if (!Array.isArray(msg.messages)) return { kind: 'invalid', message: 'batch without messages' };
+    return { kind: 'batch', messages: msg.messages.map(decodeMessage) };
+  }
+  return decodeMessage(msg);
+}
+
+// One message of the protocol, already parsed from JSON.
+function decodeMessage(msg) {
   if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) {
     return { kind: 'invalid', message: 'not a JSON object' };
   }
@@ -79,6 +90,9 @@ export function parseMessage(text) {
     case 'log':
       if (!Array.isArray(msg.lines)) return { kind: 'invalid', message: 'log without lines' };
       return { kind: 'log', lines: msg.lines.map(decodeLine).filter((l) => l !== null) };
+    case 'batch':
+      // parseMessage unwraps a batch before its messages come here.
+      return { kind: 'invalid', message: 'a batch inside a batch' };
     default:
       if (typeof msg.kind !== 'string') return { kind: 'invalid', message: 'no kind' };
       return { kind: 'other' };

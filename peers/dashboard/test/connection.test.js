@@ -6,7 +6,8 @@ import { PANEL } from '../public/table.js';
 import { FakeClock } from './fake-clock.js';
 
 // A scripted stand-in for the browser's WebSocket, on a fake clock.
-function harness() {
+// `onLog` replaces the recording of log messages.
+function harness({ onLog } = {}) {
   const sockets = [];
   const models = [];
   const logs = [];
@@ -34,7 +35,7 @@ function harness() {
     WebSocketImpl: FakeSocket,
     clock,
     onChange: (m) => models.push({ ...m }),
-    onLog: (lines, resync) => logs.push({ lines, resync }),
+    onLog: onLog ?? ((lines, resync) => logs.push({ lines, resync })),
   });
   // Opens the next socket and brings it to the snapshot.
   const connect = (value = false) => {
@@ -309,4 +310,63 @@ test('log messages go to onLog, the first of each connection marked as the histo
   sockets[1].message('not json');
   assert.match(last().error, /unreadable/);
   assert.equal(connection.state, 'connected');
+});
+
+test('a batch is handled message by message, in order, as if each had come alone', () => {
+  const { connection, sockets, models, logs, last, clock } = harness();
+  connection.start();
+  const socket = sockets[0];
+  socket.open();
+  const batch = (...messages) => socket.message({ kind: 'batch', messages });
+  const update = (name, value) => ({ kind: 'update', entries: [{ name, type: 'double', value }] });
+  const line = (time, text) => ({ time, text });
+  const before = models.length;
+  batch(
+    update('/early', 1), // before the snapshot: not applied
+    { kind: 'snapshot', entries: [{ name: '/a', type: 'double', value: 1 }], more: true },
+    { kind: 'ack', id: 1 },
+    { kind: 'pong', id: 2 },
+    update('/a', 2),
+    { kind: 'snapshot', entries: [{ name: '/b', type: 'double', value: 3 }] },
+    { kind: 'log', lines: [line(1, 'robot: history')] },
+    { kind: 'log', lines: [line(2, 'robot: new')] },
+  );
+  assert.equal(last().state, 'connected');
+  assert.equal(last().console, true);
+  assert.equal(connection.pings.size, 0, 'the pong in the batch answered the ping');
+  assert.deepEqual([...connection.table.entries].map(([n, { value }]) => [n, value]), [['/a', 2], ['/b', 3]]);
+  assert.deepEqual(models.slice(before).map((m) => m.changed), [['/a'], [], ['/a'], ['/b']]);
+  assert.deepEqual(logs, [{ lines: [line(1, 'robot: history')], resync: true }, { lines: [line(2, 'robot: new')], resync: false }]);
+
+  // A write's update comes before its ack in the same batch: the table holds the value when the write is done.
+  const seen = [];
+  const id = connection.set(PANEL.rate, 20, (r) => seen.push([r.ok, connection.table.number(PANEL.rate)]));
+  batch(update(PANEL.rate, 20), { kind: 'ack', id }, update(PANEL.rate, 21));
+  assert.deepEqual(seen, [[true, 20]]);
+  assert.equal(connection.table.number(PANEL.rate), 21);
+  clock.advance(TIMING.ackWithin);
+  assert.deepEqual(seen, [[true, 20]], 'the ack in the batch was taken');
+
+  // A malformed message in a batch is one unreadable message; the others count.
+  batch({ kind: 'batch', messages: [update('/c', 1)] }, update('/d', 4));
+  assert.match(last().error, /unreadable message from orvex-sim: a batch inside a batch/);
+  assert.equal(connection.table.entries.has('/c'), false);
+  assert.equal(connection.table.number('/d'), 4);
+  socket.message({ kind: 'batch', messages: 'x' });
+  assert.match(last().error, /unreadable message from orvex-sim: batch without messages/);
+  assert.equal(connection.state, 'connected');
+});
+
+test('the rest of a batch does not count once its socket is dropped', () => {
+  let connection;
+  const h = harness({ onLog: () => connection.drop('gone') });
+  ({ connection } = h);
+  connection.start();
+  const socket = h.connect();
+  socket.message({ kind: 'batch', messages: [
+    { kind: 'log', lines: [{ time: 1, text: 'robot: x' }] },
+    { kind: 'snapshot', entries: [{ name: '/late', type: 'double', value: 1 }] },
+  ] });
+  assert.equal(h.last().state, 'waiting');
+  assert.equal(connection.table.entries.has('/late'), false);
 });

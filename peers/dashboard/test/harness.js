@@ -213,7 +213,7 @@ export async function rawPeer(port) {
       if (opcode === 1 || opcode === 0) {
         text.push(payload);
         if (fin) {
-          peer.messages.push(JSON.parse(Buffer.concat(text).toString('utf8')));
+          peer.messages.push(...unbatched(JSON.parse(Buffer.concat(text).toString('utf8'))));
           text = [];
         }
       }
@@ -272,8 +272,14 @@ export async function restartSim(port, options = []) {
   }
 }
 
-// Records every message the page receives, in order, as window.__received: the tests wait on the
-// plug-in's answers there, and check that nothing else came in between.
+// The messages one text message carries: those of a batch, in order, or itself.
+function unbatched(msg) {
+  return msg?.kind === 'batch' && Array.isArray(msg.messages) ? msg.messages : [msg];
+}
+
+// Records every message the page receives, in order, as window.__received (a batch's messages one by
+// one): the tests wait on the plug-in's answers there, and check that nothing else came in between.
+// It runs in the page, so it unwraps batches itself rather than by unbatched.
 function spyOnSocket() {
   window.__received = [];
   const Native = window.WebSocket;
@@ -282,7 +288,8 @@ function spyOnSocket() {
       super(...args);
       this.addEventListener('message', (ev) => {
         try {
-          window.__received.push(JSON.parse(ev.data));
+          const msg = JSON.parse(ev.data);
+          window.__received.push(...(msg?.kind === 'batch' && Array.isArray(msg.messages) ? msg.messages : [msg]));
         } catch {
           window.__received.push({ kind: 'unparsed' });
         }

@@ -30,7 +30,8 @@ function tableOf(...texts) {
 
 test('parseMessage refuses what is not a message of this protocol, and passes over kinds it does not know', () => {
   for (const text of ['', 'nope', '[]', 'null', '42', '{}', '{"kind":7}', '{"kind":"update"}',
-    '{"kind":"snapshot","entries":{}}', '{"kind":"log"}', '{"kind":"log","lines":"x"}']) {
+    '{"kind":"snapshot","entries":{}}', '{"kind":"log"}', '{"kind":"log","lines":"x"}', '{"kind":"batch"}',
+    '{"kind":"batch","messages":{}}', '{"kind":"batch","messages":null}']) {
     assert.equal(parseMessage(text).kind, 'invalid', text);
   }
   assert.deepEqual(parseMessage('{"kind":"bogus","x":1}'), { kind: 'other' });
@@ -49,6 +50,25 @@ test('parseMessage refuses what is not a message of this protocol, and passes ov
   assert.deepEqual(log, { kind: 'log', lines: [
     { time: 1766391752123, text: 'robot: teleop enabled, red 1, ds attached' }, { time: 1766391752124, text: '' },
   ] });
+});
+
+test('parseMessage gives a batch\'s messages in order, each parsed as if alone; a batch inside one is invalid', () => {
+  const inner = [
+    { kind: 'snapshot', entries: [entry('/a', 'double', 'NaN'), entry('/bad', 'double', 'x')], more: true },
+    { kind: 'update', entries: [entry('/a', 'double', 2)] },
+    { kind: 'ack', id: 7 },
+    { kind: 'bogus' },
+    { kind: 'batch', messages: [] },
+    { kind: 'log', lines: [{ time: 1, text: 'robot: x' }] },
+    null,
+  ];
+  assert.deepEqual(parseMessage(JSON.stringify({ kind: 'batch', messages: inner })), {
+    kind: 'batch',
+    messages: inner.map((m) => parseMessage(JSON.stringify(m))).map((m, i) => (i === 4
+      ? { kind: 'invalid', message: 'a batch inside a batch' } : m)),
+  });
+  assert.equal(parseMessage(JSON.stringify({ kind: 'batch', messages: inner })).messages[0].entries.length, 1);
+  assert.deepEqual(parseMessage('{"kind":"batch","messages":[]}'), { kind: 'batch', messages: [] });
 });
 
 test('parseMessage keeps well-formed entries, decodes non-finite doubles and drops the rest', () => {
