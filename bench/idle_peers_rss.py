@@ -13,6 +13,7 @@ SIGTERM at the end and must exit with 0.
 
 import argparse
 import asyncio
+import json
 import os
 import sys
 import time
@@ -42,11 +43,15 @@ async def open_peer(port):
     ws = await websockets.connect(f"ws://127.0.0.1:{port}/ws", ping_interval=None, compression=None,
                                   max_size=None, open_timeout=DEADLINE)
     try:
-        first = await asyncio.wait_for(ws.recv(), DEADLINE)
+        text = await asyncio.wait_for(ws.recv(), DEADLINE)
     except websockets.ConnectionClosed as closed:
         return None, (closed.rcvd.code, closed.rcvd.reason) if closed.rcvd else (None, "")
-    if '"snapshot"' not in first:
-        raise RuntimeError(f"the first message is not a snapshot: {first[:200]}")
+    first = json.loads(text)
+    # The server may carry the snapshot together with what follows it in one batch.
+    if first.get("kind") == "batch" and first.get("messages"):
+        first = first["messages"][0]
+    if first.get("kind") != "snapshot":
+        raise RuntimeError(f"the first message is not a snapshot: {text[:200]}")
     return ws, None
 
 

@@ -294,11 +294,12 @@ async def watch_flood(port, count, ready):
     """Another program: a peer that reads every update of the flood and checks their order."""
     async with websockets.connect(f"ws://127.0.0.1:{port}/ws", open_timeout=DEADLINE, ping_interval=None,
                                   max_size=None, max_queue=None) as ws:
-        assert json.loads(await ws.recv())["kind"] == "snapshot"
+        reading = protocol.messages(ws)
+        assert (await anext(reading))["kind"] == "snapshot"
         ready.set()
         seen = 0
         while seen < count:
-            message = json.loads(await asyncio.wait_for(ws.recv(), DEADLINE))
+            message = await anext(reading)
             for entry in message.get("entries", []):
                 if entry["name"] == "/test/flood":
                     seen += 1
@@ -311,7 +312,8 @@ async def flood(port, count):
     client (at most 32 messages read ahead, so it reads only as fast as it takes them)."""
     async with websockets.connect(f"ws://127.0.0.1:{port}/ws", open_timeout=DEADLINE, ping_interval=None,
                                   max_size=None) as ws:
-        assert json.loads(await ws.recv())["kind"] == "snapshot"
+        reading = protocol.messages(ws)
+        assert (await anext(reading))["kind"] == "snapshot"
 
         async def send_all():
             for i in range(1, count + 1):
@@ -320,7 +322,7 @@ async def flood(port, count):
         sending = asyncio.create_task(send_all())
         updates = acks = 0
         while acks < count:
-            message = json.loads(await asyncio.wait_for(ws.recv(), DEADLINE))
+            message = await anext(reading)
             if message["kind"] == "update":
                 updates += 1
                 assert message["entries"][0]["value"] == updates, f"update {updates}: {message}"

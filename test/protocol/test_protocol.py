@@ -13,6 +13,7 @@ and a peer of another WebSocket implementation show. README.md beside it says wh
 
 import argparse
 import asyncio
+import collections
 import json
 import os
 import sys
@@ -54,6 +55,24 @@ def start_sim(extra_args=()):
     return sim
 
 
+def messages_of(text):
+    """The messages one text message from the server carries: a batch's, in their order, or itself."""
+    message = json.loads(text)
+    if not (isinstance(message, dict) and message.get("kind") == "batch"):
+        return [message]
+    inner = message.get("messages")
+    if not isinstance(inner, list) or any(isinstance(m, dict) and m.get("kind") == "batch" for m in inner):
+        raise AssertionError(f"a malformed batch from the server: {text[:200]}")
+    return inner
+
+
+async def messages(ws, timeout=DEADLINE):
+    """Every message `ws` receives, a batch's one by one, each text message within `timeout`."""
+    while True:
+        for message in messages_of(await asyncio.wait_for(ws.recv(), timeout)):
+            yield message
+
+
 class Peer:
     """A WebSocket peer that keeps the table as the snapshot and the updates it has read say, and the
     lines of the log messages it has read."""
@@ -64,6 +83,7 @@ class Peer:
         self.log = []    # the lines of every "log" message read, in order
         self.kinds = []  # the kind of every message read, in order
         self.snapshot_goes_on = False  # the last snapshot piece read said "more"
+        self.unread = collections.deque()  # the rest of the last batch read, to be taken one by one
 
     @classmethod
     async def open(cls, port, origin=None, host=None):
@@ -76,8 +96,12 @@ class Peer:
         return cls(ws)
 
     async def read(self, timeout=DEADLINE):
-        """The next message, of any kind."""
-        message = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
+        """The next message, of any kind; those of a batch one after another, as if each had come alone."""
+        until = time.monotonic() + timeout
+        while not self.unread:
+            text = await asyncio.wait_for(self.ws.recv(), max(until - time.monotonic(), 0.001))
+            self.unread.extend(messages_of(text))
+        message = self.unread.popleft()
         self.kinds.append(message.get("kind"))
         if message.get("kind") == "snapshot":
             # The first piece replaces the table; the pieces after it, and updates between them, merge.
@@ -163,6 +187,49 @@ class Peer:
 
     async def close(self):
         await self.ws.close()
+
+
+class BatchesOfAScriptedServer(unittest.IsolatedAsyncioTestCase):
+    """The suite's own peer against a scripted server that batches: it must take a batch's messages one
+    after another, as the peers of the product do, whether or not orvex-sim batches."""
+
+    async def test_the_peer_takes_a_batchs_messages_in_order_as_if_each_came_alone(self):
+        def update(name, value):
+            return {"kind": "update", "entries": [{"name": name, "type": "double", "value": value}]}
+        sent = [
+            {"kind": "batch", "messages": [
+                {"kind": "snapshot", "entries": [{"name": "/a", "type": "double", "value": 1}], "more": True},
+                update("/a", 2),
+                {"kind": "snapshot", "entries": [{"name": "/b", "type": "double", "value": 3}]},
+                {"kind": "log", "lines": [{"time": 1, "text": "robot: history"}]}]},
+            {"kind": "batch", "messages": []},
+            {"kind": "batch", "messages": [update(f"{ROBOT}/mode", 4), {"kind": "ack", "id": 1}]},
+            {"kind": "pong", "id": 2},
+            {"kind": "batch", "messages": [{"kind": "batch", "messages": []}]},
+        ]
+
+        async def script(ws):
+            for message in sent:
+                await ws.send(json.dumps(message))
+            await ws.wait_closed()
+
+        async with websockets.serve(script, "127.0.0.1", 0) as server:
+            port = server.sockets[0].getsockname()[1]
+            peer = await Peer.open(port)
+            self.assertEqual((await peer.recv())["kind"], "snapshot")
+            await peer.rest_of_snapshot()
+            self.assertEqual(peer.table, {"/a": ("double", 2), "/b": ("double", 3)})
+            self.assertEqual(await peer.recv_own(), {"kind": "ack", "id": 1})
+            self.assertEqual(await peer.read(), {"kind": "pong", "id": 2})
+            self.assertEqual(peer.kinds, ["snapshot", "update", "snapshot", "log", "update", "ack", "pong"])
+            self.assertEqual(peer.log, [{"time": 1, "text": "robot: history"}])
+            with self.assertRaisesRegex(AssertionError, "malformed batch"):
+                await peer.read()
+            await peer.close()
+
+            async with websockets.connect(f"ws://127.0.0.1:{port}/ws") as ws:
+                reading = messages(ws)
+                self.assertEqual([(await anext(reading))["kind"] for _ in range(7)], peer.kinds)
 
 
 class SimTestCase(unittest.IsolatedAsyncioTestCase):
