@@ -1,6 +1,7 @@
 // qx as a process against a scripted server: the paths the real server rarely or never takes
 // (close frames, malformed messages, silence, refusals), and what qx sends.
 #include <csignal>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,20 @@ std::string Update(const std::string& name, const std::string& jsonValue, const 
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A command that follows the server (watch, log) until its output shows `shown`, then stopped by `signal`.
+QxResult FollowUntil(std::vector<std::string> args, const std::string& shown, int signal = SIGTERM,
+                     std::map<std::string, std::string> env = {}) {
+  dsqx::testing::Subprocess qx(QxArgs(std::move(args)), std::move(env));
+  EXPECT_TRUE(qx.WaitForOutput([&](const std::string& out, const std::string&) { return Contains(out, shown); }))
+      << "no " << shown << " in: " << qx.Stdout() << qx.Stderr();
+  qx.Signal(signal);
+  QxResult result;
+  result.code = qx.Wait();
+  result.out = qx.Stdout();
+  result.err = qx.Stderr();
+  return result;
+}
 
 // Several messages in one, as the server may carry them.
 std::string Batch(const std::vector<std::string>& messages) {
@@ -137,12 +152,9 @@ TEST(QxClient, ASnapshotInPiecesWithUpdatesBetweenThemGivesTheTable) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "/a\tdouble\t10\n/aa\tboolean\ttrue\n/b\tdouble\t2\n/c\tdouble\t31\n/d\tstring\tlast\n");
 
-  dsqx::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/b"}));
-  ASSERT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "20"); }))
-      << watch.Stderr();
-  watch.Signal(SIGTERM);
-  EXPECT_EQ(watch.Wait(), 0) << watch.Stderr();
-  EXPECT_EQ(watch.Stdout(), "/b\tdouble\t2\n/b\tdouble\t20\n");
+  r = FollowUntil({"--url", server.url(), "watch", "/b"}, "20");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/b\tdouble\t2\n/b\tdouble\t20\n");
 
   // A snapshot after the last piece is not one qx can apply.
   FakeServer twice([&](Session& s) {
@@ -180,19 +192,12 @@ TEST(QxClient, BatchesAreReadAsIfTheirMessagesHadComeOneByOne) {
   EXPECT_EQ(r.code, 0) << r.err;
 
   // What came in the batch that ended the snapshot is watch's first change.
-  dsqx::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/a"}));
-  ASSERT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "12"); }))
-      << watch.Stderr();
-  watch.Signal(SIGTERM);
-  EXPECT_EQ(watch.Wait(), 0) << watch.Stderr();
-  EXPECT_EQ(watch.Stdout(), "/a\tdouble\t10\n/a\tdouble\t11\n/a\tdouble\t12\n");
-
-  dsqx::testing::Subprocess log(QxArgs({"--url", server.url(), "log", "--json"}));
-  ASSERT_TRUE(log.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "later"); }))
-      << log.Stderr();
-  log.Signal(SIGINT);
-  EXPECT_EQ(log.Wait(), 0) << log.Stderr();
-  EXPECT_EQ(log.Stdout(), R"({"time":1,"text":"robot: first"})" "\n" R"({"time":2,"text":"robot: later"})" "\n");
+  r = FollowUntil({"--url", server.url(), "watch", "/a"}, "12");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/a\tdouble\t10\n/a\tdouble\t11\n/a\tdouble\t12\n");
+  r = FollowUntil({"--url", server.url(), "log", "--json"}, "later", SIGINT);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"time":1,"text":"robot: first"})" "\n" R"({"time":2,"text":"robot: later"})" "\n");
 
   // A refusal inside a batch, after updates, is the write's refusal.
   FakeServer refusing([&](Session& s) {
@@ -254,12 +259,9 @@ TEST(QxClient, MessagesOfKindsItDoesNotKnowAreIgnored) {
   r = RunQx({"--url", server.url(), "set", "/b", "1"});
   EXPECT_EQ(r.code, 0) << r.err;
 
-  dsqx::testing::Subprocess watch(QxArgs({"--url", server.url(), "watch", "/b"}));
-  ASSERT_TRUE(watch.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "51"); }))
-      << watch.Stderr();
-  watch.Signal(SIGTERM);
-  EXPECT_EQ(watch.Wait(), 0) << watch.Stderr();
-  EXPECT_EQ(watch.Stdout(), "/b\tdouble\t50\n/b\tdouble\t51\n");
+  r = FollowUntil({"--url", server.url(), "watch", "/b"}, "51");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/b\tdouble\t50\n/b\tdouble\t51\n");
 }
 
 TEST(QxClient, LogPrintsTheHistoryThenEachNewLineUntilASignal) {
@@ -291,13 +293,10 @@ TEST(QxClient, LogPrintsTheHistoryThenEachNewLineUntilASignal) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--url", server.url()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    dsqx::testing::Subprocess log(QxArgs(args), {{"TZ", "UTC"}});
-    ASSERT_TRUE(log.WaitForOutput([](const std::string& out, const std::string&) { return Contains(out, "test disabled"); }))
-        << log.Stdout() << log.Stderr();
-    log.Signal(SIGINT);
-    EXPECT_EQ(log.Wait(), 0) << log.Stderr();
-    EXPECT_EQ(log.Stdout(), c.out);
-    EXPECT_EQ(log.Stderr(), "");
+    const QxResult r = FollowUntil(args, "test disabled", SIGINT, {{"TZ", "UTC"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
   }
 }
 
