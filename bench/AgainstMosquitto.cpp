@@ -582,12 +582,14 @@ struct MqttClient {
   std::atomic<int> acked{0};      // PUBACKs read (QoS 1)
   std::atomic<bool> ready{false};  // CONNACK (and SUBACK when subscribing) read
   std::function<void(const mosquitto_message*)> onMessage;
+  std::string topic;  // what it subscribes to once connected; empty: nothing
 
   ~MqttClient() {
     if (mosq) mosquitto_destroy(mosq);
   }
 
-  bool Open(uint16_t port, const char* subscribe) {
+  bool Open(uint16_t port, const char* subscribe, const char* subscribeAll = nullptr) {
+    topic = subscribe ? subscribe : subscribeAll ? subscribeAll : "";
     mosq = mosquitto_new(nullptr, true, this);
     if (!mosq) return Fail("mosquitto_new failed"), false;
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
@@ -596,8 +598,10 @@ struct MqttClient {
     mosquitto_message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
       if (auto& f = static_cast<MqttClient*>(self)->onMessage) f(m);
     });
-    if (subscribe) {
-      mosquitto_connect_callback_set(mosq, [](mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, kTopic, 0); });
+    if (!topic.empty()) {
+      mosquitto_connect_callback_set(mosq, [](mosquitto* m, void* self, int) {
+        mosquitto_subscribe(m, nullptr, static_cast<MqttClient*>(self)->topic.c_str(), 0);
+      });
       mosquitto_subscribe_callback_set(mosq, [](mosquitto*, void* self, int, int, const int*) {
         static_cast<MqttClient*>(self)->ready = true;
       });
@@ -815,10 +819,12 @@ class RelayWriters {
 // with the same window of messages in flight, counting PUBACKs; each runs its own loop on its thread.
 class MqttWriters {
  public:
-  MqttWriters(uint16_t port, std::size_t writers) {
+  // With `hearAll`, each writer also subscribes to every writer's topic, as each of our peers gets every
+  // write: the broker then sends what ours sends.
+  MqttWriters(uint16_t port, std::size_t writers, bool hearAll) {
     for (std::size_t i = 0; i < writers; ++i) {
       clients_.push_back(std::make_unique<MqttClient>());
-      if (!clients_.back()->Open(port, nullptr)) return;
+      if (!clients_.back()->Open(port, nullptr, hearAll ? "bench/#" : nullptr)) return;
     }
   }
 
@@ -895,7 +901,7 @@ struct Options {
   int samples = 1000;        // samples of each side per fan-out figure
   int rounds = 7;            // rounds of the throughput figure
   int window = 16;           // writes in flight per writer
-  int perWriter = 4000;      // writes a writer makes in a round, divided by the number of writers
+  int perWriter = 16000;     // writes of a round, shared among the writers
   std::string mosquitto = "/usr/sbin/mosquitto";
   bool noMosquitto = false;
 };
@@ -976,18 +982,21 @@ bool ThroughputFigure(Host& host, Broker* broker, std::size_t writers, const Opt
   OurWriters ours(host, writers);
   RelayWriters floor(writers);
 #ifdef DSQX_HAVE_MOSQUITTO
-  std::unique_ptr<MqttWriters> mosquitto;
-  if (broker) mosquitto = std::make_unique<MqttWriters>(broker->port(), writers);
+  std::unique_ptr<MqttWriters> mosquitto, hearing;
+  if (broker) mosquitto = std::make_unique<MqttWriters>(broker->port(), writers, false);
+  if (broker && writers > 1) hearing = std::make_unique<MqttWriters>(broker->port(), writers, true);
 #else
   (void)broker;
 #endif
   if (Failed()) return false;
   const int perWriter = std::max(o.window, o.perWriter / int(writers));
-  std::vector<double> rate[3];
+  std::vector<double> rate[3], heard;
   for (int r = 0; r < o.rounds; ++r) {
     rate[0].push_back(ours.Run(o.window, perWriter));
 #ifdef DSQX_HAVE_MOSQUITTO
     if (mosquitto) rate[1].push_back(mosquitto->Run(o.window, perWriter));
+    if (hearing) heard.push_back(hearing->Run(o.window, perWriter));
+    if (!heard.empty() && heard.back() < 0) return Fail("a writer failed"), false;
 #endif
     rate[2].push_back(floor.Run(o.window, perWriter));
     for (auto& side : rate) {
@@ -1005,6 +1014,11 @@ bool ThroughputFigure(Host& host, Broker* broker, std::size_t writers, const Opt
   rows.push_back({"sets/s, " + std::to_string(writers) + " writer(s), window " + std::to_string(o.window),
                   slowEnd(rate[0]), slowEnd(rate[1]), slowEnd(rate[2]), writers == 1 ? 1.5 : 3.0, true});
   Print(rows.back(), "writes/s");
+  if (!heard.empty()) {
+    rows.push_back({"sets/s, " + std::to_string(writers) + " writers, mosq. writers hear all", slowEnd(rate[0]),
+                    slowEnd(heard), slowEnd(rate[2]), 0.0, true});
+    Print(rows.back(), "writes/s");
+  }
   return true;
 }
 
@@ -1080,7 +1094,7 @@ int main(int argc, char** argv) {
     }
     const double ratio = r.ours.p50 / r.mosquitto.p50;
     const bool met = r.higherIsBetter ? ratio >= r.targetVsMosquitto : ratio <= r.targetVsMosquitto;
-    std::printf("  %-44s %.2f, target %s %.1f: %s\n", r.figure.c_str(), ratio, r.higherIsBetter ? ">=" : "<=",
+    std::printf("  %-44s %.3f, target %s %.1f: %s\n", r.figure.c_str(), ratio, r.higherIsBetter ? ">=" : "<=",
                 r.targetVsMosquitto, met ? "met" : "NOT met");
   }
   host.reset();
