@@ -541,7 +541,7 @@ class Broker {
     const std::string conf = dir_ + "/mosquitto.conf";
     std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
                         << "allow_anonymous true\npersistence false\nlog_dest stderr\nlog_type error\n"
-                        << "max_queued_messages 100000\n";
+                        << "max_queued_messages 100000\nset_tcp_nodelay true\n";
     std::string c = "-c";
     std::vector<char*> argv{const_cast<char*>(executable.c_str()), c.data(), const_cast<char*>(conf.c_str()), nullptr};
     if (::posix_spawn(&pid_, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
@@ -908,14 +908,15 @@ struct Options {
 
 // The fan-out figure with `count` subscribers: the first and the last subscriber's time.
 bool FanOutFigure(Host& host, Broker* broker, std::size_t count, const Options& o) {
-  OurFanOut ours(host, count, false);
-  RelayFanOut floor(count);
+  // Mosquitto's clients first: libmosquitto's loop select(2)s, which takes no descriptor past 1023.
   std::unique_ptr<FanOut> mosquitto;
 #ifdef DSQX_HAVE_MOSQUITTO
   if (broker) mosquitto = std::make_unique<MqttFanOut>(broker->port(), count);
 #else
   (void)broker;
 #endif
+  OurFanOut ours(host, count, false);
+  RelayFanOut floor(count);
   if (Failed()) return false;
   std::vector<double> first[3], last[3];
   FanOut* sides[3] = {&ours, mosquitto.get(), &floor};
@@ -945,14 +946,14 @@ bool FanOutFigure(Host& host, Broker* broker, std::size_t count, const Options& 
 // Ours: the refreshed panel back at the writer after an "enabled?" write, `peers` peers in all; against
 // mosquitto's and the floor's last subscriber of `peers`.
 bool PanelFigure(Host& host, Broker* broker, std::size_t peers, const Options& o) {
-  OurFanOut ours(host, peers - 1, true);
-  RelayFanOut floor(peers);
   std::unique_ptr<FanOut> mosquitto;
 #ifdef DSQX_HAVE_MOSQUITTO
   if (broker) mosquitto = std::make_unique<MqttFanOut>(broker->port(), peers);
 #else
   (void)broker;
 #endif
+  OurFanOut ours(host, peers - 1, true);
+  RelayFanOut floor(peers);
   if (Failed()) return false;
   std::vector<double> panel, last[2];
   static uint64_t n = 1'000'000;
@@ -1043,6 +1044,9 @@ int main(int argc, char** argv) {
   app.add_option("--subscribers", fanOuts, "subscriber counts of the fan-out figures")->check(CLI::Range(1, 600));
   app.add_option("--mosquitto", o.mosquitto, "the mosquitto executable");
   app.add_flag("--no-mosquitto", o.noMosquitto, "measure ours and the floor only");
+  std::vector<std::string> figures{"fan-out", "panel", "writes"};
+  app.add_option("--figures", figures, "the figures to measure (default all)")
+      ->check(CLI::IsMember({"fan-out", "panel", "writes"}));
   CLI11_PARSE(app, argc, argv);
 
   RaiseFileLimit();
@@ -1074,13 +1078,19 @@ int main(int argc, char** argv) {
   std::printf("%d samples of each side per latency figure, interleaved; %d rounds per throughput figure; load %.2f\n",
               o.samples, o.rounds, LoadAverage());
   bool ok = true;
-  Header("Fan-out: a write until the first and the last subscriber has it, us");
-  for (std::size_t count : fanOuts) ok = ok && FanOutFigure(*host, broker.get(), count, o);
-  Header("The refreshed panel back at the writer after an \"enabled?\" write, us");
-  ok = ok && PanelFigure(*host, broker.get(), 100, o);
-  Header("Writes acknowledged per second (p90 column: the slow end, 10th percentile of the rounds)");
-  ok = ok && ThroughputFigure(*host, broker.get(), 1, o);
-  ok = ok && ThroughputFigure(*host, broker.get(), 16, o);
+  auto wanted = [&](const char* figure) { return std::find(figures.begin(), figures.end(), figure) != figures.end(); };
+  if (wanted("fan-out")) {
+    Header("Fan-out: a write until the first and the last subscriber has it, us");
+    for (std::size_t count : fanOuts) ok = ok && FanOutFigure(*host, broker.get(), count, o);
+  }
+  if (ok && wanted("panel")) {
+    Header("The refreshed panel back at the writer after an \"enabled?\" write, us");
+    ok = PanelFigure(*host, broker.get(), 100, o);
+  }
+  if (ok && wanted("writes")) {
+    Header("Writes acknowledged per second (p90 column: the slow end, 10th percentile of the rounds)");
+    ok = ThroughputFigure(*host, broker.get(), 1, o) && ThroughputFigure(*host, broker.get(), 16, o);
+  }
   if (!ok) {
     std::fprintf(stderr, "dsqx_mosquitto_bench: %s\n", failure.c_str());
     return 1;
