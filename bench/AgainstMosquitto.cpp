@@ -527,6 +527,14 @@ bool Connectable(uint16_t port) {
   return ok;
 }
 
+// The broker's process while it runs, for the signal handler: an interrupted run stops it too.
+volatile sig_atomic_t brokerPid = 0;
+
+void StopBrokerAndExit(int) {
+  if (brokerPid > 0) ::kill(brokerPid, SIGTERM);
+  ::_exit(1);
+}
+
 // The mosquitto broker, a child process on a free port of 127.0.0.1 with a configuration of its own.
 class Broker {
  public:
@@ -547,19 +555,23 @@ class Broker {
     if (::posix_spawn(&pid_, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
       pid_ = 0;
       error_ = "cannot start " + executable;
+      std::filesystem::remove_all(dir_);
       return;
     }
+    brokerPid = pid_;
     if (!WaitUntil([&] { return Connectable(port_); }, kDeadlineNs, std::chrono::milliseconds(20))) {
       error_ = executable + " does not listen on 127.0.0.1:" + std::to_string(port_) + " within 10 s";
     }
+    // Read once at the start: nothing is left behind, even if this process is killed.
+    std::filesystem::remove_all(dir_);
   }
   ~Broker() {
+    brokerPid = 0;
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -1051,6 +1063,8 @@ int main(int argc, char** argv) {
 
   RaiseFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGINT, StopBrokerAndExit);
+  ::signal(SIGTERM, StopBrokerAndExit);
   std::unique_ptr<Broker> broker;
 #ifdef DSQX_HAVE_MOSQUITTO
   if (!o.noMosquitto) {
