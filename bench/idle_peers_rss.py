@@ -2,6 +2,7 @@
 """orvex-sim's resident memory with idle WebSocket peers.
 
     /usr/bin/python3 bench/idle_peers_rss.py --orvex-sim build/bin/orvex-sim --plugin build/lib/libdsqx.so [--peers 100]
+        [--mosquitto /usr/sbin/mosquitto]
 
 Starts orvex-sim with the plug-in on a free port of 127.0.0.1, reads its VmRSS before any peer, opens
 the peers at once (each reads its snapshot, then stays idle: it sends nothing of its own but answers
@@ -9,13 +10,23 @@ the server's pings, as every WebSocket client does), lets the figure
 settle, reads VmRSS and VmHWM again and prints them. Peers beyond the server's peer limit are refused
 with close code 1013; they are counted and reported, never left out silently. orvex-sim is stopped with
 SIGTERM at the end and must exit with 0.
+
+With --mosquitto, the same is measured of Debian's mosquitto beside it: started on a free port of
+127.0.0.1 with a minimal configuration in a temporary folder, the same number of idle MQTT clients
+(each connected and subscribed, then silent: its keepalive is longer than the run), and its VmRSS
+against orvex-sim's. The peers are opened 32 at a time, below the server's limit of pending connections.
 """
 
 import argparse
 import asyncio
 import json
 import os
+import resource
+import shutil
+import socket
+import subprocess
 import sys
+import tempfile
 import time
 
 import websockets
@@ -25,6 +36,7 @@ from orvex_sim import DEADLINE, OrvexSim  # noqa: E402
 
 SETTLE = 2.0     # seconds of idleness before the figure is read
 TARGET_KIB = 40 * 1024
+OPENING = 32     # peers being opened at once
 
 
 def read_status(pid):
@@ -55,8 +67,18 @@ async def open_peer(port):
     return ws, None
 
 
+async def open_all(opener, port, count):
+    """`count` results of `opener(port)`, OPENING of them in progress at a time."""
+    gate = asyncio.Semaphore(OPENING)
+
+    async def one():
+        async with gate:
+            return await opener(port)
+    return await asyncio.gather(*(one() for _ in range(count)))
+
+
 async def measure(pid, port, count):
-    results = await asyncio.gather(*(open_peer(port) for _ in range(count)))
+    results = await open_all(open_peer, port, count)
     peers = [ws for ws, _ in results if ws is not None]
     refusals = [why for _, why in results if why is not None]
     await asyncio.sleep(SETTLE)
@@ -65,12 +87,97 @@ async def measure(pid, port, count):
     return len(peers), refusals, rss, hwm
 
 
+def mqtt_packet(kind, body):
+    """An MQTT packet: its fixed header (the remaining length as a varint), then `body`."""
+    length, header = len(body), bytearray([kind])
+    while True:
+        byte, length = length % 128, length // 128
+        header.append(byte | (0x80 if length else 0))
+        if not length:
+            return bytes(header) + body
+
+
+async def open_mqtt_peer(port):
+    """One idle MQTT client (3.1.1): connected, subscribed to the benchmark's topic, then silent."""
+    reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), DEADLINE)
+    keepalive = 3600
+    connect = b"\x00\x04MQTT\x04\x02" + keepalive.to_bytes(2, "big") + b"\x00\x00"
+    writer.write(mqtt_packet(0x10, connect))
+    connack = await asyncio.wait_for(reader.readexactly(4), DEADLINE)
+    if connack != b"\x20\x02\x00\x00":
+        raise RuntimeError(f"mosquitto refused a CONNECT: {connack!r}")
+    topic = b"bench/value"
+    writer.write(mqtt_packet(0x82, b"\x00\x01" + len(topic).to_bytes(2, "big") + topic + b"\x00"))
+    suback = await asyncio.wait_for(reader.readexactly(5), DEADLINE)
+    if suback[0] != 0x90 or suback[4] != 0:
+        raise RuntimeError(f"mosquitto refused a SUBSCRIBE: {suback!r}")
+    return writer
+
+
+async def measure_mqtt(pid, port, count):
+    peers = await open_all(open_mqtt_peer, port, count)
+    await asyncio.sleep(SETTLE)
+    rss, hwm = read_status(pid)
+    for writer in peers:
+        writer.close()
+    return rss, hwm
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def mosquitto_rss(executable, count):
+    """mosquitto's VmRSS with no client and with `count` idle clients, and its VmHWM."""
+    folder = tempfile.mkdtemp(prefix="dsqx-mosquitto-")
+    try:
+        port = free_port()
+        conf = os.path.join(folder, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    "log_dest stderr\nlog_type error\n")
+        broker = subprocess.Popen([executable, "-c", conf], stdin=subprocess.DEVNULL)
+        try:
+            until = time.monotonic() + DEADLINE
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > until or broker.poll() is not None:
+                        sys.exit(f"idle_peers_rss: {executable} does not listen on 127.0.0.1:{port}")
+                    time.sleep(0.05)
+            time.sleep(SETTLE)
+            base, _ = read_status(broker.pid)
+            rss, hwm = asyncio.run(measure_mqtt(broker.pid, port, count))
+        finally:
+            broker.terminate()
+            broker.wait()
+        return base, rss, hwm
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def raise_file_limit(peers):
+    """Room for every peer's descriptor here and in the servers, which inherit the limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, max(soft, 2 * peers + 256))
+    if want > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    if want < peers + 64:
+        sys.exit(f"idle_peers_rss: the limit of open files ({hard}) is too low for {peers} peers; raise it (ulimit -n)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--orvex-sim", required=True, help="the orvex-sim executable")
     parser.add_argument("--plugin", required=True, help="libdsqx.so")
     parser.add_argument("--peers", type=int, default=100, help="idle peers to open (default 100)")
+    parser.add_argument("--mosquitto", help="also measure this mosquitto executable with as many idle clients")
     args = parser.parse_args()
+    raise_file_limit(args.peers)
 
     sim = OrvexSim(args.orvex_sim, ["--max-peers", str(max(args.peers, 1)), "--extension", args.plugin])
     try:
@@ -94,6 +201,15 @@ def main():
     if connected != args.peers:
         verdict += f" (only {connected} of {args.peers} peers were admitted)"
     print(f"target under 40 MiB with {args.peers} idle peers: {verdict}")
+    if args.mosquitto:
+        base, mrss, mhwm = mosquitto_rss(args.mosquitto, args.peers)
+        print(f"mosquitto with no client:      VmRSS {base} KiB")
+        print(f"mosquitto with {args.peers} idle clients: VmRSS {mrss} KiB ({mrss / 1024:.1f} MiB), VmHWM {mhwm} KiB, "
+              f"{(mrss - base) / max(args.peers, 1):.1f} KiB per client")
+        verdict = "met" if rss <= mrss else "NOT met"
+        print(f"ours / mosquitto, VmRSS with {args.peers} idle peers: {rss / mrss:.2f} "
+              f"(per peer {(rss - base_rss) / max(connected, 1) / max((mrss - base) / max(args.peers, 1), 0.01):.1f}x); "
+              f"target at most 1.0: {verdict}")
 
 
 if __name__ == "__main__":
