@@ -53,6 +53,7 @@
 #include <mosquitto.h>
 #endif
 
+#include "Messages.h"
 #include "Samples.h"
 #include "TimedHost.h"
 #include "quendle/Quendle.h"
@@ -98,20 +99,12 @@ std::optional<uint64_t> ValueIn(std::string_view text) {
   return v - kValueBase;
 }
 
-// Calls `each` with every message of `text`: the messages of a batch in order, or the message itself.
+// Calls `each` with every message of `text` in order (bench_host::MessagesOf); false if it held none.
 template <typename Each>
 bool ForEachMessage(const std::string& text, Each each) {
-  json m = json::parse(text, nullptr, false);
-  if (!m.is_object()) return false;
-  if (m.value("kind", json()) == "batch") {
-    if (!m.contains("messages") || !m["messages"].is_array()) return false;
-    for (json& inner : m["messages"]) {
-      if (inner.is_object()) each(inner);
-    }
-  } else {
-    each(m);
-  }
-  return true;
+  std::vector<json> messages = bench_host::MessagesOf(text);
+  for (const json& m : messages) each(m);
+  return !messages.empty();
 }
 
 // The value of `name` in the update `m`, if it has that entry.

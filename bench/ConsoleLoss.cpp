@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Messages.h"
 #include "Samples.h"
 #include "TimedHost.h"
 #include "quendle/Quendle.h"
@@ -76,11 +77,12 @@ class Console {
       ws_.text(true);
       ws_.write(net::buffer(json{{"kind", "hello"}, {"role", console ? "console" : "viewer"}, {"id", 1}}.dump()));
       // The snapshot, maybe updates, then the ack.
-      for (;;) {
+      for (bool acked = false; !acked;) {
         buffer_.clear();
         ws_.read(buffer_);
-        const json message = json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
-        if (message == json{{"kind", "ack"}, {"id", 1}}) break;
+        for (const json& message : bench_host::MessagesOf(beast::buffers_to_string(buffer_.data()))) {
+          acked = acked || message == json{{"kind", "ack"}, {"id", 1}};
+        }
       }
       const uint64_t calls = enabledCalls.load();
       ws_.write(net::buffer(SetEnabled(true)));

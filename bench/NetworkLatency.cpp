@@ -32,6 +32,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Messages.h"
 #include "Samples.h"
 #include "TimedHost.h"
 #include "quendle/Quendle.h"
@@ -113,9 +114,8 @@ std::optional<bool> PanelValue(std::string_view name, bool enabled) {
 
 // Checks one message of the sample that wrote `value` with `id` and advances `stage`; returns what was
 // wrong, or nothing.
-std::string Advance(const std::string& text, bool value, uint64_t id, bool writer, Stage& stage) {
+std::string Advance(const json& m, bool value, uint64_t id, bool writer, Stage& stage) {
   try {
-    const json m = json::parse(text);
     const std::string kind = m.at("kind").get<std::string>();
     if (stage == Stage::kAck) {
       if (kind == "ack" && m.at("id").get<uint64_t>() == id) {
@@ -145,7 +145,17 @@ std::string Advance(const std::string& text, bool value, uint64_t id, bool write
     }
   } catch (const json::exception&) {
   }
-  return "unexpected message after setting \"enabled?\" to " + std::string(value ? "true" : "false") + ": " + text;
+  return "unexpected message after setting \"enabled?\" to " + std::string(value ? "true" : "false") + ": " + m.dump();
+}
+
+// Advance over every message of one WebSocket message (a batch's in order); what was wrong, or nothing.
+std::string AdvanceAll(const std::string& text, bool value, uint64_t id, bool writer, Stage& stage) {
+  const std::vector<json> messages = bench_host::MessagesOf(text);
+  if (messages.empty()) return "not a server message: " + text;
+  for (const json& m : messages) {
+    if (std::string why = Advance(m, value, id, writer, stage); !why.empty()) return why;
+  }
+  return {};
 }
 
 // A peer: a blocking WebSocket client.
@@ -172,10 +182,10 @@ std::string Connect(Client& client, uint16_t port) {
   client.ws.text(true);
   const std::string text = beast::buffers_to_string(client.buffer.data());
   client.buffer.clear();
-  const json snapshot = json::parse(text, nullptr, false);
+  const std::vector<json> messages = bench_host::MessagesOf(text);
   bool hasEnabled = false;
-  if (snapshot.is_object() && snapshot.value("kind", json()) == "snapshot" && snapshot.contains("entries")) {
-    for (const json& e : snapshot["entries"]) hasEnabled = hasEnabled || (e.is_object() && e.value("name", json()) == kEnabled);
+  if (!messages.empty() && messages[0].value("kind", json()) == "snapshot" && messages[0].contains("entries")) {
+    for (const json& e : messages[0]["entries"]) hasEnabled = hasEnabled || (e.is_object() && e.value("name", json()) == kEnabled);
   }
   return hasEnabled ? std::string() : "the first message is not a snapshot with \"enabled?\": " + text;
 }
@@ -297,7 +307,7 @@ void Peers::Listen(std::size_t index) {
       stage = Stage::kWrite;
     }
     const Stage before = stage;
-    if (std::string why = Advance(text, id & 1, id, false, stage); !why.empty()) {
+    if (std::string why = AdvanceAll(text, id & 1, id, false, stage); !why.empty()) {
       Fail("peer " + std::to_string(index) + ": " + why);
       continue;
     }
@@ -331,7 +341,7 @@ bool Peers::Sample(Times& times) {
     if (ec) return Fail("the writer lost its connection: " + ec.message());
     const std::string text = beast::buffers_to_string(writer.buffer.data());
     writer.buffer.clear();
-    if (std::string why = Advance(text, value, id, true, stage); !why.empty()) return Fail("the writer: " + why);
+    if (std::string why = AdvanceAll(text, value, id, true, stage); !why.empty()) return Fail("the writer: " + why);
     panelAt = at;
   }
   if (!WaitUntil([&] { return enabledCalls.load() != calls; })) return Fail("the host's enabled setter never ran");

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../platform/quendle/src/server/Protocol.h"
+#include "Messages.h"
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 #include "quendle/Server.h"
@@ -85,9 +86,12 @@ struct Fixture {
     for (bool more = true; more && !ec;) {
       writer.read(buffer, ec);
       if (ec) break;
-      const json piece = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      const std::vector<json> messages = bench_host::MessagesOf(beast::buffers_to_string(buffer.data()));
       buffer.clear();
-      more = piece.is_object() && piece.value("more", false);
+      more = false;
+      for (const json& m : messages) {
+        if (m.value("kind", "") == "snapshot") more = m.value("more", false);
+      }
     }
     if (ec) error = "the writer cannot connect and read its snapshot: " + ec.message();
     writer.text(true);
@@ -100,25 +104,26 @@ struct Fixture {
     beast::error_code ec;
     const auto start = Clock::now();
     writer.write(net::buffer(set), ec);
-    for (;;) {
+    // Until its update is back (the time taken), then its ack, which may come in the same batch, so
+    // that the next round trip starts clean.
+    for (bool back = false, acked = false; !acked;) {
       if (!ec) writer.read(buffer, ec);
       if (ec) {
         error = "the writer lost its connection: " + ec.message();
         return false;
       }
-      const json m = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      buffer.clear();
-      if (m.is_object() && m.value("kind", "") == "update" && m["entries"][0]["name"] == "/bench/marker" &&
-          m["entries"][0]["value"] == id) {
-        took = Clock::now() - start;
-        break;
+      const auto at = Clock::now();
+      for (const json& m : bench_host::MessagesOf(beast::buffers_to_string(buffer.data()))) {
+        if (!back && m.value("kind", "") == "update" && m["entries"][0]["name"] == "/bench/marker" &&
+            m["entries"][0]["value"] == id) {
+          took = at - start;
+          back = true;
+        }
+        acked = acked || (back && m == json{{"kind", "ack"}, {"id", id}});
       }
+      buffer.clear();
     }
-    // Its ack follows; read it so that the next round trip starts clean.
-    writer.read(buffer, ec);
-    buffer.clear();
-    if (ec) error = "the writer lost its connection: " + ec.message();
-    return !ec;
+    return true;
   }
 };
 
