@@ -67,8 +67,9 @@ std::string_view CutAt(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-// Names the calling thread for ps, top -H and perf (at most 15 characters).
-void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Names a thread for ps, top -H and perf (at most 15 characters); named by its creator, it has its
+// name once the instance exists.
+void NameThread(std::thread& thread, const char* name) { pthread_setname_np(thread.native_handle(), name); }
 
 bool Fires(unsigned int listenerFlags, unsigned int kind, bool local) {
   return (listenerFlags & kind) != 0 && (!local || (listenerFlags & QX_NOTIFY_LOCAL) != 0);
@@ -101,17 +102,13 @@ Instance::Instance(uint32_t number, const QuendleInstance::Settings& settings)
 
 void Instance::Start() {
   std::lock_guard lock(lifecycleMutex_);
-  dispatcher_ = std::thread([this] {
-    NameThisThread("quendle-disp");
-    DispatchLoop();
-  });
+  dispatcher_ = std::thread([this] { DispatchLoop(); });
+  NameThread(dispatcher_, "quendle-disp");
   dispatcherId_ = dispatcher_.get_id();
   ++liveThreads_;
   if (settings_.flushPeriod.count() > 0) {
-    flusher_ = std::thread([this] {
-      NameThisThread("quendle-flush");
-      FlushLoop();
-    });
+    flusher_ = std::thread([this] { FlushLoop(); });
+    NameThread(flusher_, "quendle-flush");
     flusherId_ = flusher_.get_id();
     ++liveThreads_;
   }
