@@ -1,6 +1,8 @@
 // The driver-station record behind orvex/DriverStation.h and orvex/DriverStationRecord.h.
+#include <bit>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -11,10 +13,20 @@
 namespace {
 
 struct Record {
-  std::mutex mutex;                     // guards data
-  std::condition_variable newData;      // signalled after data.newDataCount grows
-  ORVEX_DriverStationRecord data = {};  // zero is the host's starting state: teleop, disabled, no station
+  std::mutex mutex;                          // guards data and announced
+  std::condition_variable newData;           // signalled after data.newDataCount grows
+  std::condition_variable changed;           // signalled after data.changeCount or data.interruptCount grows
+  ORVEX_DriverStationRecord data = {};       // zero is the host's starting state: teleop, disabled, no station
+  ORVEX_DriverStationRecord announced = {};  // data as of the last announcement that changed it
 };
+
+// The fields that setters store; the counts are not data. A match time differs when its bits do.
+bool SameData(const ORVEX_DriverStationRecord& a, const ORVEX_DriverStationRecord& b) {
+  return a.autonomous == b.autonomous && a.test == b.test && a.enabled == b.enabled && a.eStop == b.eStop &&
+         a.fmsAttached == b.fmsAttached && a.dsAttached == b.dsAttached &&
+         a.allianceStationSet == b.allianceStationSet && a.allianceStationId == b.allianceStationId &&
+         std::bit_cast<uint64_t>(a.matchTime) == std::bit_cast<uint64_t>(b.matchTime);
+}
 
 // Allocated once and never deleted: an extension's detached thread may call a setter while static
 // objects are being destroyed at exit, so the record must not be one of them.
@@ -81,6 +93,18 @@ ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {
   WithRecord(__func__, [](Record& record) {
     ++record.data.newDataCount;
     record.newData.notify_all();
+    // Only a change wakes the readers of changes: the timing loop announces every tick, changed or not.
+    if (SameData(record.data, record.announced)) return;
+    ++record.data.changeCount;
+    record.announced = record.data;
+    record.changed.notify_all();
+  });
+}
+
+ORVEX_API void ORVEX_InterruptDriverStationWaits(void) {
+  WithRecord(__func__, [](Record& record) {
+    ++record.data.interruptCount;
+    record.changed.notify_all();
   });
 }
 
@@ -99,6 +123,25 @@ ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationData(uint64_t seenCount, int32_t 
                                 [&] { return record.data.newDataCount > seenCount; });
     if (out != nullptr) *out = record.data;
     return arrived ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvex: %s failed: %s\n", __func__, e.what());
+    return 0;
+  }
+}
+
+ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationChange(const ORVEX_DriverStationRecord* seen, int32_t timeoutMs,
+                                                      ORVEX_DriverStationRecord* out) {
+  try {
+    const uint64_t seenChanges = seen != nullptr ? seen->changeCount : 0;
+    const uint64_t seenInterrupts = seen != nullptr ? seen->interruptCount : 0;
+    Record& record = TheRecord();
+    std::unique_lock lock(record.mutex);
+    record.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] {
+      return record.data.changeCount > seenChanges || record.data.interruptCount > seenInterrupts;
+    });
+    const bool changed = record.data.changeCount > seenChanges;
+    if (out != nullptr) *out = record.data;
+    return changed ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orvex: %s failed: %s\n", __func__, e.what());
     return 0;

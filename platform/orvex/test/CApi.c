@@ -31,5 +31,8 @@ int orvex_c_set_and_read_back(void) {
   if (after.allianceStationSet != 1 || after.allianceStationId != 5) return 5;
   if (after.matchTime != 1500.25) return 6;
   if (ORVEX_WaitForDriverStationData(after.newDataCount, 0, &after) != 0) return 7;
+  ORVEX_InterruptDriverStationWaits();
+  if (ORVEX_WaitForDriverStationChange(&after, 10000, &after) != 0) return 8;
+  if (after.interruptCount == 0) return 9;
   return 0;
 }

@@ -1,12 +1,15 @@
 // The driver-station record of liborvex: what the setters store, what readers see, and the wake-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dsqx/testing/Deadline.h"
+#include "dsqx/testing/ThreadWakes.h"
 #include "orvex/DriverStation.h"
 #include "orvex/DriverStationRecord.h"
 
@@ -24,14 +27,15 @@ bool operator==(const ORVEX_DriverStationRecord& a, const ORVEX_DriverStationRec
   return a.autonomous == b.autonomous && a.test == b.test && a.enabled == b.enabled && a.eStop == b.eStop &&
          a.fmsAttached == b.fmsAttached && a.dsAttached == b.dsAttached &&
          a.allianceStationSet == b.allianceStationSet && a.allianceStationId == b.allianceStationId &&
-         a.matchTime == b.matchTime && a.newDataCount == b.newDataCount;
+         a.matchTime == b.matchTime && a.newDataCount == b.newDataCount && a.changeCount == b.changeCount &&
+         a.interruptCount == b.interruptCount;
 }
 
 void PrintTo(const ORVEX_DriverStationRecord& r, std::ostream* os) {
   *os << "{auto " << r.autonomous << ", test " << r.test << ", enabled " << r.enabled << ", estop " << r.eStop
       << ", fms " << r.fmsAttached << ", ds " << r.dsAttached << ", station set " << r.allianceStationSet
       << " id " << r.allianceStationId << ", match time " << r.matchTime << ", new data " << r.newDataCount
-      << "}";
+      << ", changes " << r.changeCount << ", interrupts " << r.interruptCount << "}";
 }
 
 TEST(DriverStationRecord, EachSetterStoresOnlyItsField) {
@@ -65,8 +69,18 @@ TEST(DriverStationRecord, EachSetterStoresOnlyItsField) {
        [](R& r) { r.allianceStationId = -3; }},
       {"MatchTime(1234.5)", [] { ORVEX_SetDriverStationMatchTime(1234.5); },
        [](R& r) { r.matchTime = 1234.5; }},
-      {"NotifyDriverStationNewData()", [] { ORVEX_NotifyDriverStationNewData(); },
+      {"NotifyDriverStationNewData() after a change", [] { ORVEX_NotifyDriverStationNewData(); },
+       [](R& r) {
+         ++r.newDataCount;
+         ++r.changeCount;
+       }},
+      {"NotifyDriverStationNewData() with nothing changed", [] { ORVEX_NotifyDriverStationNewData(); },
        [](R& r) { ++r.newDataCount; }},
+      {"MatchTime(1234.5) again", [] { ORVEX_SetDriverStationMatchTime(1234.5); }, [](R&) {}},
+      {"NotifyDriverStationNewData() after the same value", [] { ORVEX_NotifyDriverStationNewData(); },
+       [](R& r) { ++r.newDataCount; }},
+      {"InterruptDriverStationWaits()", [] { ORVEX_InterruptDriverStationWaits(); },
+       [](R& r) { ++r.interruptCount; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -145,4 +159,68 @@ TEST(DriverStationRecord, CountsEveryNotificationFromConcurrentCallers) {
   for (std::thread& writer : writers) writer.join();
   reader.join();
   EXPECT_EQ(Snapshot().newDataCount, start + kThreads * kCalls);
+}
+
+// The robot program's wait: announcements that change nothing leave it asleep; a change or an
+// interrupt ends it, whether it already waits or starts only afterwards.
+TEST(DriverStationRecord, ChangeWaitSleepsThroughAnnouncementsThatChangeNothing) {
+  constexpr int32_t kOutOfReach = 3'600'000;
+  ORVEX_SetDriverStationMatchTime(7);
+  ORVEX_NotifyDriverStationNewData();
+  const ORVEX_DriverStationRecord seen = Snapshot();
+  std::atomic<pid_t> waiterId{0};
+  ORVEX_DriverStationRecord got = {};
+  ORVEX_Bool changed = 0;
+  std::thread waiter([&] {
+    waiterId = dsqx::testing::CurrentThreadId();
+    changed = ORVEX_WaitForDriverStationChange(&seen, kOutOfReach, &got);
+  });
+  while (waiterId == 0) std::this_thread::yield();
+  auto asleep = dsqx::testing::WaitUntilAsleep(waiterId);
+  ASSERT_TRUE(asleep);
+  const long switches = asleep->voluntarySwitches;
+  for (int i = 0; i < 20; ++i) {
+    ORVEX_SetDriverStationMatchTime(7);  // the value it has: no change
+    ORVEX_NotifyDriverStationNewData();
+    // A woken waiter shows as running until it sleeps again, with one more switch.
+    asleep = dsqx::testing::WaitUntilAsleep(waiterId);
+    ASSERT_TRUE(asleep);
+  }
+  EXPECT_EQ(asleep->voluntarySwitches, switches) << "an announcement without a change woke the waiter";
+
+  ORVEX_SetDriverStationMatchTime(27);
+  ORVEX_NotifyDriverStationNewData();
+  waiter.join();
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(got.matchTime, 27);
+  EXPECT_EQ(got.changeCount, seen.changeCount + 1);
+  EXPECT_EQ(got.newDataCount, seen.newDataCount + 21);
+
+  // A change announced before the wait starts is reported at once, however short the timeout.
+  EXPECT_EQ(ORVEX_WaitForDriverStationChange(&seen, 0, &got), 1);
+  // With nothing new: a timeout, and still a copy.
+  const ORVEX_DriverStationRecord now = Snapshot();
+  EXPECT_EQ(ORVEX_WaitForDriverStationChange(&now, 0, &got), 0);
+  EXPECT_EQ(got, now);
+}
+
+TEST(DriverStationRecord, InterruptEndsChangeWaitsInProgressAndThoseOfOlderCopies) {
+  constexpr int32_t kOutOfReach = 3'600'000;
+  const ORVEX_DriverStationRecord seen = Snapshot();
+  std::atomic<pid_t> waiterId{0};
+  ORVEX_Bool result = 2;
+  std::thread waiter([&] {
+    waiterId = dsqx::testing::CurrentThreadId();
+    ORVEX_DriverStationRecord got;
+    result = ORVEX_WaitForDriverStationChange(&seen, kOutOfReach, &got);
+  });
+  while (waiterId == 0) std::this_thread::yield();
+  ASSERT_TRUE(dsqx::testing::WaitUntilAsleep(waiterId));
+  ORVEX_InterruptDriverStationWaits();
+  waiter.join();
+  EXPECT_EQ(result, 0);
+  // A wait given a copy older than the interrupt ends at once, even though it starts after it.
+  ORVEX_DriverStationRecord got;
+  EXPECT_EQ(ORVEX_WaitForDriverStationChange(&seen, kOutOfReach, &got), 0);
+  EXPECT_EQ(got.interruptCount, seen.interruptCount + 1);
 }

@@ -2,9 +2,11 @@
 // through what its flushes deliver to the peers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "RobotProgram.h"
+#include "dsqx/testing/Deadline.h"
+#include "dsqx/testing/ThreadWakes.h"
 #include "orvex/DriverStation.h"
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
@@ -126,7 +130,10 @@ class RobotProgramTest : public ::testing::Test {
   }
 
   void StartRobot() {
-    robot_ = std::jthread([this](std::stop_token stop) { program_.Run(stop); });
+    robot_ = std::jthread([this](std::stop_token stop) {
+      robotThread_ = dsqx::testing::CurrentThreadId();
+      program_.Run(stop);
+    });
   }
 
   // Without a periodic flush, only the robot's own Flush() calls reach the observer.
@@ -134,6 +141,7 @@ class RobotProgramTest : public ::testing::Test {
   Observer observer_;
   orvex::sim::RobotProgram program_{instance_, [this](const std::string& line) { observer_.OnLine(line); }};
   std::jthread robot_;
+  std::atomic<pid_t> robotThread_{0};
 };
 
 TEST_F(RobotProgramTest, PublishesWhatItSeesAtStartOverPeersValues) {
@@ -184,6 +192,50 @@ TEST_F(RobotProgramTest, FollowsEachChangeWithOneLineButNotMatchTime) {
   std::vector<std::string> posted;
   for (const quendle::LogLine& line : instance_.GetLog()) posted.push_back(line.text);
   EXPECT_EQ(posted, expectedLines);
+}
+
+TEST_F(RobotProgramTest, SleepsThroughAnnouncementsThatChangeNothing) {
+  const Step quiet{.station = HAL_AllianceStationID_kBlue2, .matchTime = 80, .mode = "teleop",
+                   .stationName = "blue 2", .line = "robot: teleop disabled, blue 2"};
+  Apply(quiet);
+  ORVEX_NotifyDriverStationNewData();
+  StartRobot();
+  ASSERT_TRUE(observer_.WaitFor([&](const auto& lines, const auto& flushed) {
+    return lines == std::vector<std::string>{quiet.line} && Shows(flushed, quiet);
+  })) << observer_.Describe();
+  // The timing loop of a disabled robot: the same data announced tick after tick.
+  auto asleep = dsqx::testing::WaitUntilAsleep(robotThread_);
+  ASSERT_TRUE(asleep);
+  const long switches = asleep->voluntarySwitches;
+  for (int tick = 0; tick < 20; ++tick) {
+    Apply(quiet);
+    ORVEX_NotifyDriverStationNewData();
+    asleep = dsqx::testing::WaitUntilAsleep(robotThread_);
+    ASSERT_TRUE(asleep);
+  }
+  EXPECT_EQ(asleep->voluntarySwitches, switches) << "the robot program woke for data that had not changed";
+
+  // A change still reaches it.
+  Step enabled = quiet;
+  enabled.enabled = true;
+  enabled.line = "robot: teleop enabled, blue 2";
+  Apply(enabled);
+  ORVEX_NotifyDriverStationNewData();
+  EXPECT_TRUE(observer_.WaitFor([&](const auto& lines, const auto& flushed) {
+    return lines.back() == enabled.line && Shows(flushed, enabled);
+  })) << observer_.Describe();
+}
+
+TEST_F(RobotProgramTest, AStopEndsTheWaitWithoutAnAnnouncement) {
+  StartRobot();
+  ASSERT_TRUE(observer_.WaitFor([](const auto& lines, const auto&) { return lines.size() == 1; }));
+  ASSERT_TRUE(dsqx::testing::WaitUntilAsleep(robotThread_));
+  auto stopped = std::async(std::launch::async, [this] {
+    robot_.request_stop();
+    robot_.join();
+  });
+  EXPECT_EQ(stopped.wait_for(dsqx::testing::kDeadline), std::future_status::ready)
+      << "Run went on waiting for new data after the stop request";
 }
 
 }  // namespace

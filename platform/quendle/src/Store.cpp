@@ -1,5 +1,7 @@
 #include "Store.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,6 +67,10 @@ std::string_view CutAt(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
+// Names a thread for ps, top -H and perf (at most 15 characters); named by its creator, it has its
+// name once the instance exists.
+void NameThread(std::thread& thread, const char* name) { pthread_setname_np(thread.native_handle(), name); }
+
 bool Fires(unsigned int listenerFlags, unsigned int kind, bool local) {
   return (listenerFlags & kind) != 0 && (!local || (listenerFlags & QX_NOTIFY_LOCAL) != 0);
 }
@@ -97,10 +103,12 @@ Instance::Instance(uint32_t number, const QuendleInstance::Settings& settings)
 void Instance::Start() {
   std::lock_guard lock(lifecycleMutex_);
   dispatcher_ = std::thread([this] { DispatchLoop(); });
+  NameThread(dispatcher_, "quendle-disp");
   dispatcherId_ = dispatcher_.get_id();
   ++liveThreads_;
   if (settings_.flushPeriod.count() > 0) {
     flusher_ = std::thread([this] { FlushLoop(); });
+    NameThread(flusher_, "quendle-flush");
     flusherId_ = flusher_.get_id();
     ++liveThreads_;
   }
@@ -213,14 +221,17 @@ bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool for
   const unsigned int kind = e->value ? QX_NOTIFY_UPDATE : QX_NOTIFY_NEW;
   tableBytes_ = tableBytes_ - ValueBytes(e->value.get()) + ValueBytes(value.get());
   e->value = std::move(value);
+  bool wakeFlusher = false;
   if (!e->pending) {
     e->pending = true;
     pendingOrder_.push_back(IndexOf(entry));
+    wakeFlusher = std::exchange(flusherIdle_, false);
   }
   const bool wake = QueueMatches(*e, entry, kind, true);
   lock.unlock();
-  // Notified after the lock is released, so that the dispatcher does not wake only to wait for it.
+  // Notified after the lock is released, so that the woken thread does not wake only to wait for it.
   if (wake) dispatchWake_.notify_one();
+  if (wakeFlusher) flushWake_.notify_one();
   return true;
 }
 
@@ -338,9 +349,17 @@ void Instance::DispatchLoop() {
   ThreadEnded();
 }
 
+// Sleeps while nothing is pending, so that an idle instance costs no wakeups; the first local change
+// after a flush wakes it, and it flushes one period later, with whatever else changed meanwhile.
 void Instance::FlushLoop() {
   std::unique_lock lock(storeMutex_);
   for (;;) {
+    if (pendingOrder_.empty()) {
+      flusherIdle_ = true;
+      flushWake_.wait(lock, [this] { return stopping_ || !flusherIdle_; });
+    }
+    flusherIdle_ = false;
+    if (stopping_) break;
     if (flushWake_.wait_for(lock, settings_.flushPeriod, [this] { return stopping_; })) break;
     lock.unlock();
     Flush();

@@ -102,7 +102,7 @@ class Instance {
   const QuendleInstance::Settings settings_;
 
   // Guards the entry table, the listeners, the notification queue, the pending set, the read-only
-  // prefixes, tableBytes_ and stopping_. Never held while a callback or a flush receiver runs.
+  // prefixes, tableBytes_, stopping_ and flusherIdle_. Never held while a callback or a flush receiver runs.
   mutable std::mutex storeMutex_;
   std::deque<Entry> entries_;                           // by index; never shrinks
   std::size_t tableBytes_ = 0;                          // every name, and every value as ValueBytes counts it
@@ -113,8 +113,11 @@ class Instance {
   std::vector<uint32_t> pendingOrder_;    // pending entry indexes in first-change order
   std::vector<std::string> peerReadOnly_;  // name prefixes that peers may not write
   bool stopping_ = false;
+  // The flush thread sleeps until a change is pending; only while this is set is the pending set empty
+  // and does the first local change wake it (clearing this).
+  bool flusherIdle_ = false;
   std::condition_variable dispatchWake_;  // queue_ grew or stopping_ was set
-  std::condition_variable flushWake_;     // stopping_ was set (the periodic flush waits on it)
+  std::condition_variable flushWake_;     // flusherIdle_ was cleared or stopping_ was set
 
   // Serializes deliveries (one batch at a time, in the order taken) and guards receivers_.
   // Lock order: deliveryMutex_ before storeMutex_.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "Support.h"
+#include "dsqx/testing/ThreadWakes.h"
 
 namespace quendle {
 namespace {
@@ -55,6 +58,82 @@ TEST(Flush, PeriodicFlushDeliversWithoutACall) {
   instance->GetEntry("/p/x").ForceSetDouble(1);
   ASSERT_TRUE(batches.WaitFor(1));
   EXPECT_EQ(batches.Batches()[0], (std::vector<Change>{{"/p/x", *Value::MakeDouble(1)}}));
+}
+
+// The flush thread that is not among `before`: that of the instance created since.
+pid_t FlushThreadOf(const std::vector<pid_t>& before) {
+  for (pid_t tid : dsqx::testing::ThreadsNamed("quendle-flush")) {
+    if (std::find(before.begin(), before.end(), tid) == before.end()) return tid;
+  }
+  return 0;
+}
+
+// An idle stretch of many flush periods: a thread that flushed every period would wake in it.
+void IdleStretch() { std::this_thread::sleep_for(std::chrono::milliseconds{50}); }
+
+TEST(Flush, PeriodicFlushSleepsUntilALocalChangeIsPending) {
+  QuendleInstance::Settings settings;
+  settings.flushPeriod = std::chrono::milliseconds{1};
+  const std::vector<pid_t> others = dsqx::testing::ThreadsNamed("quendle-flush");
+  TestInstance instance(settings);
+  FlushRecorder batches(*instance);
+  const pid_t flusher = FlushThreadOf(others);
+  ASSERT_NE(flusher, 0) << "no thread named quendle-flush";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto asleep = dsqx::testing::WaitUntilAsleep(flusher);
+    ASSERT_TRUE(asleep) << "the flush thread never stayed asleep";
+    IdleStretch();
+    const auto after = dsqx::testing::ThreadOf(flusher);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->voluntarySwitches, asleep->voluntarySwitches) << "the flush thread woke with nothing pending";
+    // A peer's write and a Flush() with nothing pending do not wake it either.
+    ASSERT_TRUE(PeerWrite(*instance, "/idle/peer", Value::MakeDouble(round)).ok());
+    instance->Flush();
+    // The first local change does, and it goes out with no call of Flush().
+    instance->GetEntry("/idle/x").ForceSetDouble(round);
+    ASSERT_TRUE(batches.WaitFor(round + 1));
+    EXPECT_EQ(batches.Batches(round), (std::vector<std::vector<Change>>{{{"/idle/x", *Value::MakeDouble(round)}}}));
+  }
+}
+
+TEST(Flush, AChangeMadeWhileTheFlushThreadDeliversGoesOutWithTheNextPeriod) {
+  QuendleInstance::Settings settings;
+  settings.flushPeriod = std::chrono::milliseconds{1};
+  TestInstance instance(settings);
+  Gate gate;
+  struct HeldFirst : FlushReceiver {
+    Gate* gate;
+    std::atomic<int> calls{0};
+    void OnFlush(const std::vector<EntryInfo>&) override {
+      if (calls.fetch_add(1) == 0) gate->Wait();
+    }
+  } held;
+  held.gate = &gate;
+  AddFlushReceiver(*instance, &held);
+  FlushRecorder batches(*instance);
+
+  instance->GetEntry("/d/a").ForceSetDouble(1);
+  ASSERT_TRUE(gate.WaitReached());  // the flush thread is inside its delivery of "/d/a"
+  instance->GetEntry("/d/b").ForceSetDouble(2);
+  gate.Open();
+  ASSERT_TRUE(batches.WaitFor(2)) << "a change made during a periodic delivery was left pending";
+  EXPECT_EQ(batches.Batches(1), (std::vector<std::vector<Change>>{{{"/d/b", *Value::MakeDouble(2)}}}));
+  RemoveFlushReceiver(*instance, &held);
+}
+
+TEST(Flush, StopEndsTheFlushThreadWhetherIdleOrWaitingOutItsPeriod) {
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "a change pending" : "idle");
+    QuendleInstance::Settings settings;
+    settings.flushPeriod = std::chrono::hours{1};
+    const QuendleInstance instance = QuendleInstance::Create(settings);
+    if (pending) instance.GetEntry("/s/x").ForceSetDouble(1);
+    auto stopped = std::async(std::launch::async, [&] { instance.Stop(); });
+    ASSERT_EQ(stopped.wait_for(dsqx::testing::kDeadline), std::future_status::ready)
+        << "Stop() waited for the flush period";
+  }
 }
 
 // Checks, as batches arrive, that they come one at a time and that no value goes back in time.

@@ -48,7 +48,8 @@ ORVEX_API void ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID all
 /* Stores the match time, in milliseconds; not interpreted by the host. */
 ORVEX_API void ORVEX_SetDriverStationMatchTime(double matchTime);
 /* Announces that new driver-station data is there: wakes every reader waiting in
- * ORVEX_WaitForDriverStationData (orvex/DriverStationRecord.h). Stores nothing else. */
+ * ORVEX_WaitForDriverStationData (orvex/DriverStationRecord.h), and those waiting in
+ * ORVEX_WaitForDriverStationChange if a field changed since the last announcement. Stores nothing else. */
 ORVEX_API void ORVEX_NotifyDriverStationNewData(void);
 
 #ifdef __cplusplus

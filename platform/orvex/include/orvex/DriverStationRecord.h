@@ -28,6 +28,11 @@ typedef struct ORVEX_DriverStationRecord {
   double matchTime;
   /* How many times ORVEX_NotifyDriverStationNewData has been called. */
   uint64_t newDataCount;
+  /* How many of those calls found the fields above newDataCount changed since the call before (the
+   * first: since the starting state). */
+  uint64_t changeCount;
+  /* How many times ORVEX_InterruptDriverStationWaits has been called. */
+  uint64_t interruptCount;
 } ORVEX_DriverStationRecord;
 
 /* Copies the record. Before any setter runs: teleoperated (autonomous and test 0), disabled, no
@@ -38,6 +43,17 @@ ORVEX_API void ORVEX_GetDriverStationRecord(ORVEX_DriverStationRecord* out);
  * record into `out`. Returns 1 if new data arrived, 0 on timeout. */
 ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationData(uint64_t seenCount, int32_t timeoutMs,
                                                     ORVEX_DriverStationRecord* out);
+
+/* Waits until changeCount exceeds seen->changeCount (an announcement carried a change) or
+ * interruptCount exceeds seen->interruptCount, or `timeoutMs` milliseconds pass, then copies the record
+ * into `out` (which may be `seen`). Returns 1 on a change, 0 on an interrupt or a timeout. Announcements
+ * that change nothing do not wake these waits: a reader that only acts on changes sleeps through them. */
+ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationChange(const ORVEX_DriverStationRecord* seen, int32_t timeoutMs,
+                                                      ORVEX_DriverStationRecord* out);
+
+/* Ends, with 0, every ORVEX_WaitForDriverStationChange in progress and every one given a record copied
+ * before this call: for a reader that is asked to stop while it waits. */
+ORVEX_API void ORVEX_InterruptDriverStationWaits(void);
 
 #ifdef __cplusplus
 }

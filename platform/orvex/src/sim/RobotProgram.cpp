@@ -2,12 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stop_token>
 
 namespace orvex::sim {
 namespace {
 
-// How long one wait for new data may last, so that a stop request is noticed.
-constexpr int32_t kWaitMs = 100;
+// A stop request interrupts the wait at once; the timeout only bounds a wait that nothing else ends.
+constexpr int32_t kWaitMs = 60'000;
 
 constexpr const char* kStationNames[] = {"red 1", "red 2", "red 3", "blue 1", "blue 2", "blue 3"};
 
@@ -91,10 +92,12 @@ void RobotProgram::Run(std::stop_token stop) {
   ORVEX_DriverStationRecord record;
   ORVEX_GetDriverStationRecord(&record);
   Report(ViewOf(record));
-  uint64_t seen = record.newDataCount;
+  // After the first copy of the record: a stop requested from here on ends the wait, even one that
+  // starts only after the request.
+  const std::stop_callback interrupt(stop, [] { ORVEX_InterruptDriverStationWaits(); });
+  // Announcements that change nothing (the timing loop's ticks while disabled) leave this thread asleep.
   while (!stop.stop_requested()) {
-    if (ORVEX_WaitForDriverStationData(seen, kWaitMs, &record) == 0) continue;
-    seen = record.newDataCount;
+    if (ORVEX_WaitForDriverStationChange(&record, kWaitMs, &record) == 0) continue;
     Report(ViewOf(record));
   }
 }

@@ -57,9 +57,9 @@ class RobotProgram {
   /// stderr by default.
   explicit RobotProgram(quendle::QuendleInstance instance, LineSink sink = {});
 
-  /// Reports and publishes what the robot sees now, then follows every new-data announcement until
-  /// `stop` is requested (noticed within about 100 ms). Runs on the calling thread: the host's main
-  /// thread in orvex-sim.
+  /// Reports and publishes what the robot sees now, then follows every new-data announcement that
+  /// changes the record until `stop` is requested (which ends the wait at once). Runs on the calling
+  /// thread: the host's main thread in orvex-sim.
   void Run(std::stop_token stop);
 
  private:

@@ -10,7 +10,7 @@
 // through quendle::PeerWrite (quendle/Peer.h); a peer write keeps the entry's type unless it asks to retype it,
 // and never reaches a name the host has made read-only to peers.
 // Every local write is pending for the peers until the next flush: Flush() hands the pending changes over
-// at once, and the instance's periodic flush does so otherwise.
+// at once, and the instance's periodic flush does so otherwise, at most flushPeriod after the change.
 //
 // Threads. Every call may be made from any thread. Listener callbacks run on the instance's own dispatcher
 // thread, one at a time, in the order of the writes that caused them, and never inside the call that
@@ -153,7 +153,8 @@ struct EntryInfo {
 class QUENDLE_API QuendleInstance {
  public:
   struct Settings {
-    /// How often pending local changes are flushed without a call of Flush(); zero turns it off.
+    /// How long after the first local change since the last flush the periodic flush hands the pending
+    /// changes over without a call of Flush(); zero turns it off. Its thread sleeps while nothing is pending.
     std::chrono::milliseconds flushPeriod{100};
     /// Entries beyond this many cannot be created by peers (local code may always create entries).
     std::size_t maxEntries = 10000;
