@@ -11,17 +11,17 @@ Prints the median and the largest load time of each, and their ratios.
 """
 
 import argparse
-import base64
-import os
 import pathlib
-import re
 import socket
 import statistics
-import subprocess
+import sys
 import threading
 import time
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "testing" / "python"))
+from orvex_sim import OrvexSim  # noqa: E402
+from raw_peer import open_raw_peer  # noqa: E402
 DASHBOARD = REPO / "peers/dashboard/public"
 
 
@@ -36,11 +36,8 @@ def request(port, path):
 
 
 def snapshot(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        key = base64.b64encode(os.urandom(16)).decode()
-        s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        received = b""
+    s, received = open_raw_peer(port, receive_buffer=None, timeout=30)
+    with s:
         while b'"kind":"snapshot"' not in received:
             chunk = s.recv(65536)
             if not chunk:
@@ -86,14 +83,8 @@ def main():
     parser.add_argument("--slow", type=int, default=300)
     parser.add_argument("--loads", type=int, default=20)
     args = parser.parse_args()
-    sim = subprocess.Popen([args.orvex_sim, "--listen", "127.0.0.1:0", "--extension", args.plugin],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    port = None
-    for line in sim.stderr:
-        if match := re.search(r"dashboard: http://127\.0\.0\.1:(\d+)/", line):
-            port = int(match.group(1))
-            break
-    threading.Thread(target=lambda: [None for _ in sim.stderr], daemon=True).start()
+    sim = OrvexSim(args.orvex_sim, ["--extension", args.plugin])
+    port = sim.listening()
     paths = ["/"] + sorted("/" + str(p.relative_to(DASHBOARD)) for p in DASHBOARD.rglob("*") if p.is_file())
     try:
         quiet = [load(port, paths) for _ in range(args.loads)]
@@ -105,8 +96,7 @@ def main():
         stop.set()
         attacker.join()
     finally:
-        sim.terminate()
-        sim.wait(30)
+        sim.stop()
     q50, s50 = statistics.median(quiet), statistics.median(slowed)
     print(f"files per load: {len(paths)} and the WebSocket's snapshot")
     print(f"no slow connections: median {q50 * 1000:.1f} ms, max {max(quiet) * 1000:.1f} ms")

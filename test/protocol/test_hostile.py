@@ -10,7 +10,6 @@ Raw sockets send what the WebSocket library would refuse to; python3-websockets 
 """
 
 import asyncio
-import base64
 import concurrent.futures
 import json
 import multiprocessing
@@ -25,6 +24,7 @@ import websockets
 
 import test_protocol as protocol
 from test_protocol import DEADLINE, DEFAULTS, PANEL, ROBOT, Peer
+from raw_peer import open_raw_peer  # noqa: E402
 
 # Generous bounds: orvex-sim may run under a sanitizer on a loaded machine with two cores.
 LATENCY_BOUND = 5.0        # seconds from another peer's write to its update
@@ -32,27 +32,6 @@ MEMORY_HEADROOM = 160 << 20  # bytes over what orvex-sim held once started
 # AddressSanitizer keeps freed memory aside (256 MiB by default) before reusing it, which would count as
 # memory orvex-sim holds: a small quarantine leaves the figure to what it really holds.
 os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + " quarantine_size_mb=8"
-
-
-def open_raw_peer(port):
-    """A WebSocket peer made by hand with a tiny receive buffer, so that not reading fills it fast."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(DEADLINE)
-    s.connect(("127.0.0.1", port))
-    key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-    received = b""
-    while b"\r\n\r\n" not in received:
-        chunk = s.recv(4096)
-        if not chunk:
-            raise AssertionError(f"no upgrade: {received!r}")
-        received += chunk
-    head, rest = received.split(b"\r\n\r\n", 1)
-    if not head.startswith(b"HTTP/1.1 101"):
-        raise AssertionError(f"upgrade refused: {head!r}")
-    return s, rest
 
 
 def read_to_end(s, received):
