@@ -32,7 +32,13 @@ std::optional<double> ParseFiniteNumber(std::string_view text) {
   return value;
 }
 
-std::string Quoted(std::string_view text) { return "\"" + EscapeText(text) + "\""; }
+// Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) of "\"" + std::string.
+std::string Quoted(std::string_view text) {
+  std::string quoted = "\"";
+  quoted += EscapeText(text);
+  quoted += '"';
+  return quoted;
+}
 
 json ValueJson(const Value& value) {
   if (const bool* b = std::get_if<bool>(&value)) return *b;
