@@ -46,7 +46,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -89,7 +88,7 @@ constexpr auto kStopGrace = std::chrono::milliseconds(300);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // A message is read in pieces: the first of kReadFirst bytes (a set fits), each next one twice the last
 // that came full, up to kReadChunk; the buffer is released after a message larger than kReadFirst.
-constexpr std::size_t kReadFirst = 512;
+constexpr std::size_t kReadFirst = 256;
 constexpr std::size_t kReadChunk = 16384;
 // Largest batch, its wrapper included: what a peer reads in one WebSocket message is never larger,
 // unless it is one message alone (docs/protocol.md).
@@ -104,6 +103,45 @@ std::string Endpoint(const std::string& address, uint16_t port) {
 }
 
 class Core;
+
+// A peer's queue of messages, first in first out. Unlike std::deque it holds nothing while empty, and it
+// gives back what a burst made it take once it has drained.
+class MessageQueue {
+ public:
+  bool empty() const { return first_ == items_.size(); }
+  std::size_t size() const { return items_.size() - first_; }
+  const Message& front() const { return items_[first_]; }
+  const Message& operator[](std::size_t i) const { return items_[first_ + i]; }
+  const Message& back() const { return items_.back(); }
+  void push_back(Message message) { items_.push_back(std::move(message)); }
+  void pop_back() {
+    items_.pop_back();
+    if (empty()) Reset();
+  }
+  void pop_front() {
+    items_[first_++].reset();
+    if (empty()) {
+      Reset();
+    } else if (first_ >= kKeep && first_ * 2 >= items_.size()) {
+      // A queue that never drains must not grow by what it took: move the rest to the front.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(first_));
+      first_ = 0;
+    }
+  }
+
+ private:
+  void Reset() {
+    first_ = 0;
+    if (items_.capacity() > kKeep) {
+      std::vector<Message>().swap(items_);
+    } else {
+      items_.clear();
+    }
+  }
+  static constexpr std::size_t kKeep = 8;
+  std::vector<Message> items_;
+  std::size_t first_ = 0;  // items_ before it are taken
+};
 
 // A TCP connection the core knows about, for the connection limit and for Stop.
 class Connection {
@@ -184,7 +222,7 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
 
   // Guards the fields below: the queue is filled from any thread and drained on the strand.
   std::mutex outMutex_;
-  std::deque<Message> out_;
+  MessageQueue out_;
   std::size_t outBytes_ = 0;  // bytes of every message in out_, those being written included
   std::size_t writing_ = 0;   // the first `writing_` messages of out_ are being written
   bool pumpPosted_ = false;
@@ -354,6 +392,7 @@ void PeerSession::QueueSnapshotPieceLocked() {
   EntryPiece piece = GetEntryPiece(core_.instance, snapshotAfter_, core_.settings.snapshotPieceBytes);
   snapshotAfter_ = std::move(piece.last);
   snapshotDone_ = piece.done;
+  if (snapshotDone_) std::string().swap(snapshotAfter_);
   Enqueue(MakeMessage(detail::SnapshotMessage(piece.entries, !piece.done)));
   // The log's history follows the snapshot; the lines posted meanwhile are in it.
   if (snapshotDone_) {
