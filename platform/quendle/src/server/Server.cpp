@@ -726,8 +726,9 @@ void HttpConnection::Upgrade() {
   // The connection becomes a peer: the session takes over the socket and the live-connection slot.
   auto session = std::make_shared<PeerSession>(core_, std::move(stream_));
   ended_ = true;
-  core_.Forget(this);
+  // Tracked first: a stopping server that finds no connection left stops its threads.
   core_.Track(session);
+  core_.Forget(this);
   session->Start(parser_->release());
 }
 
