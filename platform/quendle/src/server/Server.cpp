@@ -306,9 +306,11 @@ class Core final : public FlushReceiver, public LogReceiver {
   std::atomic<std::size_t> peerCount{0};            // peers.size(), for the flushing thread's glance
   std::size_t consoles = 0;  // open peers whose role is console
   uint64_t logSent = 0;  // seq of the last log line broadcast, or posted before we listened
-  // Peer writes broadcast so far (written under peersMutex, read anywhere), and the count when each
-  // name was last written by a peer: a flush's broadcast tells from them whether its values still hold.
+  // Peer writes broadcast so far and snapshot pieces read so far (written under peersMutex, read
+  // anywhere), and the count when each name was last written by a peer: a flush's broadcast tells from
+  // them whether the values it took may still go out as they are.
   std::atomic<uint64_t> peerWrites{0};
+  std::atomic<uint64_t> piecesRead{0};
   std::unordered_map<std::string, uint64_t> peerWrittenAt;
 
  private:
@@ -318,8 +320,8 @@ class Core final : public FlushReceiver, public LogReceiver {
   // The core's strand.
   void Shutdown();
   // `changes` as the flush took them (a null value: written again before it was handed over), and the
-  // count of peer writes taken before their values were looked at again.
-  void BroadcastFlush(std::vector<EntryInfo>& changes, uint64_t peerWritesSeen);
+  // counts of peer writes and pieces taken before their values were looked at again.
+  void BroadcastFlush(std::vector<EntryInfo>& changes, uint64_t peerWritesSeen, uint64_t piecesSeen);
   void BroadcastLog(const LogLine& line);
 
   Strand strand_{net::make_strand(ioc)};
@@ -390,6 +392,7 @@ void PeerSession::OnAccepted(beast::error_code ec) {
 
 void PeerSession::QueueSnapshotPieceLocked() {
   EntryPiece piece = GetEntryPiece(core_.instance, snapshotAfter_, core_.settings.snapshotPieceBytes);
+  ++core_.piecesRead;
   snapshotAfter_ = std::move(piece.last);
   snapshotDone_ = piece.done;
   if (snapshotDone_) std::string().swap(snapshotAfter_);
@@ -866,26 +869,30 @@ void Core::BroadcastPeerWriteLocked(const std::string& name, const std::shared_p
 void Core::OnFlush(const std::vector<EntryInfo>& changes) {
   // The caller may hold its own lock: the JSON is built on the network side.
   if (peerCount == 0) return;
-  // Counted before the values are looked at: a peer write that the look misses counts past it.
-  const uint64_t seen = peerWrites;
+  // Counted before the values are looked at: a peer write or a piece that the look misses counts past.
+  const uint64_t writesSeen = peerWrites;
+  const uint64_t piecesSeen = piecesRead;
   std::vector<EntryInfo> taken = changes;
   for (EntryInfo& change : taken) {
     if (QuendleEntry(change.entry).GetValue() != change.value) change.value = nullptr;
   }
-  net::post(strand_, [this, taken = std::move(taken), seen]() mutable { BroadcastFlush(taken, seen); });
+  net::post(strand_, [this, taken = std::move(taken), writesSeen, piecesSeen]() mutable {
+    BroadcastFlush(taken, writesSeen, piecesSeen);
+  });
 }
 
-void Core::BroadcastFlush(std::vector<EntryInfo>& changes, uint64_t peerWritesSeen) {
+void Core::BroadcastFlush(std::vector<EntryInfo>& changes, uint64_t peerWritesSeen, uint64_t piecesSeen) {
   std::lock_guard lock(peersMutex);
   if (peers.empty()) return;
-  // A value the flush took goes out as it was, unless a peer may have written the entry since: that
-  // write is broadcast already, and must not be overwritten at the peers by an older local value. Then
-  // the value as it is now goes, never older than anything sent before.
+  // A value the flush took goes out as it was, unless a peer may have written the entry since (that
+  // write is broadcast already) or a snapshot piece may hold a newer value: then an older local value
+  // must not overwrite it at the peers, and the value as it is now goes, never older than anything sent.
+  const bool piecesSince = piecesRead != piecesSeen;
   std::vector<EntryInfo> current;
   current.reserve(changes.size());
   for (EntryInfo& change : changes) {
     const auto written = peerWrittenAt.find(change.name);
-    if (!change.value || (written != peerWrittenAt.end() && written->second > peerWritesSeen)) {
+    if (!change.value || piecesSince || (written != peerWrittenAt.end() && written->second > peerWritesSeen)) {
       change.value = QuendleEntry(change.entry).GetValue();
     }
     if (change.value && change.value->type() != QX_UNASSIGNED) current.push_back(std::move(change));
