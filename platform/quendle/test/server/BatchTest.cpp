@@ -44,7 +44,8 @@ TEST_F(ServerBatch, WhatQueuesUpComesInBatchesWithinTheSizeInOrder) {
   constexpr int kLarge = 200;  // this one is larger than a batch
   const quendle::QuendleEntry entry = instance.GetEntry("/t/v");
   for (int i = 0; i < kUpdates; ++i) {
-    std::string value = std::to_string(i) + ":";
+    // Quotes, escapes and brackets inside strings must not cut a batch's messages apart.
+    std::string value = std::to_string(i) + ":\"\\\",]}[{,";
     value.resize(i == kLarge ? kBatchBytes + 100 : 1000, 'x');
     entry.ForceSetString(value);
     instance.Flush();
