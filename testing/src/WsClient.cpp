@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -58,13 +59,71 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+constexpr std::string_view kBatchHead = R"({"kind":"batch","messages":[)";
+constexpr std::string_view kBatchTail = "]}";
+
+// Where each top-level element of a JSON array's inside begins and ends (the text between '[' and ']').
+std::vector<std::string_view> SplitElements(std::string_view inside) {
+  std::vector<std::string_view> elements;
+  int depth = 0;
+  bool inString = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    const char c = inside[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      elements.push_back(inside.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < inside.size()) elements.push_back(inside.substr(start));
+  return elements;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> SplitBatch(std::string_view text) {
+  const json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_object() || parsed.value("kind", json()) != "batch") return std::nullopt;
+  const json& messages = parsed.value("messages", json());
+  if (!messages.is_array() || messages.size() < 2) {
+    ADD_FAILURE() << "a batch carries two messages or more: " << text.substr(0, 200);
+    return std::vector<std::string>();
+  }
+  for (const json& message : messages) {
+    if (!message.is_object() || message.value("kind", json()) == "batch") {
+      ADD_FAILURE() << "a batch holds objects that are not batches: " << message.dump().substr(0, 200);
+    }
+  }
+  // The server joins the messages' own text: take it back as it was written.
+  if (!text.starts_with(kBatchHead) || !text.ends_with(kBatchTail)) {
+    ADD_FAILURE() << "a batch is written as " << kBatchHead << "...]}: " << text.substr(0, 200);
+    return std::vector<std::string>();
+  }
+  const std::vector<std::string_view> elements =
+      SplitElements(text.substr(kBatchHead.size(), text.size() - kBatchHead.size() - kBatchTail.size()));
+  EXPECT_EQ(elements.size(), messages.size()) << text.substr(0, 200);
+  return std::vector<std::string>(elements.begin(), elements.end());
+}
 
 struct WsClient::Impl {
   net::io_context ioc;
   websocket::stream<beast::tcp_stream, false> ws{ioc};
   beast::flat_buffer buffer;
   std::atomic<int> pings{0};  // written by the reading thread, read by any
+  uint64_t wireMessages = 0;  // WebSocket messages read
+  std::deque<Frame> unread;   // the rest of the last batch
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
   template <class Start>
@@ -138,10 +197,27 @@ void WsClient::SendFragmented(std::string_view text, std::size_t fragmentBytes) 
 }
 
 Frame WsClient::Read(std::chrono::milliseconds deadline) {
+  if (!impl_->unread.empty()) {
+    Frame next = std::move(impl_->unread.front());
+    impl_->unread.pop_front();
+    return next;
+  }
   impl_->buffer.clear();
   const auto ec = impl_->Run([&](auto handler) { impl_->ws.async_read(impl_->buffer, handler); }, deadline);
   if (!ec) {
-    return Frame{impl_->ws.got_binary() ? Frame::kBinary : Frame::kText, beast::buffers_to_string(impl_->buffer.data())};
+    Frame frame{impl_->ws.got_binary() ? Frame::kBinary : Frame::kText, beast::buffers_to_string(impl_->buffer.data())};
+    frame.wireMessage = ++impl_->wireMessages;
+    frame.wireBytes = frame.data.size();
+    if (frame.kind != Frame::kText) return frame;
+    auto batch = SplitBatch(frame.data);
+    if (!batch) return frame;
+    for (std::string& message : *batch) {
+      Frame part = frame;
+      part.data = std::move(message);
+      part.batchOf = batch->size();
+      impl_->unread.push_back(std::move(part));
+    }
+    return Read(deadline);
   }
   if (ec == websocket::error::closed) {
     return Frame{Frame::kClosed, std::string(impl_->ws.reason().reason), static_cast<int>(impl_->ws.reason().code)};
@@ -150,8 +226,9 @@ Frame WsClient::Read(std::chrono::milliseconds deadline) {
   return Frame{Frame::kDropped, ec.message()};
 }
 
-json WsClient::ReadJson(std::chrono::milliseconds deadline) {
+json WsClient::ReadJson(std::chrono::milliseconds deadline, Frame* got) {
   const Frame frame = Read(deadline);
+  if (got) *got = frame;
   if (frame.kind != Frame::kText) {
     ADD_FAILURE() << "expected a text message, got frame kind " << frame.kind << " (" << frame.closeCode << " "
                   << frame.data << ")";
@@ -364,7 +441,10 @@ Frame FloodingPeer::Flood(const std::vector<std::string>& messages, const std::f
       SendAll(fd_, MaskedFrame(10, payload), stop);
       continue;
     }
-    if (opcode == 1 && onMessage(payload)) {
+    if (opcode != 1) continue;
+    const auto batch = SplitBatch(payload);
+    const std::vector<std::string> messages = batch ? *batch : std::vector<std::string>{payload};
+    if (std::any_of(messages.begin(), messages.end(), [&](const std::string& message) { return onMessage(message); })) {
       end = Frame{Frame::kText, {}};
       break;
     }

@@ -68,6 +68,7 @@ TEST(OrvexSim, UsageErrorsExitTwoWithOneLineThatNamesTheOption) {
       {{"--bogus"}, "--bogus"},
       {{"--listen", "nope"}, "--listen"},
       {{"--max-peers", "0"}, "--max-peers"},
+      {{"--network-threads", "0"}, "--network-threads"},
       {{"--request-timeout", "5"}, "--request-timeout"},
       {{"--max-table-bytes", "many"}, "--max-table-bytes"},
       {{"--extension"}, "--extension"},

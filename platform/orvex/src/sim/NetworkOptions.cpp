@@ -125,6 +125,12 @@ void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{10000}));
+  app.add_option("--network-threads", options.networkThreads,
+                 "Threads that serve the WebSocket peers and the dashboard's files (by default the machine's "
+                 "hardware threads, at most 4).")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
   app.add_option("--idle-timeout", options.idleTimeoutMs,
                  "A WebSocket peer from which nothing arrives for this many milliseconds is dropped; it is "
                  "pinged after half of it, and every WebSocket client answers pings by itself. If it was the "
@@ -215,6 +221,7 @@ std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, que
   settings.staticDir = options.dashboardDir;
   settings.allowedOrigins = options.allowOrigins;
   settings.maxPeers = options.maxPeers;
+  settings.networkThreads = options.networkThreads;
   // Room for every peer besides HTTP clients and connections being closed.
   settings.maxConnections = std::max(settings.maxConnections, options.maxPeers + 64);
 

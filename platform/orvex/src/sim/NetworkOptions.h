@@ -27,6 +27,7 @@ struct NetworkOptions {
   std::string dashboardDir = DefaultDashboardDir();  ///< --dashboard DIR; empty serves no files
   std::vector<std::string> allowOrigins;            ///< --allow-origin ORIGIN, repeatable
   std::size_t maxPeers = quendle::ServerSettings{}.maxPeers;  ///< --max-peers N
+  std::size_t networkThreads = quendle::DefaultNetworkThreads();  ///< --network-threads N
   long idleTimeoutMs = quendle::ServerSettings{}.peerIdleTimeout.count();  ///< --idle-timeout MS
   long requestTimeoutMs = quendle::ServerSettings{}.requestTimeout.count();  ///< --request-timeout MS
   std::size_t maxTableBytes = quendle::QuendleInstance::Settings{}.maxTableBytes;  ///< --max-table-bytes N
@@ -35,7 +36,7 @@ struct NetworkOptions {
   std::vector<std::string> onConsoleLoss = {"/sim/DS_CONTROL/mode/enabled?=false"};
 };
 
-/// Declares --listen, --port-file, --dashboard, --allow-origin, --max-peers, --idle-timeout,
+/// Declares --listen, --port-file, --dashboard, --allow-origin, --max-peers, --network-threads, --idle-timeout,
 /// --request-timeout, --max-table-bytes and --on-console-loss, filling `options` (which must outlive the
 /// parse).
 void AddNetworkOptions(CLI::App& app, NetworkOptions& options);

@@ -7,11 +7,16 @@
 // read no further until it has caught up. A peer may say it is a console; when the last console is lost, the
 // server makes the peer writes the host configured for that (onConsoleLoss).
 //
-// Threads. The server runs one network thread of its own: every socket, every parse of a peer's message
-// and every peer write happens there. Flushed local changes are handed over from whichever thread
-// flushed (quendle/Peer.h); that thread only queues the messages. Start, port and Stop may be called
-// from any thread, listener callbacks included, but not from a flush receiver (Stop removes the
-// server's own receiver, which Peer.h forbids there).
+// Threads. The server runs network threads of its own (ServerSettings::networkThreads): every socket,
+// every parse of a peer's message and every peer write happens there, each connection on one thread at a
+// time. Flushed local changes and log lines are handed over from whichever thread flushed or posted
+// (quendle/Peer.h); that thread only copies them and returns: their messages are built on a network
+// thread. Start, port and Stop may be called from any thread, listener callbacks included, but not from
+// a flush receiver (Stop removes the server's own receiver, which Peer.h forbids there).
+//
+// What a peer is sent: each message is serialized once (a broadcast is shared by every peer's queue);
+// several messages queued for a peer while its last write is on its way go out together in one "batch"
+// message of at most 64 KiB (docs/protocol.md).
 #pragma once
 
 #include <chrono>
@@ -31,6 +36,9 @@ struct EntryWrite {
   std::shared_ptr<Value> value;
 };
 
+/// min(4, the machine's hardware threads), at least 1.
+QUENDLE_API std::size_t DefaultNetworkThreads();
+
 struct ServerSettings {
   /// An IP address, or "localhost" for 127.0.0.1. Anyone who can reach it can write the table.
   std::string address = "127.0.0.1";
@@ -41,6 +49,9 @@ struct ServerSettings {
   std::string staticDir;
   /// Origins (e.g. "http://example.test:8080") allowed to open a WebSocket besides the server's own.
   std::vector<std::string> allowedOrigins;
+
+  /// Threads that run the sockets; at least 1.
+  std::size_t networkThreads = DefaultNetworkThreads();
 
   /// A peer message longer than this is refused and the connection closed (1009).
   std::size_t maxMessageBytes = 65536;

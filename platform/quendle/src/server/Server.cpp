@@ -1,13 +1,21 @@
 // The network side of the server: every use of Boost.Beast and Boost.Asio lives in this one file.
 //
-// Threads. One network thread runs the io_context: it accepts, reads and writes every socket, parses
-// peers' messages and makes their writes. The only other thread that comes in is whichever one flushes
-// the instance (OnFlush); it queues messages and posts work to the network thread, never touching a
-// stream.
+// Threads. ServerSettings::networkThreads threads run the io_context. Each connection lives on a strand
+// of its own: its socket, its session's fields and its timers are touched by one thread at a time. The
+// core's strand runs the acceptor, Stop's shutdown and the broadcasts of flushes and log lines, which
+// come in from whichever thread flushed or posted (OnFlush, OnLog): that thread copies what it was given
+// and posts it, so that no JSON is built there. What sessions share is locked: `peersMutex` (the peers,
+// the console count, a peer write with its broadcast), a session's `outMutex_` (its queue), the core's
+// `connMutex_` (the live connections and the pending ones).
+//
+// Writes. A peer has at most one write in flight. What is queued for it meanwhile goes out in the next
+// write: one message alone as itself, several joined into one "batch" message (their text as it was
+// serialized, in order, at most kBatchBytes in all; a message larger than that goes alone). A broadcast
+// is serialized once and shared by every peer's queue.
 //
 // Order. Every peer must see updates in the order the store applied them. A peer's write and its
 // broadcast happen together under `peersMutex`, and a flush's broadcast holds it too and reads the
-// entries' values afresh, so a flush taken before a peer's write can never overwrite that write at the
+// entries' values afresh when it runs on the core's strand, so a flush taken before a peer's write can never overwrite that write at the
 // peers. Messages go into each peer's own queue at once (under its `outMutex`), so the order of the
 // queue is the order of the broadcasts. A snapshot is read in pieces (in name order), each read and
 // queued under `peersMutex` too: a piece holds values no older than any update queued before it, and
@@ -26,14 +34,18 @@
 // answered is decided in HttpAnswer.cpp, which tests and the fuzzer call without sockets.
 //
 // Liveness and consoles. Beast's own timeout pings a silent peer and closes the socket of one that stays
-// silent; the pending read then fails and the session ends, as for any error. Which peers are consoles,
-// and how many there are, is the network thread's alone; when the count drops to zero, the host's loss
-// action runs there, as peer writes made and broadcast under `peersMutex` like a peer's own.
+// silent; the pending read then fails and the session ends, as for any error. The console count is kept
+// under `peersMutex`; the session whose loss drops it to zero runs the host's loss action on its strand,
+// as peer writes made and broadcast under that lock like a peer's own.
+//
+// Memory. An idle peer holds little of its own: the read buffer starts at kReadFirst bytes, grows only
+// while a message is being read and is released after a large one; a batch's text exists only while it
+// is being written.
 #include "quendle/Server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -47,6 +59,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -67,13 +80,21 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 using Message = std::shared_ptr<const std::string>;
+using Strand = net::strand<net::io_context::executor_type>;
 
 // Peers that answer a close frame do so within milliseconds; Stop waits no longer than this for them.
 constexpr auto kStopGrace = std::chrono::milliseconds(300);
 // After a failed accept (out of file descriptors, say), wait a little before the next one.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// Largest single read of a peer's message; a message is read in such pieces up to the limit.
+// A message is read in pieces: the first of kReadFirst bytes (a set fits), each next one twice the last
+// that came full, up to kReadChunk; the buffer is released after a message larger than kReadFirst.
+constexpr std::size_t kReadFirst = 256;
 constexpr std::size_t kReadChunk = 16384;
+// Largest batch, its wrapper included: what a peer reads in one WebSocket message is never larger,
+// unless it is one message alone (docs/protocol.md).
+constexpr std::size_t kBatchBytes = 64 << 10;
+constexpr std::string_view kBatchHead = R"({"kind":"batch","messages":[)";
+constexpr std::string_view kBatchTail = "]}";
 
 Message MakeMessage(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
@@ -83,11 +104,50 @@ std::string Endpoint(const std::string& address, uint16_t port) {
 
 class Core;
 
+// A peer's queue of messages, first in first out. Unlike std::deque it holds nothing while empty, and it
+// gives back what a burst made it take once it has drained.
+class MessageQueue {
+ public:
+  bool empty() const { return first_ == items_.size(); }
+  std::size_t size() const { return items_.size() - first_; }
+  const Message& front() const { return items_[first_]; }
+  const Message& operator[](std::size_t i) const { return items_[first_ + i]; }
+  const Message& back() const { return items_.back(); }
+  void push_back(Message message) { items_.push_back(std::move(message)); }
+  void pop_back() {
+    items_.pop_back();
+    if (empty()) Reset();
+  }
+  void pop_front() {
+    items_[first_++].reset();
+    if (empty()) {
+      Reset();
+    } else if (first_ >= kKeep && first_ * 2 >= items_.size()) {
+      // A queue that never drains must not grow by what it took: move the rest to the front.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(first_));
+      first_ = 0;
+    }
+  }
+
+ private:
+  void Reset() {
+    first_ = 0;
+    if (items_.capacity() > kKeep) {
+      std::vector<Message>().swap(items_);
+    } else {
+      items_.clear();
+    }
+  }
+  static constexpr std::size_t kKeep = 8;
+  std::vector<Message> items_;
+  std::size_t first_ = 0;  // items_ before it are taken
+};
+
 // A TCP connection the core knows about, for the connection limit and for Stop.
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Network thread: the server stops; close soon.
+  // Any thread: the server stops, or needs the room; the connection closes soon, on its own strand.
   virtual void Shutdown() = 0;
 };
 
@@ -96,9 +156,9 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
  public:
   PeerSession(Core& core, beast::tcp_stream&& stream);
 
-  // Network thread: answers the upgrade; then snapshot and read loop, or the peer-limit close.
+  // The session's strand: answers the upgrade; then snapshot and read loop, or the peer-limit close.
   void Start(http::request<http::empty_body> request);
-  // Any thread, under core.peersMutex or on the network thread: queues a message for this peer.
+  // Any thread (a broadcast holds core.peersMutex): queues a message for this peer.
   void Enqueue(Message message);
   // With core.peersMutex held: the snapshot's last piece is queued.
   bool SnapshotDoneLocked() const { return snapshotDone_; }
@@ -109,9 +169,10 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   // unless `reading` is false.
   websocket::stream_base::timeout Timeouts(bool upgrading, bool reading) const;
   void OnAccepted(beast::error_code ec);
+  // Every member function below runs on the session's strand.
   // With core.peersMutex held: reads the snapshot's next piece from the table and queues it.
   void QueueSnapshotPieceLocked();
-  // Network thread, posted: queues the next piece unless the snapshot is done or the peer is closing.
+  // Posted: queues the next piece unless the snapshot is done or the peer is closing.
   void NextPiece();
   // Reads the next message, unless the queue is too full to take its answers (then pauses).
   void ContinueReading();
@@ -122,11 +183,12 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   void WatchPaused();
   void OnRead(beast::error_code ec, std::size_t bytes);
   void HandleText(std::string_view text);
-  // Network thread: this peer is a console or not; losing the last console runs the loss action.
+  // This peer is a console or not; losing the last console runs the loss action.
   void SetConsole(bool console);
+  // Writes what is queued (one message, or a batch of several), or the close frame once closing.
   void Pump();
   void OnWritten(beast::error_code ec);
-  // Network thread: no more messages are queued; once what is kept is written, the close frame goes.
+  // No more messages are queued; once what is kept is written, the close frame goes.
   void BeginClose(websocket::close_reason reason, bool dropQueued);
   void OnClosing();
   void End();
@@ -141,7 +203,9 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   beast::flat_buffer in_;
   net::steady_timer closeTimer_;
   net::steady_timer pauseTimer_;
-  // Network thread only.
+  // The session's strand only.
+  std::size_t readSize_ = kReadFirst;  // the next read's room
+  std::string batch_;                  // the batch being written; empty otherwise
   bool accepted_ = false;
   bool registered_ = false;
   bool closeTimerStarted_ = false;
@@ -152,15 +216,15 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   bool piecePosted_ = false;    // NextPiece is posted
   std::string snapshotAfter_;   // the last name the snapshot's pieces have looked at
 
-  // The last piece of the snapshot is queued: written on the network thread under core.peersMutex, so
-  // that thread may read it without.
+  // The last piece of the snapshot is queued: written on the strand under core.peersMutex, so that the
+  // strand may read it without.
   bool snapshotDone_ = false;
 
-  // Guards the fields below: the queue is filled from any thread and drained on the network thread.
+  // Guards the fields below: the queue is filled from any thread and drained on the strand.
   std::mutex outMutex_;
-  std::deque<Message> out_;
-  std::size_t outBytes_ = 0;  // bytes of every message in out_, the one being written included
-  bool writing_ = false;      // out_.front() is being written
+  MessageQueue out_;
+  std::size_t outBytes_ = 0;  // bytes of every message in out_, those being written included
+  std::size_t writing_ = 0;   // the first `writing_` messages of out_ are being written
   bool pumpPosted_ = false;
   bool closing_ = false;      // nothing more is queued; the close frame follows what is left
   websocket::close_reason closeReason_;
@@ -170,11 +234,13 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
 class HttpConnection final : public Connection, public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(Core& core, tcp::socket socket);
-  // Network thread: the first request must be complete within the request timeout from now.
+  // The connection's strand (the one its socket was accepted on): the first request must be complete
+  // within the request timeout from now.
   void Start();
-  void Shutdown() override { End(); }
+  void Shutdown() override;
+  net::any_io_executor executor() { return stream_.get_executor(); }
 
-  // Network thread: whether the connection is in the core's pending list, and where.
+  // Guarded by the core's connMutex_: whether the connection is in the core's pending list, and where.
   bool pending = false;
   std::list<std::weak_ptr<HttpConnection>>::iterator pendingAt;
 
@@ -202,65 +268,82 @@ class Core final : public FlushReceiver, public LogReceiver {
 
   uint16_t port() const { return port_; }
   void Stop();
-  // The flushing thread.
+  // The flushing thread: copies the changes and posts their broadcast to the core's strand.
   void OnFlush(const std::vector<EntryInfo>& changes) override;
-  // The posting thread: a new line of the message log goes to every peer.
+  // The posting thread: a new line of the message log goes to every peer, from the core's strand.
   void OnLog(const LogLine& line) override;
   // With peersMutex held: the "log" message of the history for a new peer, or null if it is empty.
   Message LogHistoryLocked() const;
 
-  // Network thread: the live-connection registry.
-  void Track(const std::shared_ptr<Connection>& connection) { live_[connection.get()] = connection; }
+  // Any thread: the live-connection registry.
+  void Track(const std::shared_ptr<Connection>& connection);
   void Forget(Connection* connection);
-  // Network thread: connections that have not sent a complete request, oldest first.
+  // Any thread: connections that have not sent a complete request, oldest first.
   void AddPending(const std::shared_ptr<HttpConnection>& connection);
   void RemovePending(HttpConnection& connection);
   // With peersMutex held.
   void BroadcastLocked(const Message& message) {
     for (const auto& peer : peers) peer->Enqueue(message);
   }
-  // Network thread, without peersMutex: the host's writes for a lost console.
-  void ApplyConsoleLoss();
+  // With peersMutex held, right after the store applied it: a peer's write (or the host's) to every peer.
+  void BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value);
+  // With peersMutex held: the host's writes for a lost console.
+  void ApplyConsoleLossLocked();
 
   // Declared first, destroyed last: handlers still queued when it goes own sessions, and destroying
   // those needs the io_context's services.
-  net::io_context ioc{1};
+  net::io_context ioc;
   const ServerSettings settings;
   const QuendleInstance instance;
   const detail::StaticFiles files;
   const detail::HttpSite site{files, settings.allowedOrigins, settings.maxHeaderBytes};
-  bool stopping = false;  // network thread only
-  std::size_t consoles = 0;  // network thread only: open peers whose role is console
+  std::atomic<bool> stopping{false};  // set on the core's strand, read anywhere
 
-  // Guards `peers`, and holds a peer's write together with its broadcast, and a flush's broadcast
-  // (see the top of this file). Lock order: peersMutex, then a session's outMutex.
+  // Guards `peers`, `consoles` and `logSent`, and holds a peer's write together with its broadcast, and
+  // a flush's broadcast (see the top of this file). Lock order: peersMutex, then a session's outMutex_.
   std::mutex peersMutex;
   std::vector<std::shared_ptr<PeerSession>> peers;  // accepted, open peers, in the order they came
-  uint64_t logSent = 0;  // seq of the last log line broadcast, or posted before we listened; peersMutex
+  std::atomic<std::size_t> peerCount{0};            // peers.size(), for the flushing thread's glance
+  std::size_t consoles = 0;  // open peers whose role is console
+  uint64_t logSent = 0;  // seq of the last log line broadcast, or posted before we listened
+  // Peer writes broadcast so far and snapshot pieces read so far (written under peersMutex, read
+  // anywhere), and the count when each name was last written by a peer: a flush's broadcast tells from
+  // them whether the values it took may still go out as they are.
+  std::atomic<uint64_t> peerWrites{0};
+  std::atomic<uint64_t> piecesRead{0};
+  std::unordered_map<std::string, uint64_t> peerWrittenAt;
 
  private:
   void Accept();
-  // Closes the oldest pending connection; false if there is none.
-  bool EvictPending();
+  // With connMutex_ held: closes the oldest pending connection; false if there is none.
+  bool EvictPendingLocked();
+  // The core's strand.
   void Shutdown();
+  // `changes` as the flush took them (a null value: written again before it was handed over), and the
+  // counts of peer writes and pieces taken before their values were looked at again.
+  void BroadcastFlush(std::vector<EntryInfo>& changes, uint64_t peerWritesSeen, uint64_t piecesSeen);
+  void BroadcastLog(const LogLine& line);
 
-  tcp::acceptor acceptor_{ioc};
-  net::steady_timer acceptRetry_{ioc};
-  net::steady_timer stopTimer_{ioc};
+  Strand strand_{net::make_strand(ioc)};
+  tcp::acceptor acceptor_{strand_};
+  net::steady_timer acceptRetry_{strand_};
+  net::steady_timer stopTimer_{strand_};
   uint16_t port_ = 0;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;  // network thread only
-  std::list<std::weak_ptr<HttpConnection>> pending_;                  // network thread only
+  // Guards the two fields below and every HttpConnection's `pending` and `pendingAt`.
+  std::mutex connMutex_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;
+  std::list<std::weak_ptr<HttpConnection>> pending_;
 
   std::mutex stopMutex_;  // serializes Stop
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 PeerSession::PeerSession(Core& core, beast::tcp_stream&& stream)
     : core_(core),
       ws_(std::move(stream)),
       in_(core.settings.maxMessageBytes + 1),
-      closeTimer_(core.ioc),
-      pauseTimer_(core.ioc) {}
+      closeTimer_(ws_.get_executor()),
+      pauseTimer_(ws_.get_executor()) {}
 
 websocket::stream_base::timeout PeerSession::Timeouts(bool upgrading, bool reading) const {
   websocket::stream_base::timeout timeouts;
@@ -294,6 +377,7 @@ void PeerSession::OnAccepted(beast::error_code ec) {
     full = core_.peers.size() >= core_.settings.maxPeers;
     if (!full) {
       core_.peers.push_back(shared_from_this());
+      core_.peerCount = core_.peers.size();
       registered_ = true;
       QueueSnapshotPieceLocked();
     }
@@ -308,8 +392,10 @@ void PeerSession::OnAccepted(beast::error_code ec) {
 
 void PeerSession::QueueSnapshotPieceLocked() {
   EntryPiece piece = GetEntryPiece(core_.instance, snapshotAfter_, core_.settings.snapshotPieceBytes);
+  ++core_.piecesRead;
   snapshotAfter_ = std::move(piece.last);
   snapshotDone_ = piece.done;
+  if (snapshotDone_) std::string().swap(snapshotAfter_);
   Enqueue(MakeMessage(detail::SnapshotMessage(piece.entries, !piece.done)));
   // The log's history follows the snapshot; the lines posted meanwhile are in it.
   if (snapshotDone_) {
@@ -333,7 +419,7 @@ void PeerSession::ContinueReading() {
 void PeerSession::ReadMore() {
   // Never more than one byte past the limit: that byte tells a message that is too big.
   const std::size_t room = core_.settings.maxMessageBytes + 1 - in_.size();
-  ws_.async_read_some(in_.prepare(std::min(room, kReadChunk)),
+  ws_.async_read_some(in_.prepare(std::min(room, readSize_)),
                       [self = shared_from_this()](beast::error_code ec, std::size_t bytes) { self->OnRead(ec, bytes); });
 }
 
@@ -368,6 +454,8 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
   }
   in_.commit(bytes);
   if (ended_ || Closing()) return;
+  // A read that came full is a large message: read it in larger pieces.
+  if (bytes == readSize_) readSize_ = std::min(readSize_ * 2, kReadChunk);
   if (in_.size() > core_.settings.maxMessageBytes) {
     const std::string why = "message over " + std::to_string(core_.settings.maxMessageBytes) + " bytes";
     Enqueue(MakeMessage(detail::ErrorMessage(std::nullopt, why + "; send smaller messages")));
@@ -380,6 +468,9 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
     HandleText(std::string_view(static_cast<const char*>(in_.data().data()), in_.size()));
   }
   in_.consume(in_.size());
+  // An idle peer keeps no room for the largest message it ever sent.
+  if (in_.capacity() > kReadFirst) in_.shrink_to_fit();
+  readSize_ = kReadFirst;
   // Answering may have overfilled this peer's queue; then the close takes over the reading.
   ContinueReading();
 }
@@ -407,17 +498,18 @@ void PeerSession::HandleText(std::string_view text) {
     const std::string why = result.message.empty() ? "the table refused the write" : result.message;
     return Enqueue(MakeMessage(detail::ErrorMessage(message.id, why)));
   }
-  core_.BroadcastLocked(MakeMessage(detail::UpdateMessage({EntryInfo{0, message.name, message.value}})));
+  core_.BroadcastPeerWriteLocked(message.name, message.value);
   if (message.id) Enqueue(MakeMessage(detail::AckMessage(*message.id)));
 }
 
 void PeerSession::SetConsole(bool console) {
   if (console == console_) return;
   console_ = console;
+  std::lock_guard lock(core_.peersMutex);
   if (console) {
     ++core_.consoles;
   } else if (--core_.consoles == 0) {
-    core_.ApplyConsoleLoss();
+    core_.ApplyConsoleLossLocked();
   }
 }
 
@@ -435,20 +527,19 @@ void PeerSession::Enqueue(Message message) {
                       "peer reads too slowly: over " + std::to_string(core_.settings.maxQueuedBytes) +
                           " bytes wait to be sent"};
       DropQueuedLocked();
-    } else if (!writing_ && !pumpPosted_) {
+    } else if (writing_ == 0 && !pumpPosted_) {
       pump = pumpPosted_ = true;
     }
   }
   if (overflow) {
-    net::post(core_.ioc, [self = shared_from_this()] { self->OnClosing(); });
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->OnClosing(); });
   } else if (pump) {
-    net::post(core_.ioc, [self = shared_from_this()] { self->Pump(); });
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); });
   }
 }
 
 void PeerSession::DropQueuedLocked() {
-  const std::size_t keep = writing_ ? 1 : 0;
-  while (out_.size() > keep) {
+  while (out_.size() > writing_) {
     outBytes_ -= out_.back()->size();
     out_.pop_back();
   }
@@ -465,23 +556,43 @@ std::size_t PeerSession::QueuedBytes() {
 }
 
 void PeerSession::Pump() {
-  Message next;
+  std::vector<Message> next;  // what this write carries, in order
   bool close = false;
   websocket::close_reason reason;
   {
     std::lock_guard lock(outMutex_);
     pumpPosted_ = false;
-    if (ended_ || writing_) return;
+    if (ended_ || writing_ > 0) return;
     if (!out_.empty()) {
-      writing_ = true;
-      next = out_.front();
+      // As many messages as fit one batch; a first one too large for a batch goes alone.
+      std::size_t batchBytes = kBatchHead.size() + kBatchTail.size() + out_.front()->size();
+      next.push_back(out_.front());
+      while (next.size() < out_.size() && batchBytes + 1 + out_[next.size()]->size() <= kBatchBytes) {
+        batchBytes += 1 + out_[next.size()]->size();
+        next.push_back(out_[next.size()]);
+      }
+      writing_ = next.size();
     } else if (closing_ && !closeStarted_) {
       closeStarted_ = close = true;
       reason = closeReason_;
     }
   }
-  if (next) {
-    ws_.async_write(net::buffer(*next), [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
+  if (next.size() == 1) {
+    ws_.async_write(net::buffer(*next.front()), [self = shared_from_this(), message = next.front()](
+                                                    beast::error_code ec, std::size_t) { self->OnWritten(ec); });
+  } else if (!next.empty()) {
+    // The messages' own text, joined: nothing is parsed or serialized again.
+    std::size_t size = kBatchHead.size() + kBatchTail.size() + next.size() - 1;
+    for (const Message& message : next) size += message->size();
+    batch_.reserve(size);
+    batch_.append(kBatchHead);
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      if (i > 0) batch_.push_back(',');
+      batch_.append(*next[i]);
+    }
+    batch_.append(kBatchTail);
+    ws_.async_write(net::buffer(batch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      std::string().swap(self->batch_);
       self->OnWritten(ec);
     });
   } else if (close) {
@@ -494,9 +605,10 @@ void PeerSession::OnWritten(beast::error_code ec) {
   bool closing = false;
   {
     std::lock_guard lock(outMutex_);
-    writing_ = false;
-    outBytes_ -= out_.front()->size();
-    out_.pop_front();
+    for (; writing_ > 0; --writing_) {
+      outBytes_ -= out_.front()->size();
+      out_.pop_front();
+    }
     queued = outBytes_;
     closing = closing_;
   }
@@ -507,7 +619,7 @@ void PeerSession::OnWritten(beast::error_code ec) {
     // that snapshots being sent to several peers hold up the others a piece at a time.
     if (!snapshotDone_ && !piecePosted_) {
       piecePosted_ = true;
-      net::post(core_.ioc, [self = shared_from_this()] { self->NextPiece(); });
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->NextPiece(); });
     }
   } else if (paused_ && !closing) {
     WatchPaused();  // it took a message: not silent
@@ -543,8 +655,10 @@ void PeerSession::OnClosing() {
 }
 
 void PeerSession::Shutdown() {
-  if (!accepted_) return End();
-  BeginClose({websocket::close_code::going_away, "server stopping"}, true);
+  net::post(ws_.get_executor(), [self = shared_from_this()] {
+    if (!self->accepted_) return self->End();
+    self->BeginClose({websocket::close_code::going_away, "server stopping"}, true);
+  });
 }
 
 void PeerSession::End() {
@@ -553,6 +667,7 @@ void PeerSession::End() {
   if (registered_) {
     std::lock_guard lock(core_.peersMutex);
     std::erase(core_.peers, shared_from_this());
+    core_.peerCount = core_.peers.size();
   }
   {
     std::lock_guard lock(outMutex_);
@@ -570,6 +685,10 @@ void PeerSession::End() {
 
 HttpConnection::HttpConnection(Core& core, tcp::socket socket)
     : core_(core), stream_(std::move(socket)), buffer_(core.settings.maxHeaderBytes) {}
+
+void HttpConnection::Shutdown() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] { self->End(); });
+}
 
 void HttpConnection::Start() {
   core_.AddPending(shared_from_this());
@@ -610,8 +729,9 @@ void HttpConnection::Upgrade() {
   // The connection becomes a peer: the session takes over the socket and the live-connection slot.
   auto session = std::make_shared<PeerSession>(core_, std::move(stream_));
   ended_ = true;
-  core_.Forget(this);
+  // Tracked first: a stopping server that finds no connection left stops its threads.
   core_.Track(session);
+  core_.Forget(this);
   session->Start(parser_->release());
 }
 
@@ -641,7 +761,8 @@ void HttpConnection::End() {
 }
 
 Core::Core(QuendleInstance instance_, ServerSettings settings_)
-    : settings(std::move(settings_)),
+    : ioc(static_cast<int>(settings_.networkThreads)),
+      settings(std::move(settings_)),
       instance(instance_),
       files(settings.staticDir.empty() ? detail::StaticFiles() : detail::StaticFiles(settings.staticDir)) {
   const std::string where = Endpoint(settings.address, settings.port);
@@ -662,13 +783,14 @@ Core::Core(QuendleInstance instance_, ServerSettings settings_)
     std::lock_guard lock(peersMutex);
     logSent = std::max(logSent, posted);
   }
-  Accept();
-  thread_ = std::thread([this] { ioc.run(); });
+  net::post(strand_, [this] { Accept(); });
+  for (std::size_t i = 0; i < settings.networkThreads; ++i) threads_.emplace_back([this] { ioc.run(); });
   AddFlushReceiver(instance, this);
 }
 
 void Core::Accept() {
-  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  // Each connection gets a strand of its own, which its session keeps.
+  acceptor_.async_accept(net::any_io_executor(net::make_strand(ioc)), [this](beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
     if (ec) {
       acceptRetry_.expires_after(kAcceptRetry);
@@ -677,8 +799,13 @@ void Core::Accept() {
       });
       return;
     }
-    const bool full = live_.size() >= settings.maxConnections || pending_.size() >= settings.maxPendingConnections;
-    if (full && !EvictPending()) {
+    bool room = true;
+    {
+      std::lock_guard lock(connMutex_);
+      const bool full = live_.size() >= settings.maxConnections || pending_.size() >= settings.maxPendingConnections;
+      room = !full || EvictPendingLocked();
+    }
+    if (!room) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
@@ -686,60 +813,95 @@ void Core::Accept() {
       socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<HttpConnection>(*this, std::move(socket));
       Track(connection);
-      connection->Start();
+      // On the connection's strand, as everything it does.
+      net::post(connection->executor(), [connection] { connection->Start(); });
     }
     Accept();
   });
 }
 
-bool Core::EvictPending() {
+bool Core::EvictPendingLocked() {
   while (!pending_.empty()) {
-    if (auto oldest = pending_.front().lock()) {
-      oldest->Shutdown();  // takes itself out of pending_ and live_
+    auto oldest = pending_.front().lock();
+    if (oldest) oldest->pending = false;
+    pending_.pop_front();
+    if (oldest) {
+      // It leaves live_ once closed, on its own strand: until then the count may be one over.
+      oldest->Shutdown();
       return true;
     }
-    pending_.pop_front();
   }
   return false;
 }
 
+void Core::Track(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(connMutex_);
+  live_[connection.get()] = connection;
+}
+
 void Core::AddPending(const std::shared_ptr<HttpConnection>& connection) {
+  std::lock_guard lock(connMutex_);
   if (connection->pending) return;
   connection->pendingAt = pending_.insert(pending_.end(), connection);
   connection->pending = true;
 }
 
 void Core::RemovePending(HttpConnection& connection) {
+  std::lock_guard lock(connMutex_);
   if (!connection.pending) return;
   pending_.erase(connection.pendingAt);
   connection.pending = false;
 }
 
 void Core::Forget(Connection* connection) {
+  std::lock_guard lock(connMutex_);
   live_.erase(connection);
   // Beast's own timers may still be pending for a while; once every connection is gone there is
   // nothing left worth running.
   if (stopping && live_.empty()) ioc.stop();
 }
 
+void Core::BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value) {
+  peerWrittenAt[name] = ++peerWrites;
+  BroadcastLocked(MakeMessage(detail::UpdateMessage({EntryInfo{0, name, value}})));
+}
+
 void Core::OnFlush(const std::vector<EntryInfo>& changes) {
+  // The caller may hold its own lock: the JSON is built on the network side.
+  if (peerCount == 0) return;
+  // Counted before the values are looked at: a peer write or a piece that the look misses counts past.
+  const uint64_t writesSeen = peerWrites;
+  const uint64_t piecesSeen = piecesRead;
+  std::vector<EntryInfo> taken = changes;
+  for (EntryInfo& change : taken) {
+    if (QuendleEntry(change.entry).GetValue() != change.value) change.value = nullptr;
+  }
+  net::post(strand_, [this, taken = std::move(taken), writesSeen, piecesSeen]() mutable {
+    BroadcastFlush(taken, writesSeen, piecesSeen);
+  });
+}
+
+void Core::BroadcastFlush(std::vector<EntryInfo>& changes, uint64_t peerWritesSeen, uint64_t piecesSeen) {
   std::lock_guard lock(peersMutex);
   if (peers.empty()) return;
-  // The values as they are now, not as the flush took them: a peer's write applied in between has
-  // already been broadcast and must not be overwritten by an older local value.
+  // A value the flush took goes out as it was, unless a peer may have written the entry since (that
+  // write is broadcast already) or a snapshot piece may hold a newer value: then an older local value
+  // must not overwrite it at the peers, and the value as it is now goes, never older than anything sent.
+  const bool piecesSince = piecesRead != piecesSeen;
   std::vector<EntryInfo> current;
   current.reserve(changes.size());
-  for (const EntryInfo& change : changes) {
-    if (auto value = QuendleEntry(change.entry).GetValue(); value && value->type() != QX_UNASSIGNED) {
-      current.push_back(EntryInfo{change.entry, change.name, std::move(value)});
+  for (EntryInfo& change : changes) {
+    const auto written = peerWrittenAt.find(change.name);
+    if (!change.value || piecesSince || (written != peerWrittenAt.end() && written->second > peerWritesSeen)) {
+      change.value = QuendleEntry(change.entry).GetValue();
     }
+    if (change.value && change.value->type() != QX_UNASSIGNED) current.push_back(std::move(change));
   }
   if (!current.empty()) BroadcastLocked(MakeMessage(detail::UpdateMessage(current)));
 }
 
-void Core::ApplyConsoleLoss() {
+void Core::ApplyConsoleLossLocked() {
   for (const EntryWrite& write : settings.onConsoleLoss) {
-    std::lock_guard lock(peersMutex);
     // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
     const PeerWriteResult result = PeerWrite(instance, write.name, write.value, {.fromHost = true});
     if (!result.ok()) {
@@ -747,11 +909,15 @@ void Core::ApplyConsoleLoss() {
                    result.message.c_str());
       continue;
     }
-    BroadcastLocked(MakeMessage(detail::UpdateMessage({EntryInfo{0, write.name, write.value}})));
+    BroadcastPeerWriteLocked(write.name, write.value);
   }
 }
 
 void Core::OnLog(const LogLine& line) {
+  net::post(strand_, [this, line] { BroadcastLog(line); });
+}
+
+void Core::BroadcastLog(const LogLine& line) {
   std::lock_guard lock(peersMutex);
   logSent = line.seq;
   if (peers.empty()) return;
@@ -775,11 +941,14 @@ void Core::Shutdown() {
   acceptor_.close(ignored);
   acceptRetry_.cancel();
   std::vector<std::shared_ptr<Connection>> open;
-  for (const auto& [raw, weak] : live_) {
-    if (auto connection = weak.lock()) open.push_back(std::move(connection));
+  {
+    std::lock_guard lock(connMutex_);
+    if (live_.empty()) return ioc.stop();
+    for (const auto& [raw, weak] : live_) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
   }
   for (const auto& connection : open) connection->Shutdown();
-  if (live_.empty()) return ioc.stop();
   stopTimer_.expires_after(kStopGrace);
   stopTimer_.async_wait([this](beast::error_code ec) {
     if (!ec) ioc.stop();
@@ -788,14 +957,16 @@ void Core::Shutdown() {
 
 void Core::Stop() {
   std::lock_guard lock(stopMutex_);
-  if (!thread_.joinable()) return;
+  if (threads_.empty()) return;
   RemoveFlushReceiver(instance, this);
   RemoveLogReceiver(instance, this);
-  net::post(ioc, [this] { Shutdown(); });
-  thread_.join();
+  net::post(strand_, [this] { Shutdown(); });
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
   // Sessions still registered (dropped at the grace's end) go now, while the core is whole.
   std::lock_guard peersLock(peersMutex);
   peers.clear();
+  peerCount = 0;
 }
 
 }  // namespace
@@ -814,6 +985,9 @@ std::unique_ptr<Server> Server::Start(QuendleInstance instance, ServerSettings s
   if (settings.resumeReadingBytes > settings.pauseReadingBytes) {
     throw std::invalid_argument("quendle: resumeReadingBytes is over pauseReadingBytes; give a resume mark at or below the pause mark");
   }
+  if (settings.networkThreads == 0) {
+    throw std::invalid_argument("quendle: networkThreads is 0; give the server at least one network thread");
+  }
   if (settings.maxPendingConnections == 0) {
     throw std::invalid_argument("quendle: maxPendingConnections is 0; no connection could make its request");
   }
@@ -824,6 +998,10 @@ std::unique_ptr<Server> Server::Start(QuendleInstance instance, ServerSettings s
     }
   }
   return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(instance, std::move(settings))));
+}
+
+std::size_t DefaultNetworkThreads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
 uint16_t Server::port() const { return impl_->core.port(); }

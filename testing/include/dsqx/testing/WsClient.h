@@ -22,12 +22,20 @@ namespace dsqx::testing {
 
 using nlohmann::json;
 
-/// What one read from a WebSocket gave.
+/// What one read from a WebSocket gave. The server's batches are unwrapped: each message of a batch is
+/// read as a kText of its own, in order, and says which WebSocket message brought it.
 struct Frame {
   enum Kind { kText, kBinary, kClosed, kDropped, kTimeout } kind = kTimeout;
   std::string data;    ///< the message, or the close reason
   int closeCode = 0;   ///< for kClosed
+  uint64_t wireMessage = 0;   ///< kText, kBinary: the WebSocket message it came in, 1 for the first
+  std::size_t batchOf = 0;    ///< the number of messages of the batch it came in; 0 if it came alone
+  std::size_t wireBytes = 0;  ///< the size of the WebSocket message it came in
 };
+
+/// The messages of a batch ({"kind":"batch","messages":[...]}) as the server wrote them, in order; null
+/// for any other message. Fails the test for a batch that is malformed, empty, or holds a batch.
+std::optional<std::vector<std::string>> SplitBatch(std::string_view text);
 
 struct ConnectOptions {
   std::optional<std::string> origin;  ///< Origin header, none by default
@@ -55,8 +63,9 @@ class WsClient {
   /// Sends one text message as several frames of `fragmentBytes` each.
   void SendFragmented(std::string_view text, std::size_t fragmentBytes);
   Frame Read(std::chrono::milliseconds deadline = kDeadline);
-  /// The next message as JSON; fails the test (and returns null) on anything else.
-  json ReadJson(std::chrono::milliseconds deadline = kDeadline);
+  /// The next message as JSON; fails the test (and returns null) on anything else. `frame`, if given,
+  /// gets the frame it came in (its data included).
+  json ReadJson(std::chrono::milliseconds deadline = kDeadline, Frame* frame = nullptr);
   /// Reads (and drops) messages until the server closes or drops the connection.
   Frame ReadUntilEnd(std::chrono::milliseconds deadline = kDeadline);
   void Close();
@@ -90,7 +99,7 @@ class FloodingPeer {
   static std::unique_ptr<FloodingPeer> Connect(uint16_t port, int receiveBuffer = 0);
   ~FloodingPeer();
   /// Sends every message without waiting for answers while reading every message that comes:
-  /// `onMessage` gets each text message (it may take its time) and returns true once the last it waits
+  /// `onMessage` gets each text message, those of a batch one by one (it may take its time) and returns true once the last it waits
   /// for has come. Returns the frame that ended the reading: kText when onMessage said so, else the
   /// close, the drop or the deadline. Once every message is out, `heartbeat` (if not empty) goes every
   /// 50 ms until the reading ends, as from a page that pings.
