@@ -1,7 +1,10 @@
 // The network side of the server: every use of Boost.Beast and Boost.Asio lives in this one file.
 //
-// Threads. ServerSettings::networkThreads threads run the io_context. Each connection lives on a strand
-// of its own: its socket, its session's fields and its timers are touched by one thread at a time. The
+// Threads. ServerSettings::networkThreads threads each run an io_context of their own; connections are
+// given to them eight at a time (a few peers share one thread and reach each other with no thread woken
+// in between; many spread over all). Each connection lives on a strand of its own on its thread's
+// context: its socket, its session's fields and its timers are touched by one thread at a time. A
+// broadcast writes to the peers of the thread it runs on at once and wakes each other thread once. The
 // core's strand runs the acceptor, Stop's shutdown and the broadcasts of flushes and log lines, which
 // come in from whichever thread flushed or posted (OnFlush, OnLog): that thread copies what it was given
 // and posts it, so that no JSON is built there. What sessions share is locked: `peersMutex` (the peers,
@@ -160,6 +163,22 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   void Start(http::request<http::empty_body> request);
   // Any thread (a broadcast holds core.peersMutex): queues a message for this peer.
   void Enqueue(Message message);
+  // Any thread: queues a message as Enqueue does, but leaves a due start of the writing to the caller:
+  // true if it must call StartWriting or StartWritingLater.
+  bool EnqueueOnly(Message message);
+  // Any thread: starts the writing on the session's strand, at once if this thread runs the session's
+  // io_context and the strand is free (no thread is woken for it).
+  void StartWriting() { net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); }); }
+  // Any thread: starts the writing once the strand's current turn is over.
+  void StartWritingLater() { net::post(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); }); }
+  // Whether this thread runs the session's io_context and is not inside the session's own strand (a
+  // broadcast from within the session's turn leaves its writing for after the turn).
+  bool OnItsThread() {
+    auto& context = static_cast<net::io_context&>(net::query(ws_.get_executor(), net::execution::context));
+    if (!context.get_executor().running_in_this_thread()) return false;
+    const auto* strand = ws_.get_executor().target<Strand>();
+    return strand && !strand->running_in_this_thread();
+  }
   // With core.peersMutex held: the snapshot's last piece is queued.
   bool SnapshotDoneLocked() const { return snapshotDone_; }
   void Shutdown() override;
@@ -282,17 +301,47 @@ class Core final : public FlushReceiver, public LogReceiver {
   void AddPending(const std::shared_ptr<HttpConnection>& connection);
   void RemovePending(HttpConnection& connection);
   // With peersMutex held.
-  void BroadcastLocked(const Message& message) {
-    for (const auto& peer : peers) peer->Enqueue(message);
+  // In the peers' order, as a single-threaded broker would: this thread writes to each of its own peers
+  // as it reaches it, and wakes the threads of the others (each once, however many of its peers are
+  // due). `from`, the peer whose message this answers, starts its writing once its turn is over, so
+  // that its answers join the same write.
+  void BroadcastLocked(const Message& message, PeerSession* from = nullptr) {
+    for (const auto& peer : peers) {
+      if (!peer->EnqueueOnly(message)) continue;
+      if (peer.get() != from && peer->OnItsThread()) {
+        peer->StartWriting();
+      } else {
+        peer->StartWritingLater();
+      }
+    }
   }
   // With peersMutex held, right after the store applied it: a peer's write (or the host's) to every peer.
-  void BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value);
+  void BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, PeerSession* from = nullptr);
   // With peersMutex held: the host's writes for a lost console.
   void ApplyConsoleLossLocked();
+  // Any thread: ends every network thread's run().
+  void StopContexts() {
+    for (const auto& context : contexts) context->stop();
+  }
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(std::size_t count) {
+    std::vector<std::unique_ptr<net::io_context>> made;
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) made.push_back(std::make_unique<net::io_context>(1));
+    return made;
+  }
+  static std::vector<net::executor_work_guard<net::io_context::executor_type>> KeepRunning(
+      const std::vector<std::unique_ptr<net::io_context>>& of) {
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    for (const auto& context : of) guards.push_back(net::make_work_guard(*context));
+    return guards;
+  }
 
-  // Declared first, destroyed last: handlers still queued when it goes own sessions, and destroying
-  // those needs the io_context's services.
-  net::io_context ioc;
+  // Declared first, destroyed last: handlers still queued when they go own sessions, and destroying
+  // those needs the io_contexts' services. One io_context per network thread, run by that thread alone
+  // (concurrency hint 1): every handler of a connection runs on the thread of its context, and a handler
+  // never wakes another thread to take over the reactor.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  // Keeps each context's run() going while it has no connection yet.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
   const ServerSettings settings;
   const QuendleInstance instance;
   const detail::StaticFiles files;
@@ -324,7 +373,12 @@ class Core final : public FlushReceiver, public LogReceiver {
   void BroadcastFlush(std::vector<EntryInfo>& changes, uint64_t peerWritesSeen, uint64_t piecesSeen);
   void BroadcastLog(const LogLine& line);
 
-  Strand strand_{net::make_strand(ioc)};
+  Strand strand_{net::make_strand(*contexts.front())};
+  // On strand_: connections accepted so far. They go to the network threads eight at a time, so that a
+  // few peers (a page, qx, a script) share one thread and a write reaches them with no thread woken in
+  // between, while a large fan-out still spreads over every thread.
+  std::size_t nextContext_ = 0;
+  static constexpr std::size_t kPeersPerThreadGroup = 8;
   tcp::acceptor acceptor_{strand_};
   net::steady_timer acceptRetry_{strand_};
   net::steady_timer stopTimer_{strand_};
@@ -498,7 +552,7 @@ void PeerSession::HandleText(std::string_view text) {
     const std::string why = result.message.empty() ? "the table refused the write" : result.message;
     return Enqueue(MakeMessage(detail::ErrorMessage(message.id, why)));
   }
-  core_.BroadcastPeerWriteLocked(message.name, message.value);
+  core_.BroadcastPeerWriteLocked(message.name, message.value, this);
   if (message.id) Enqueue(MakeMessage(detail::AckMessage(*message.id)));
 }
 
@@ -514,11 +568,15 @@ void PeerSession::SetConsole(bool console) {
 }
 
 void PeerSession::Enqueue(Message message) {
+  if (EnqueueOnly(std::move(message))) StartWritingLater();
+}
+
+bool PeerSession::EnqueueOnly(Message message) {
   bool overflow = false;
   bool pump = false;
   {
     std::lock_guard lock(outMutex_);
-    if (closing_) return;
+    if (closing_) return false;
     outBytes_ += message->size();
     out_.push_back(std::move(message));
     if (outBytes_ > core_.settings.maxQueuedBytes && out_.size() > 1) {
@@ -531,11 +589,8 @@ void PeerSession::Enqueue(Message message) {
       pump = pumpPosted_ = true;
     }
   }
-  if (overflow) {
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->OnClosing(); });
-  } else if (pump) {
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); });
-  }
+  if (overflow) net::post(ws_.get_executor(), [self = shared_from_this()] { self->OnClosing(); });
+  return pump;
 }
 
 void PeerSession::DropQueuedLocked() {
@@ -761,7 +816,8 @@ void HttpConnection::End() {
 }
 
 Core::Core(QuendleInstance instance_, ServerSettings settings_)
-    : ioc(static_cast<int>(settings_.networkThreads)),
+    : contexts(MakeContexts(settings_.networkThreads)),
+      keepRunning(KeepRunning(contexts)),
       settings(std::move(settings_)),
       instance(instance_),
       files(settings.staticDir.empty() ? detail::StaticFiles() : detail::StaticFiles(settings.staticDir)) {
@@ -784,13 +840,14 @@ Core::Core(QuendleInstance instance_, ServerSettings settings_)
     logSent = std::max(logSent, posted);
   }
   net::post(strand_, [this] { Accept(); });
-  for (std::size_t i = 0; i < settings.networkThreads; ++i) threads_.emplace_back([this] { ioc.run(); });
+  for (std::size_t i = 0; i < contexts.size(); ++i) threads_.emplace_back([this, i] { contexts[i]->run(); });
   AddFlushReceiver(instance, this);
 }
 
 void Core::Accept() {
   // Each connection gets a strand of its own, which its session keeps.
-  acceptor_.async_accept(net::any_io_executor(net::make_strand(ioc)), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& context = *contexts[(nextContext_++ / kPeersPerThreadGroup) % contexts.size()];
+  acceptor_.async_accept(net::any_io_executor(net::make_strand(context)), [this](beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
     if (ec) {
       acceptRetry_.expires_after(kAcceptRetry);
@@ -858,12 +915,12 @@ void Core::Forget(Connection* connection) {
   live_.erase(connection);
   // Beast's own timers may still be pending for a while; once every connection is gone there is
   // nothing left worth running.
-  if (stopping && live_.empty()) ioc.stop();
+  if (stopping && live_.empty()) StopContexts();
 }
 
-void Core::BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value) {
+void Core::BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, PeerSession* from) {
   peerWrittenAt[name] = ++peerWrites;
-  BroadcastLocked(MakeMessage(detail::UpdateMessage({EntryInfo{0, name, value}})));
+  BroadcastLocked(MakeMessage(detail::UpdateMessage({EntryInfo{0, name, value}})), from);
 }
 
 void Core::OnFlush(const std::vector<EntryInfo>& changes) {
@@ -943,7 +1000,7 @@ void Core::Shutdown() {
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(connMutex_);
-    if (live_.empty()) return ioc.stop();
+    if (live_.empty()) return StopContexts();
     for (const auto& [raw, weak] : live_) {
       if (auto connection = weak.lock()) open.push_back(std::move(connection));
     }
@@ -951,7 +1008,7 @@ void Core::Shutdown() {
   for (const auto& connection : open) connection->Shutdown();
   stopTimer_.expires_after(kStopGrace);
   stopTimer_.async_wait([this](beast::error_code ec) {
-    if (!ec) ioc.stop();
+    if (!ec) StopContexts();
   });
 }
 
