@@ -746,8 +746,7 @@ void HttpConnection::Shutdown() {
 }
 
 void HttpConnection::Start() {
-  core_.AddPending(shared_from_this());
-  ReadRequest();
+  ReadRequest();  // the acceptor has counted it pending already, in the order connections came
 }
 
 void HttpConnection::AwaitRequest() {
@@ -870,6 +869,9 @@ void Core::Accept() {
       socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<HttpConnection>(*this, std::move(socket));
       Track(connection);
+      // Pending from now, here on the core's strand: the oldest is the one that came first, whichever
+      // network thread each connection runs on.
+      AddPending(connection);
       // On the connection's strand, as everything it does.
       net::post(connection->executor(), [connection] { connection->Start(); });
     }
