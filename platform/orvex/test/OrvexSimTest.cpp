@@ -182,6 +182,7 @@ TEST(OrvexSim, WritesItsPortToThePortFileOnceItListensAndRemovesItWhenItStops) {
   auto peer = dsqx::testing::WsClient::Connect(*port);
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->ReadJson().value("kind", ""), "snapshot");
+  EXPECT_TRUE(sim->process().WaitForStderr("dashboard: http")) << sim->process().Stderr();  // may come after the file
   EXPECT_NE(sim->process().Stderr().find("dashboard: http://127.0.0.1:" + std::to_string(*port) + "/\n"), std::string::npos)
       << sim->process().Stderr();
   peer.reset();
@@ -196,6 +197,8 @@ TEST(OrvexSim, WarnsWhenListeningBeyondLoopback) {
   const auto port = sim->WaitUntilListening();
   ASSERT_TRUE(port) << sim->process().Stderr();
   const std::string p = std::to_string(*port);
+  // The port file may appear before the lines reach us.
+  EXPECT_TRUE(sim->process().WaitForStderr("dashboard: http")) << sim->process().Stderr();
   const std::string err = sim->process().Stderr();
   EXPECT_NE(err.find("orvex-sim: warning: listening on 0.0.0.0:" + p +
                      ": any host that can reach this port can drive the robot\n"),

@@ -87,8 +87,10 @@ TEST_F(ServerFlow, APeerThatWritesFasterThanItReadsGetsEveryAnswerInOrderAndOthe
 // test then shows only that it is not dropped.
 TEST_F(ServerFlow, APeerThatIsReadNoFurtherButTakesItsMessagesIsNotDropped) {
   quendle::ServerSettings settings = PatientSettings();
-  settings.peerIdleTimeout = std::chrono::milliseconds(300);
-  settings.pauseReadingBytes = 1 << 20;
+  // A pause lasts well over the idle timeout (4 MiB taken 16 KB every 10 ms is 2.5 s), and the timeout
+  // is long enough that a loaded machine under a sanitizer does not make a draining peer look silent.
+  settings.peerIdleTimeout = std::chrono::milliseconds(1000);
+  settings.pauseReadingBytes = 4 << 20;
   settings.resumeReadingBytes = 16 << 10;
   settings.maxQueuedBytes = 64 << 20;
   Restart(settings);
@@ -101,7 +103,7 @@ TEST_F(ServerFlow, APeerThatIsReadNoFurtherButTakesItsMessagesIsNotDropped) {
   bool snapshot = false;
   const Frame end = peer->Flood(sets, [&](const std::string& text) {
     if (!std::exchange(snapshot, true)) return false;
-    if (text.size() > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (text.size() > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return answers.Take(text) || answers.acks == kSets;
   }, R"({"kind":"ping"})");
   EXPECT_EQ(end.kind, Frame::kText) << "the peer was dropped: " << end.data;
