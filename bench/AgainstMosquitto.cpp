@@ -55,6 +55,7 @@
 
 #include "Messages.h"
 #include "Samples.h"
+#include "ServedPlugin.h"
 #include "TimedHost.h"
 #include "quendle/Quendle.h"
 #include "quendle/Server.h"
@@ -176,30 +177,8 @@ class FanOut {
 
 constexpr std::size_t kOurMaxPeers = 700;
 
-// The plug-in, loaded and started, and the table server it is reached through.
-struct Host {
-  quendle::QuendleInstance instance = quendle::QuendleInstance::GetDefault();
-  std::unique_ptr<quendle::Server> server;
-  std::string error;  // why the host could not start; empty once it runs
-
-  Host() {
-    error = bench_host::StartPlugin(DSQX_PLUGIN_PATH);
-    if (!error.empty()) return;
-    quendle::ServerSettings settings;
-    settings.maxPeers = kOurMaxPeers;
-    settings.maxConnections = 2 * kOurMaxPeers;
-    // The writers read only during their samples, and so answer pings only then: drop no silent peer.
-    settings.peerIdleTimeout = std::chrono::milliseconds(0);
-    try {
-      server = quendle::Server::Start(instance, settings);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-  }
-  ~Host() {
-    if (server) server->Stop();
-    instance.Stop();
-  }
+struct Host : bench_host::ServedPlugin {
+  Host() : ServedPlugin(kOurMaxPeers) {}
 };
 
 // A blocking WebSocket client of our server.

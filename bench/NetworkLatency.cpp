@@ -34,6 +34,7 @@
 
 #include "Messages.h"
 #include "Samples.h"
+#include "ServedPlugin.h"
 #include "TimedHost.h"
 #include "quendle/Quendle.h"
 #include "quendle/Server.h"
@@ -61,26 +62,8 @@ const char* const kEnabled = "/sim/DS_CONTROL/mode/enabled?";
 constexpr std::size_t kMaxPeers = 512;
 constexpr int kIterations = 3000;
 
-// The plug-in, loaded and started, and the table server it is reached through.
-struct Host {
-  quendle::QuendleInstance instance = quendle::QuendleInstance::GetDefault();
-  std::unique_ptr<quendle::Server> server;
-  std::string error;  // why the host could not start; empty once it runs
-
-  Host() {
-    error = bench_host::StartPlugin(DSQX_PLUGIN_PATH);
-    if (!error.empty()) return;
-    quendle::ServerSettings settings;
-    settings.maxPeers = kMaxPeers;
-    settings.maxConnections = 2 * kMaxPeers;
-    // The writer reads only during its samples, and so answers pings only then: drop no silent peer.
-    settings.peerIdleTimeout = std::chrono::milliseconds(0);
-    try {
-      server = quendle::Server::Start(instance, settings);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-  }
+struct Host : bench_host::ServedPlugin {
+  Host() : ServedPlugin(kMaxPeers) {}
 };
 
 // Started by the first benchmark that needs it (benchmarks run on the main thread); stopped by main.
@@ -592,9 +575,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (host) {
-    if (host->server) host->server->Stop();
-    host->instance.Stop();
-  }
+  delete host;
   return 0;
 }

@@ -51,6 +51,22 @@ beast::error_code RunFor(net::io_context& ioc, Socket& socket, std::chrono::mill
   return kTimedOut;
 }
 
+// One read of what has come on `socket`, appended to `into`; kTimedOut if nothing came within the
+// deadline.
+beast::error_code ReadSome(net::io_context& ioc, tcp::socket& socket, std::string& into,
+                           std::chrono::milliseconds deadline) {
+  char chunk[16384];
+  std::size_t got = 0;
+  const auto ec = RunFor(ioc, socket, deadline, [&](auto handler) {
+    socket.async_read_some(net::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
+      got = n;
+      handler(e);
+    });
+  });
+  into.append(chunk, got);
+  return ec;
+}
+
 tcp::endpoint Loopback(uint16_t port) { return {net::ip::make_address("127.0.0.1"), port}; }
 
 std::string Lower(std::string_view text) {
@@ -459,18 +475,8 @@ struct RawClient::Impl {
   tcp::socket socket{ioc};
   std::string leftover;  // read past the upgrade's header
 
-  // One read of what has come, appended to `into`; kTimedOut if nothing came within the deadline.
   beast::error_code ReadSome(std::string& into, std::chrono::milliseconds deadline) {
-    char chunk[16384];
-    std::size_t got = 0;
-    const auto ec = RunFor(ioc, socket, deadline, [&](auto handler) {
-      socket.async_read_some(net::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
-        got = n;
-        handler(e);
-      });
-    });
-    into.append(chunk, got);
-    return ec;
+    return dsqx::testing::ReadSome(ioc, socket, into, deadline);
   }
 };
 
@@ -561,17 +567,9 @@ std::string RawExchange(uint16_t port, std::string_view raw, bool* closed) {
   }
   if (!raw.empty()) RunFor(ioc, socket, kDeadline, [&](auto handler) { net::async_write(socket, net::buffer(raw), handler); });
   std::string received;
-  char chunk[4096];
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < until) {
-    std::size_t got = 0;
-    const auto ec = RunFor(ioc, socket, kDeadline, [&](auto handler) {
-      socket.async_read_some(net::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
-        got = n;
-        handler(e);
-      });
-    });
-    received.append(chunk, got);
+    const auto ec = ReadSome(ioc, socket, received, kDeadline);
     if (ec == kTimedOut) break;
     if (ec) {
       *closed = true;
