@@ -18,6 +18,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -148,6 +149,10 @@ struct WsClient::Impl {
   }
 };
 
+namespace {
+std::string MaskedFrame(int opcode, std::string_view payload);
+}  // namespace
+
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WsClient::~WsClient() {
@@ -210,6 +215,15 @@ void WsClient::SendFragmented(std::string_view text, std::size_t fragmentBytes) 
       return;
     }
   }
+}
+
+void WsClient::SendTogether(const std::vector<std::string>& texts) {
+  // Written past Beast, which frames each message in a write of its own; no Beast write is under way.
+  std::string bytes;
+  for (const std::string& text : texts) bytes += MaskedFrame(1, text);
+  beast::error_code ec;
+  net::write(impl_->socket(), net::buffer(bytes), ec);
+  if (ec) ADD_FAILURE() << "send: " << ec.message();
 }
 
 Frame WsClient::Read(std::chrono::milliseconds deadline) {

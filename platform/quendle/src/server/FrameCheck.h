@@ -84,6 +84,16 @@ class FrameScanner {
   bool passThrough_ = false;
 };
 
+/// Told, on the stream's strand, each time the stream starts a read of the socket: Beast reads the socket
+/// only once it holds no complete frame, so every message that came before has been handed on.
+class ReadWaitListener {
+ public:
+  virtual void OnReadWait() = 0;
+
+ protected:
+  ~ReadWaitListener() = default;
+};
+
 /// A stream layer for Beast's websocket::stream: reads go through a FrameScanner, writes pass as they are.
 template <class Next>
 class FrameCheck {
@@ -97,6 +107,8 @@ class FrameCheck {
   const Next& next_layer() const { return next_; }
   executor_type get_executor() { return next_.get_executor(); }
   bool refused() const { return scanner_.refused(); }
+  /// Told of every read of the socket started from now on; null for none.
+  void set_read_wait_listener(ReadWaitListener* listener) { listener_ = listener; }
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -118,7 +130,9 @@ class FrameCheck {
         : boost::beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()),
           stream_(stream),
           buffers_(buffers) {
-      stream_.next_.async_read_some(buffers_, std::move(*this));
+      FrameCheck& checked = stream;  // *this is moved from below
+      checked.next_.async_read_some(buffers_, std::move(*this));
+      if (checked.listener_) checked.listener_->OnReadWait();
     }
     void operator()(boost::beast::error_code ec, std::size_t bytes) {
       const auto read = boost::beast::buffers_prefix(bytes, buffers_);
@@ -135,6 +149,7 @@ class FrameCheck {
 
   Next next_;
   FrameScanner scanner_;
+  ReadWaitListener* listener_ = nullptr;
 };
 
 template <class Next>

@@ -155,9 +155,12 @@ class Connection {
 };
 
 // One WebSocket peer, from its upgrade request on.
-class PeerSession final : public Connection, public std::enable_shared_from_this<PeerSession> {
+class PeerSession final : public Connection,
+                          public detail::ReadWaitListener,
+                          public std::enable_shared_from_this<PeerSession> {
  public:
   PeerSession(Core& core, beast::tcp_stream&& stream);
+  ~PeerSession() { ws_.next_layer().set_read_wait_listener(nullptr); }
 
   // The session's strand: answers the upgrade; then snapshot and read loop, or the peer-limit close.
   void Start(http::request<http::empty_body> request);
@@ -182,6 +185,9 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   // With core.peersMutex held: the snapshot's last piece is queued.
   bool SnapshotDoneLocked() const { return snapshotDone_; }
   void Shutdown() override;
+  // The session's strand, from within a read: every message read so far has been handled; the writing
+  // held meanwhile starts.
+  void OnReadWait() override;
 
  private:
   // Beast's timeouts: the handshake's while the upgrade is answered, then the close's; the idle timeout
@@ -233,6 +239,10 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   bool console_ = false;
   bool paused_ = false;         // no read is pending: the queue is over pauseReadingBytes
   bool piecePosted_ = false;    // NextPiece is posted
+  // A message was handled and Beast may hold more of this peer's messages read already: the writing
+  // waits (pumpHeld_) until they are handled too, so that their answers go out in one write.
+  bool holding_ = false;
+  bool pumpHeld_ = false;
   std::string snapshotAfter_;   // the last name the snapshot's pieces have looked at
 
   // The last piece of the snapshot is queued: written on the strand under core.peersMutex, so that the
@@ -397,7 +407,9 @@ PeerSession::PeerSession(Core& core, beast::tcp_stream&& stream)
       ws_(std::move(stream)),
       in_(core.settings.maxMessageBytes + 1),
       closeTimer_(ws_.get_executor()),
-      pauseTimer_(ws_.get_executor()) {}
+      pauseTimer_(ws_.get_executor()) {
+  ws_.next_layer().set_read_wait_listener(this);
+}
 
 websocket::stream_base::timeout PeerSession::Timeouts(bool upgrading, bool reading) const {
   websocket::stream_base::timeout timeouts;
@@ -479,6 +491,8 @@ void PeerSession::ReadMore() {
 
 void PeerSession::Pause() {
   paused_ = true;
+  // No read is pending: nothing more would come to end the hold.
+  OnReadWait();
   // No read is pending, so a pong would not be seen: the idle timeout would drop a peer that answers.
   ws_.set_option(Timeouts(false, false));
   WatchPaused();
@@ -516,6 +530,9 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
     return BeginClose({websocket::close_code::too_big, why}, false);
   }
   if (!ws_.is_message_done()) return ReadMore();
+  // Until the next read of the socket (OnReadWait), what this peer is sent waits for the answers to
+  // the rest of the messages read with this one.
+  holding_ = true;
   if (ws_.got_binary()) {
     Enqueue(MakeMessage(detail::ErrorMessage(std::nullopt, "binary frames are not accepted; send JSON in text frames")));
   } else {
@@ -618,6 +635,12 @@ void PeerSession::Pump() {
     std::lock_guard lock(outMutex_);
     pumpPosted_ = false;
     if (ended_ || writing_ > 0) return;
+    // Held while more of the peer's messages wait to be answered; never past a batch's worth, nor
+    // once closing.
+    if (holding_ && !closing_ && !out_.empty() && outBytes_ < kBatchBytes) {
+      pumpHeld_ = true;
+      return;
+    }
     if (!out_.empty()) {
       // As many messages as fit one batch; a first one too large for a batch goes alone.
       std::size_t batchBytes = kBatchHead.size() + kBatchTail.size() + out_.front()->size();
@@ -653,6 +676,14 @@ void PeerSession::Pump() {
   } else if (close) {
     ws_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->End(); });
   }
+}
+
+void PeerSession::OnReadWait() {
+  holding_ = false;
+  if (!pumpHeld_) return;
+  pumpHeld_ = false;
+  // Posted: this may run inside Beast's read.
+  StartWritingLater();
 }
 
 void PeerSession::OnWritten(beast::error_code ec) {

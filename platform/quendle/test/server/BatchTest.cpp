@@ -33,6 +33,37 @@ TEST_F(ServerBatch, AWritersUpdateAndAckTravelInOneMessageTheOthersUpdateAlone) 
   EXPECT_EQ(seen.batchOf, 0u) << "one message queued alone goes as itself";
 }
 
+// Messages that come together are all handled before anything goes back: their answers travel in one
+// WebSocket message, in order, and a bad one among them changes nothing for the others.
+TEST_F(ServerBatch, MessagesReadTogetherAreAnsweredInOneWrite) {
+  auto writer = Peer();
+  ASSERT_TRUE(writer);
+  constexpr int kSets = 10;
+  std::vector<std::string> messages;
+  for (int i = 0; i < kSets; ++i) {
+    messages.push_back(i == 4 ? R"({"kind":"set","name":"/t/x","id":4})"
+                              : json{{"kind", "set"}, {"name", "/t/x"}, {"value", i}, {"id", i}}.dump());
+  }
+  writer->SendTogether(messages);
+
+  Frame first;
+  for (int i = 0; i < kSets; ++i) {
+    Frame frame;
+    if (i != 4) {
+      const json update = writer->ReadJson(kDeadline, &frame);
+      EXPECT_EQ(update.value("kind", ""), "update") << i;
+      EXPECT_EQ(update["entries"][0].value("value", -1.0), i);
+      if (i == 0) first = frame;
+      EXPECT_EQ(frame.wireMessage, first.wireMessage) << "the update of set " << i << " came in a write of its own";
+    }
+    const json answer = writer->ReadJson(kDeadline, &frame);
+    EXPECT_EQ(answer.value("kind", ""), i == 4 ? "error" : "ack") << i;
+    EXPECT_EQ(answer.value("id", -1), i);
+    EXPECT_EQ(frame.wireMessage, first.wireMessage) << "the answer to set " << i << " came in a write of its own";
+  }
+  EXPECT_EQ(first.batchOf, 2u * kSets - 1);
+}
+
 // A peer that reads nothing for a while gets what was queued meanwhile in batches: each within the
 // size, every message in order across them, and a message too large for a batch alone.
 TEST_F(ServerBatch, WhatQueuesUpComesInBatchesWithinTheSizeInOrder) {

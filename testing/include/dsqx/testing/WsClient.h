@@ -62,6 +62,8 @@ class WsClient {
   void SendBinary(std::string_view data);
   /// Sends one text message as several frames of `fragmentBytes` each.
   void SendFragmented(std::string_view text, std::size_t fragmentBytes);
+  /// Sends several text messages in one write to the socket, so that the server reads them at once.
+  void SendTogether(const std::vector<std::string>& texts);
   Frame Read(std::chrono::milliseconds deadline = kDeadline);
   /// The next message as JSON; fails the test (and returns null) on anything else. `frame`, if given,
   /// gets the frame it came in (its data included).
