@@ -108,6 +108,17 @@ bool ForEachMessage(const std::string& text, Each each) {
   return !messages.empty();
 }
 
+// How many of the server messages in `text` (one, or a batch) are of this kind. The writers count acks
+// this way instead of parsing every message, as a broker's client reads a PUBACK's four bytes: what the
+// figure measures is the server, not a JSON parser in the benchmark. The server's own text carries
+// "kind" once per message and nowhere inside a value here (names and doubles only).
+int CountKind(std::string_view text, std::string_view kind) {
+  const std::string needle = "\"kind\":\"" + std::string(kind) + "\"";
+  int count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
 // The value of `name` in the update `m`, if it has that entry.
 const json* EntryValue(const json& m, std::string_view name) {
   if (m.value("kind", json()) != "update" || !m.contains("entries")) return nullptr;
@@ -706,11 +717,8 @@ class OurWriters {
       while (acked < uint64_t(perWriter)) {
         std::string text;
         if (std::string why = c.Read(text); !why.empty()) return Fail(why), false;
-        int newAcks = 0;
-        ForEachMessage(text, [&](const json& m) {
-          if (m.value("kind", json()) == "ack") ++newAcks;
-          if (m.value("kind", json()) == "error") Fail("ours refused a write: " + m.dump());
-        });
+        int newAcks = CountKind(text, "ack");
+        if (CountKind(text, "error") > 0) Fail("ours refused a write: " + text.substr(0, 200));
         acked += newAcks;
         while (newAcks-- > 0 && sent < uint64_t(perWriter)) {
           if (std::string why = send(); !why.empty()) return Fail(why), false;

@@ -243,6 +243,7 @@ class PeerSession final : public Connection,
   // waits (pumpHeld_) until they are handled too, so that their answers go out in one write.
   bool holding_ = false;
   bool pumpHeld_ = false;
+  bool inReadMore_ = false;  // ReadMore is starting a read
   std::string snapshotAfter_;   // the last name the snapshot's pieces have looked at
 
   // The last piece of the snapshot is queued: written on the strand under core.peersMutex, so that the
@@ -485,8 +486,15 @@ void PeerSession::ContinueReading() {
 void PeerSession::ReadMore() {
   // Never more than one byte past the limit: that byte tells a message that is too big.
   const std::size_t room = core_.settings.maxMessageBytes + 1 - in_.size();
+  inReadMore_ = true;
   ws_.async_read_some(in_.prepare(std::min(room, readSize_)),
                       [self = shared_from_this()](beast::error_code ec, std::size_t bytes) { self->OnRead(ec, bytes); });
+  inReadMore_ = false;
+  // The read went to the socket: every message read so far is answered, and what is queued goes now.
+  if (!holding_) {
+    pumpHeld_ = false;
+    Pump();
+  }
 }
 
 void PeerSession::Pause() {
@@ -680,9 +688,10 @@ void PeerSession::Pump() {
 
 void PeerSession::OnReadWait() {
   holding_ = false;
-  if (!pumpHeld_) return;
+  // ReadMore writes once Beast's read has started; from within Beast's own handler (after a control
+  // frame, or in the middle of a message) the writing is posted.
+  if (inReadMore_ || !pumpHeld_) return;
   pumpHeld_ = false;
-  // Posted: this may run inside Beast's read.
   StartWritingLater();
 }
 
