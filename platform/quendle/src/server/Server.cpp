@@ -14,7 +14,10 @@
 // Writes. A peer has at most one write in flight. What is queued for it meanwhile goes out in the next
 // write: one message alone as itself, several joined into one "batch" message (their text as it was
 // serialized, in order, at most kBatchBytes in all; a message larger than that goes alone). A broadcast
-// is serialized once and shared by every peer's queue.
+// is serialized once and shared by every peer's queue. Messages a peer sent together (in one TCP read)
+// are all answered before its next write starts: Beast hands them on one at a time from its buffer, and
+// only once it reads the socket again (FrameCheck's ReadWaitListener) has every one been handled; until
+// then, and never past a batch's worth or once closing, the peer's writing is held.
 //
 // Order. Every peer must see updates in the order the store applied them. A peer's write and its
 // broadcast happen together under `peersMutex`, and a flush's broadcast holds it too and reads the
@@ -172,6 +175,12 @@ class PeerSession final : public Connection,
   // Any thread: starts the writing on the session's strand, at once if this thread runs the session's
   // io_context and the strand is free (no thread is woken for it).
   void StartWriting() { net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); }); }
+  // The session's strand, while it answers a message it read: queues a message whose writing starts when
+  // the read that follows goes to the socket (see holding_).
+  void EnqueueOwn(Message message) {
+    if (EnqueueOnly(std::move(message))) OwePump();
+  }
+  void OwePump() { pumpOwed_ = true; }
   // Any thread: starts the writing once the strand's current turn is over.
   void StartWritingLater() { net::post(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); }); }
   // Whether this thread runs the session's io_context and is not inside the session's own strand (a
@@ -240,9 +249,10 @@ class PeerSession final : public Connection,
   bool paused_ = false;         // no read is pending: the queue is over pauseReadingBytes
   bool piecePosted_ = false;    // NextPiece is posted
   // A message was handled and Beast may hold more of this peer's messages read already: the writing
-  // waits (pumpHeld_) until they are handled too, so that their answers go out in one write.
+  // waits until they are handled too, so that their answers go out in one write. pumpOwed_: a Pump is
+  // due once the hold ends (what the answers queued, or a Pump that found the hold).
   bool holding_ = false;
-  bool pumpHeld_ = false;
+  bool pumpOwed_ = false;
   bool inReadMore_ = false;  // ReadMore is starting a read
   std::string snapshotAfter_;   // the last name the snapshot's pieces have looked at
 
@@ -319,7 +329,9 @@ class Core final : public FlushReceiver, public LogReceiver {
   void BroadcastLocked(const Message& message, PeerSession* from = nullptr) {
     for (const auto& peer : peers) {
       if (!peer->EnqueueOnly(message)) continue;
-      if (peer.get() != from && peer->OnItsThread()) {
+      if (peer.get() == from) {
+        from->OwePump();
+      } else if (peer->OnItsThread()) {
         peer->StartWriting();
       } else {
         peer->StartWritingLater();
@@ -492,7 +504,7 @@ void PeerSession::ReadMore() {
   inReadMore_ = false;
   // The read went to the socket: every message read so far is answered, and what is queued goes now.
   if (!holding_) {
-    pumpHeld_ = false;
+    pumpOwed_ = false;
     Pump();
   }
 }
@@ -500,7 +512,8 @@ void PeerSession::ReadMore() {
 void PeerSession::Pause() {
   paused_ = true;
   // No read is pending: nothing more would come to end the hold.
-  OnReadWait();
+  holding_ = pumpOwed_ = false;
+  Pump();
   // No read is pending, so a pong would not be seen: the idle timeout would drop a peer that answers.
   ws_.set_option(Timeouts(false, false));
   WatchPaused();
@@ -542,7 +555,7 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
   // the rest of the messages read with this one.
   holding_ = true;
   if (ws_.got_binary()) {
-    Enqueue(MakeMessage(detail::ErrorMessage(std::nullopt, "binary frames are not accepted; send JSON in text frames")));
+    EnqueueOwn(MakeMessage(detail::ErrorMessage(std::nullopt, "binary frames are not accepted; send JSON in text frames")));
   } else {
     HandleText(std::string_view(static_cast<const char*>(in_.data().data()), in_.size()));
   }
@@ -562,12 +575,12 @@ void PeerSession::HandleText(std::string_view text) {
     // Nothing a peer sends may end the network thread.
     message.error = std::string("message could not be read: ") + e.what();
   }
-  if (!message.error.empty()) return Enqueue(MakeMessage(detail::ErrorMessage(message.id, message.error)));
+  if (!message.error.empty()) return EnqueueOwn(MakeMessage(detail::ErrorMessage(message.id, message.error)));
   using Kind = detail::PeerMessage::Kind;
-  if (message.kind == Kind::kPing) return Enqueue(MakeMessage(detail::PongMessage(message.id)));
+  if (message.kind == Kind::kPing) return EnqueueOwn(MakeMessage(detail::PongMessage(message.id)));
   if (message.kind == Kind::kHello) {
     SetConsole(message.console);
-    if (message.id) Enqueue(MakeMessage(detail::AckMessage(*message.id)));
+    if (message.id) EnqueueOwn(MakeMessage(detail::AckMessage(*message.id)));
     return;
   }
 
@@ -575,10 +588,10 @@ void PeerSession::HandleText(std::string_view text) {
   const PeerWriteResult result = PeerWrite(core_.instance, message.name, message.value, {.retype = message.retype});
   if (!result.ok()) {
     const std::string why = result.message.empty() ? "the table refused the write" : result.message;
-    return Enqueue(MakeMessage(detail::ErrorMessage(message.id, why)));
+    return EnqueueOwn(MakeMessage(detail::ErrorMessage(message.id, why)));
   }
   core_.BroadcastPeerWriteLocked(message.name, message.value, this);
-  if (message.id) Enqueue(MakeMessage(detail::AckMessage(*message.id)));
+  if (message.id) EnqueueOwn(MakeMessage(detail::AckMessage(*message.id)));
 }
 
 void PeerSession::SetConsole(bool console) {
@@ -646,7 +659,7 @@ void PeerSession::Pump() {
     // Held while more of the peer's messages wait to be answered; never past a batch's worth, nor
     // once closing.
     if (holding_ && !closing_ && !out_.empty() && outBytes_ < kBatchBytes) {
-      pumpHeld_ = true;
+      pumpOwed_ = true;
       return;
     }
     if (!out_.empty()) {
@@ -690,8 +703,8 @@ void PeerSession::OnReadWait() {
   holding_ = false;
   // ReadMore writes once Beast's read has started; from within Beast's own handler (after a control
   // frame, or in the middle of a message) the writing is posted.
-  if (inReadMore_ || !pumpHeld_) return;
-  pumpHeld_ = false;
+  if (inReadMore_ || !pumpOwed_) return;
+  pumpOwed_ = false;
   StartWritingLater();
 }
 
