@@ -42,9 +42,11 @@
 // under `peersMutex`; the session whose loss drops it to zero runs the host's loss action on its thread,
 // as peer writes made and broadcast under that lock like a peer's own.
 //
-// Memory. An idle peer holds little of its own: the read buffer starts at kReadFirst bytes, grows only
-// while a message is being read and is released after a large one; a batch's text exists only while it
-// is being written.
+// Memory. An idle peer holds little of its own: no read buffer between messages (the pending read has no
+// room until a message begins; room starts at kReadFirst bytes and is released after each message), no
+// strand, no TCP-stream state of Beast's under the WebSocket stream, one timer; a batch's text exists
+// only while it is being written. Most of what remains is Beast's WebSocket state (its read buffer is
+// inline) and the pending read's handlers.
 #include "quendle/Server.h"
 
 #include <algorithm>
