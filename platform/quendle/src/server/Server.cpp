@@ -2,13 +2,14 @@
 //
 // Threads. ServerSettings::networkThreads threads each run an io_context of their own; connections are
 // given to them eight at a time (a few peers share one thread and reach each other with no thread woken
-// in between; many spread over all). Each connection lives on a strand of its own on its thread's
-// context: its socket, its session's fields and its timers are touched by one thread at a time. A
-// broadcast writes to the peers of the thread it runs on at once and wakes each other thread once. The
-// core's strand runs the acceptor, Stop's shutdown and the broadcasts of flushes and log lines, which
-// come in from whichever thread flushed or posted (OnFlush, OnLog): that thread copies what it was given
-// and posts it, so that no JSON is built there. What sessions share is locked: `peersMutex` (the peers,
-// the console count, a peer write with its broadcast), a session's `outMutex_` (its queue), the core's
+// in between; many spread over all). Each connection lives on its thread's context, which that thread
+// alone runs: its socket, its session's fields and its timers are touched by one thread at a time, with
+// no strand (which would cost each peer memory and buy nothing). A broadcast writes to the peers of the
+// thread it runs on at once and wakes each other thread once. The core's strand runs the acceptor,
+// Stop's shutdown and the broadcasts of flushes and log lines, which come in from whichever thread
+// flushed or posted (OnFlush, OnLog): that thread copies what it was given and posts it, so that no JSON
+// is built there. What sessions share is locked: `peersMutex` (the peers, the console count, a peer
+// write with its broadcast), a session's `outMutex_` (its queue), the core's
 // `connMutex_` (the live connections and the pending ones).
 //
 // Writes. A peer has at most one write in flight. What is queued for it meanwhile goes out in the next
@@ -41,12 +42,14 @@
 //
 // Liveness and consoles. Beast's own timeout pings a silent peer and closes the socket of one that stays
 // silent; the pending read then fails and the session ends, as for any error. The console count is kept
-// under `peersMutex`; the session whose loss drops it to zero runs the host's loss action on its strand,
+// under `peersMutex`; the session whose loss drops it to zero runs the host's loss action on its thread,
 // as peer writes made and broadcast under that lock like a peer's own.
 //
-// Memory. An idle peer holds little of its own: the read buffer starts at kReadFirst bytes, grows only
-// while a message is being read and is released after a large one; a batch's text exists only while it
-// is being written.
+// Memory. An idle peer holds little of its own: no read buffer between messages (the pending read has no
+// room until a message begins; room starts at kReadFirst bytes and is released after each message), no
+// strand, no TCP-stream state of Beast's under the WebSocket stream, one timer; a batch's text exists
+// only while it is being written. Most of what remains is Beast's WebSocket state (its read buffer is
+// inline) and the pending read's handlers.
 #include "quendle/Server.h"
 
 #include <algorithm>
@@ -87,13 +90,19 @@ using tcp = net::ip::tcp;
 
 using Message = std::shared_ptr<const std::string>;
 using Strand = net::strand<net::io_context::executor_type>;
+// A connection's socket and timers name its context's executor type: smaller than a type-erased one, in
+// each of them and in every pending operation's handler.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // Peers that answer a close frame do so within milliseconds; Stop waits no longer than this for them.
 constexpr auto kStopGrace = std::chrono::milliseconds(300);
 // After a failed accept (out of file descriptors, say), wait a little before the next one.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // A message is read in pieces: the first of kReadFirst bytes (a set fits), each next one twice the last
-// that came full, up to kReadChunk; the buffer is released after a message larger than kReadFirst.
+// that came full, up to kReadChunk. Between messages there is no buffer: the pending read has no room
+// and completes, with no byte, once Beast holds the next message's first frame.
 constexpr std::size_t kReadFirst = 256;
 constexpr std::size_t kReadChunk = 16384;
 // Largest batch, its wrapper included: what a peer reads in one WebSocket message is never larger,
@@ -153,7 +162,7 @@ class MessageQueue {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Any thread: the server stops, or needs the room; the connection closes soon, on its own strand.
+  // Any thread: the server stops, or needs the room; the connection closes soon, on its own thread.
   virtual void Shutdown() = 0;
 };
 
@@ -162,39 +171,34 @@ class PeerSession final : public Connection,
                           public detail::ReadWaitListener,
                           public std::enable_shared_from_this<PeerSession> {
  public:
-  PeerSession(Core& core, beast::tcp_stream&& stream);
+  PeerSession(Core& core, Socket&& socket);
   ~PeerSession() { ws_.next_layer().set_read_wait_listener(nullptr); }
 
-  // The session's strand: answers the upgrade; then snapshot and read loop, or the peer-limit close.
+  // The session's thread: answers the upgrade; then snapshot and read loop, or the peer-limit close.
   void Start(http::request<http::empty_body> request);
   // Any thread (a broadcast holds core.peersMutex): queues a message for this peer.
   void Enqueue(Message message);
   // Any thread: queues a message as Enqueue does, but leaves a due start of the writing to the caller:
   // true if it must call StartWriting or StartWritingLater.
   bool EnqueueOnly(Message message);
-  // Any thread: starts the writing on the session's strand, at once if this thread runs the session's
-  // io_context and the strand is free (no thread is woken for it).
+  // Any thread: starts the writing on the session's thread, at once if this thread runs the session's
+  // io_context (no thread is woken for it).
   void StartWriting() { net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); }); }
-  // The session's strand, while it answers a message it read: queues a message whose writing starts when
-  // the read that follows goes to the socket (see holding_).
+  // The session's thread, while it answers a message it read: queues a message whose writing starts
+  // when the read that follows goes to the socket (see holding_).
   void EnqueueOwn(Message message) {
     if (EnqueueOnly(std::move(message))) OwePump();
   }
   void OwePump() { pumpOwed_ = true; }
-  // Any thread: starts the writing once the strand's current turn is over.
+  // Any thread: starts the writing once the current handler of the session's thread is over.
   void StartWritingLater() { net::post(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); }); }
-  // Whether this thread runs the session's io_context and is not inside the session's own strand (a
-  // broadcast from within the session's turn leaves its writing for after the turn).
-  bool OnItsThread() {
-    auto& context = static_cast<net::io_context&>(net::query(ws_.get_executor(), net::execution::context));
-    if (!context.get_executor().running_in_this_thread()) return false;
-    const auto* strand = ws_.get_executor().target<Strand>();
-    return strand && !strand->running_in_this_thread();
-  }
+  // Whether this thread runs the session's io_context. A broadcast from within the session's own
+  // handler names the session as its `from`, which leaves its writing for after the handler.
+  bool OnItsThread() { return ws_.get_executor().running_in_this_thread(); }
   // With core.peersMutex held: the snapshot's last piece is queued.
   bool SnapshotDoneLocked() const { return snapshotDone_; }
   void Shutdown() override;
-  // The session's strand, from within a read: every message read so far has been handled; the writing
+  // The session's thread, from within a read: every message read so far has been handled; the writing
   // held meanwhile starts.
   void OnReadWait() override;
 
@@ -203,7 +207,7 @@ class PeerSession final : public Connection,
   // unless `reading` is false.
   websocket::stream_base::timeout Timeouts(bool upgrading, bool reading) const;
   void OnAccepted(beast::error_code ec);
-  // Every member function below runs on the session's strand.
+  // Every member function below runs on the session's thread.
   // With core.peersMutex held: reads the snapshot's next piece from the table and queues it.
   void QueueSnapshotPieceLocked();
   // Posted: queues the next piece unless the snapshot is done or the peer is closing.
@@ -223,7 +227,7 @@ class PeerSession final : public Connection,
   void Pump();
   void OnWritten(beast::error_code ec);
   // No more messages are queued; once what is kept is written, the close frame goes.
-  void BeginClose(websocket::close_reason reason, bool dropQueued);
+  void BeginClose(websocket::close_code code, std::string why, bool dropQueued);
   void OnClosing();
   void End();
   // With outMutex held: forget every queued message but the one being written.
@@ -233,12 +237,15 @@ class PeerSession final : public Connection,
 
   Core& core_;
   // No permessage-deflate: less code, no compression bombs. FrameCheck refuses lengths Beast takes.
-  websocket::stream<detail::FrameCheck<beast::tcp_stream>, false> ws_;
+  // A plain socket below it: Beast's WebSocket timeouts are the only ones a peer needs.
+  websocket::stream<detail::FrameCheck<Socket>, false> ws_;
   beast::flat_buffer in_;
-  net::steady_timer closeTimer_;
-  net::steady_timer pauseTimer_;
-  // The session's strand only.
+  // While paused, the wait for a silent peer (WatchPaused); once closing, the close timeout. Never both:
+  // a closing peer is not watched.
+  Timer timer_;
+  // The session's thread only.
   std::size_t readSize_ = kReadFirst;  // the next read's room
+  bool betweenMessages_ = true;        // the next read waits, with no room, for a message to begin
   std::string batch_;                  // the batch being written; empty otherwise
   bool accepted_ = false;
   bool registered_ = false;
@@ -256,25 +263,26 @@ class PeerSession final : public Connection,
   bool inReadMore_ = false;  // ReadMore is starting a read
   std::string snapshotAfter_;   // the last name the snapshot's pieces have looked at
 
-  // The last piece of the snapshot is queued: written on the strand under core.peersMutex, so that the
-  // strand may read it without.
+  // The last piece of the snapshot is queued: written on the session's thread under core.peersMutex, so
+  // that this thread may read it without.
   bool snapshotDone_ = false;
 
-  // Guards the fields below: the queue is filled from any thread and drained on the strand.
+  // Guards the fields below: the queue is filled from any thread and drained on the session's thread.
   std::mutex outMutex_;
   MessageQueue out_;
   std::size_t outBytes_ = 0;  // bytes of every message in out_, those being written included
   std::size_t writing_ = 0;   // the first `writing_` messages of out_ are being written
   bool pumpPosted_ = false;
   bool closing_ = false;      // nothing more is queued; the close frame follows what is left
-  websocket::close_reason closeReason_;
+  websocket::close_code closeCode_ = websocket::close_code::normal;
+  std::string closeWhy_;      // the close frame's reason; empty until closing
 };
 
 // A plain HTTP connection: static files, or the upgrade request that becomes a PeerSession.
 class HttpConnection final : public Connection, public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(Core& core, tcp::socket socket);
-  // The connection's strand (the one its socket was accepted on): the first request must be complete
+  HttpConnection(Core& core, Socket socket);
+  // The connection's thread (the one its socket was accepted for): the first request must be complete
   // within the request timeout from now.
   void Start();
   void Shutdown() override;
@@ -294,7 +302,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   void End();
 
   Core& core_;
-  beast::tcp_stream stream_;
+  beast::basic_stream<tcp, Executor> stream_;
   beast::flat_buffer buffer_;
   std::optional<detail::HttpRequestParser> parser_;
   std::shared_ptr<detail::HttpResponse> response_;  // the response being written
@@ -324,8 +332,8 @@ class Core final : public FlushReceiver, public LogReceiver {
   // With peersMutex held.
   // In the peers' order, as a single-threaded broker would: this thread writes to each of its own peers
   // as it reaches it, and wakes the threads of the others (each once, however many of its peers are
-  // due). `from`, the peer whose message this answers, starts its writing once its turn is over, so
-  // that its answers join the same write.
+  // due). `from`, the peer whose message this answers (called from its OnRead, on its thread), starts
+  // its writing with the read that follows, so that its answers join the same write.
   void BroadcastLocked(const Message& message, PeerSession* from = nullptr) {
     for (const auto& peer : peers) {
       if (!peer->EnqueueOnly(message)) continue;
@@ -340,8 +348,9 @@ class Core final : public FlushReceiver, public LogReceiver {
   }
   // With peersMutex held, right after the store applied it: a peer's write (or the host's) to every peer.
   void BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, PeerSession* from = nullptr);
-  // With peersMutex held: the host's writes for a lost console.
-  void ApplyConsoleLossLocked();
+  // With peersMutex held, on the thread of `from`, the session that lost the last console: the host's
+  // writes for a lost console.
+  void ApplyConsoleLossLocked(PeerSession* from);
   // Any thread: ends every network thread's run().
   void StopContexts() {
     for (const auto& context : contexts) context->stop();
@@ -415,12 +424,8 @@ class Core final : public FlushReceiver, public LogReceiver {
   std::vector<std::thread> threads_;
 };
 
-PeerSession::PeerSession(Core& core, beast::tcp_stream&& stream)
-    : core_(core),
-      ws_(std::move(stream)),
-      in_(core.settings.maxMessageBytes + 1),
-      closeTimer_(ws_.get_executor()),
-      pauseTimer_(ws_.get_executor()) {
+PeerSession::PeerSession(Core& core, Socket&& socket)
+    : core_(core), ws_(std::move(socket)), in_(core.settings.maxMessageBytes + 1), timer_(ws_.get_executor()) {
   ws_.next_layer().set_read_wait_listener(this);
 }
 
@@ -435,8 +440,6 @@ websocket::stream_base::timeout PeerSession::Timeouts(bool upgrading, bool readi
 }
 
 void PeerSession::Start(http::request<http::empty_body> request) {
-  // The WebSocket layer has its own timeouts; the TCP stream's would cut idle peers.
-  beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(Timeouts(true, true));
   // Beast's own limit would close a big message with 1009 before we could say why; ReadMore bounds the
   // message instead, and answers it with an error and a reason.
@@ -449,7 +452,7 @@ void PeerSession::OnAccepted(beast::error_code ec) {
   if (ec || ended_) return End();
   accepted_ = true;
   ws_.set_option(Timeouts(false, true));
-  if (core_.stopping) return BeginClose({websocket::close_code::going_away, "server stopping"}, true);
+  if (core_.stopping) return BeginClose(websocket::close_code::going_away, "server stopping", true);
   bool full = false;
   {
     std::lock_guard lock(core_.peersMutex);
@@ -462,9 +465,8 @@ void PeerSession::OnAccepted(beast::error_code ec) {
     }
   }
   if (full) {
-    return BeginClose({websocket::close_code::try_again_later,
-                       "too many peers: the limit is " + std::to_string(core_.settings.maxPeers)},
-                      true);
+    return BeginClose(websocket::close_code::try_again_later,
+                      "too many peers: the limit is " + std::to_string(core_.settings.maxPeers), true);
   }
   ContinueReading();
 }
@@ -496,6 +498,15 @@ void PeerSession::ContinueReading() {
 }
 
 void PeerSession::ReadMore() {
+  // Beast takes control frames (pongs, pings, the close) meanwhile, in a buffer of its own.
+  if (betweenMessages_) {
+    // Empty, but not null: Beast's UTF-8 check steps through the pointer of the room it is given.
+    static char noRoom;
+    ws_.async_read_some(net::mutable_buffer(&noRoom, 0), [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+      self->OnRead(ec, bytes);
+    });
+    return;
+  }
   // Never more than one byte past the limit: that byte tells a message that is too big.
   const std::size_t room = core_.settings.maxMessageBytes + 1 - in_.size();
   inReadMore_ = true;
@@ -521,7 +532,7 @@ void PeerSession::Pause() {
 
 void PeerSession::Resume() {
   paused_ = false;
-  pauseTimer_.cancel();
+  timer_.cancel();
   // The next read arms Beast's idle timer afresh.
   ws_.set_option(Timeouts(false, true));
   ReadMore();
@@ -529,8 +540,8 @@ void PeerSession::Resume() {
 
 void PeerSession::WatchPaused() {
   if (core_.settings.peerIdleTimeout.count() <= 0) return;
-  pauseTimer_.expires_after(core_.settings.peerIdleTimeout);
-  pauseTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  timer_.expires_after(core_.settings.peerIdleTimeout);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec && self->paused_ && !self->Closing()) self->End();
   });
 }
@@ -543,12 +554,17 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
   }
   in_.commit(bytes);
   if (ended_ || Closing()) return;
+  if (betweenMessages_) {
+    betweenMessages_ = false;
+    // A message has begun; unless it is empty and done, its bytes are read into room of ours.
+    if (!ws_.is_message_done()) return ReadMore();
+  }
   // A read that came full is a large message: read it in larger pieces.
   if (bytes == readSize_) readSize_ = std::min(readSize_ * 2, kReadChunk);
   if (in_.size() > core_.settings.maxMessageBytes) {
     const std::string why = "message over " + std::to_string(core_.settings.maxMessageBytes) + " bytes";
     Enqueue(MakeMessage(detail::ErrorMessage(std::nullopt, why + "; send smaller messages")));
-    return BeginClose({websocket::close_code::too_big, why}, false);
+    return BeginClose(websocket::close_code::too_big, why, false);
   }
   if (!ws_.is_message_done()) return ReadMore();
   // Until the next read of the socket (OnReadWait), what this peer is sent waits for the answers to
@@ -560,9 +576,10 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
     HandleText(std::string_view(static_cast<const char*>(in_.data().data()), in_.size()));
   }
   in_.consume(in_.size());
-  // An idle peer keeps no room for the largest message it ever sent.
-  if (in_.capacity() > kReadFirst) in_.shrink_to_fit();
+  // An idle peer keeps no room for a message.
+  in_.shrink_to_fit();
   readSize_ = kReadFirst;
+  betweenMessages_ = true;
   // Answering may have overfilled this peer's queue; then the close takes over the reading.
   ContinueReading();
 }
@@ -601,7 +618,7 @@ void PeerSession::SetConsole(bool console) {
   if (console) {
     ++core_.consoles;
   } else if (--core_.consoles == 0) {
-    core_.ApplyConsoleLossLocked();
+    core_.ApplyConsoleLossLocked(this);
   }
 }
 
@@ -619,9 +636,9 @@ bool PeerSession::EnqueueOnly(Message message) {
     out_.push_back(std::move(message));
     if (outBytes_ > core_.settings.maxQueuedBytes && out_.size() > 1) {
       overflow = closing_ = true;
-      closeReason_ = {websocket::close_code::policy_error,
-                      "peer reads too slowly: over " + std::to_string(core_.settings.maxQueuedBytes) +
-                          " bytes wait to be sent"};
+      closeCode_ = websocket::close_code::policy_error;
+      closeWhy_ = "peer reads too slowly: over " + std::to_string(core_.settings.maxQueuedBytes) +
+                  " bytes wait to be sent";
       DropQueuedLocked();
     } else if (writing_ == 0 && !pumpPosted_) {
       pump = pumpPosted_ = true;
@@ -673,7 +690,7 @@ void PeerSession::Pump() {
       writing_ = next.size();
     } else if (closing_ && !closeStarted_) {
       closeStarted_ = close = true;
-      reason = closeReason_;
+      reason = websocket::close_reason(closeCode_, closeWhy_);
     }
   }
   if (next.size() == 1) {
@@ -735,12 +752,13 @@ void PeerSession::OnWritten(beast::error_code ec) {
   Pump();
 }
 
-void PeerSession::BeginClose(websocket::close_reason reason, bool dropQueued) {
+void PeerSession::BeginClose(websocket::close_code code, std::string why, bool dropQueued) {
   {
     std::lock_guard lock(outMutex_);
     if (closing_) return;
     closing_ = true;
-    closeReason_ = std::move(reason);
+    closeCode_ = code;
+    closeWhy_ = std::move(why);
     if (dropQueued) DropQueuedLocked();
   }
   OnClosing();
@@ -750,12 +768,12 @@ void PeerSession::OnClosing() {
   if (ended_) return;
   // A peer being closed is lost already: its last messages may take up to the close timeout.
   SetConsole(false);
-  pauseTimer_.cancel();
   if (!closeTimerStarted_) {
-    // A peer that takes neither its last messages nor the close frame is dropped.
+    // A peer that takes neither its last messages nor the close frame is dropped. The wait of a
+    // paused peer, if any, ends here: it would find the peer closing anyway.
     closeTimerStarted_ = true;
-    closeTimer_.expires_after(core_.settings.closeTimeout);
-    closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    timer_.expires_after(core_.settings.closeTimeout);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->End();
     });
   }
@@ -765,7 +783,7 @@ void PeerSession::OnClosing() {
 void PeerSession::Shutdown() {
   net::post(ws_.get_executor(), [self = shared_from_this()] {
     if (!self->accepted_) return self->End();
-    self->BeginClose({websocket::close_code::going_away, "server stopping"}, true);
+    self->BeginClose(websocket::close_code::going_away, "server stopping", true);
   });
 }
 
@@ -782,16 +800,15 @@ void PeerSession::End() {
     closing_ = true;
     DropQueuedLocked();
   }
-  closeTimer_.cancel();
-  pauseTimer_.cancel();
+  timer_.cancel();
   beast::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).close(ignored);
   SetConsole(false);
   core_.Forget(this);
 }
 
-HttpConnection::HttpConnection(Core& core, tcp::socket socket)
+HttpConnection::HttpConnection(Core& core, Socket socket)
     : core_(core), stream_(std::move(socket)), buffer_(core.settings.maxHeaderBytes) {}
 
 void HttpConnection::Shutdown() {
@@ -834,7 +851,7 @@ void HttpConnection::OnHeader(beast::error_code ec) {
 
 void HttpConnection::Upgrade() {
   // The connection becomes a peer: the session takes over the socket and the live-connection slot.
-  auto session = std::make_shared<PeerSession>(core_, std::move(stream_));
+  auto session = std::make_shared<PeerSession>(core_, stream_.release_socket());
   ended_ = true;
   // Tracked first: a stopping server that finds no connection left stops its threads.
   core_.Track(session);
@@ -897,9 +914,9 @@ Core::Core(QuendleInstance instance_, ServerSettings settings_)
 }
 
 void Core::Accept() {
-  // Each connection gets a strand of its own, which its session keeps.
+  // Each connection runs on one thread's context, which its session keeps.
   net::io_context& context = *contexts[(nextContext_++ / kPeersPerThreadGroup) % contexts.size()];
-  acceptor_.async_accept(net::any_io_executor(net::make_strand(context)), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(context.get_executor(), [this](beast::error_code ec, Socket socket) {
     if (stopping) return;
     if (ec) {
       acceptRetry_.expires_after(kAcceptRetry);
@@ -925,7 +942,7 @@ void Core::Accept() {
       // Pending from now, here on the core's strand: the oldest is the one that came first, whichever
       // network thread each connection runs on.
       AddPending(connection);
-      // On the connection's strand, as everything it does.
+      // On the connection's thread, as everything it does.
       net::post(connection->executor(), [connection] { connection->Start(); });
     }
     Accept();
@@ -938,7 +955,7 @@ bool Core::EvictPendingLocked() {
     if (oldest) oldest->pending = false;
     pending_.pop_front();
     if (oldest) {
-      // It leaves live_ once closed, on its own strand: until then the count may be one over.
+      // It leaves live_ once closed, on its own thread: until then the count may be one over.
       oldest->Shutdown();
       return true;
     }
@@ -1012,7 +1029,7 @@ void Core::BroadcastFlush(std::vector<EntryInfo>& changes, uint64_t peerWritesSe
   if (!current.empty()) BroadcastLocked(MakeMessage(detail::UpdateMessage(current)));
 }
 
-void Core::ApplyConsoleLossLocked() {
+void Core::ApplyConsoleLossLocked(PeerSession* from) {
   for (const EntryWrite& write : settings.onConsoleLoss) {
     // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
     const PeerWriteResult result = PeerWrite(instance, write.name, write.value, {.fromHost = true});
@@ -1021,7 +1038,7 @@ void Core::ApplyConsoleLossLocked() {
                    result.message.c_str());
       continue;
     }
-    BroadcastPeerWriteLocked(write.name, write.value);
+    BroadcastPeerWriteLocked(write.name, write.value, from);
   }
 }
 
