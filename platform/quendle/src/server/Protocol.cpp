@@ -44,13 +44,29 @@ ordered ValueJson(const Value& value) {
   return nullptr;
 }
 
-ordered EntriesJson(const char* kind, const std::vector<EntryInfo>& entries) {
-  ordered list = ordered::array();
+// {"kind":kind,"entries":[{"name":...,"type":...,"value":...},...]} and "more": true if `more`, the bytes a
+// dump of that object gives. An update goes out on every write: it is written straight as text, with
+// nlohmann for each name and value only, instead of building the object and dumping it.
+std::string EntriesText(std::string_view kind, const std::vector<EntryInfo>& entries, bool more) {
+  std::string out;
+  out.reserve(32 + 80 * entries.size());
+  out.append(R"({"kind":")").append(kind).append(R"(","entries":[)");
+  bool first = true;
   for (const EntryInfo& info : entries) {
     if (!info.value || info.value->type() == QX_UNASSIGNED) continue;
-    list.push_back(ordered{{"name", info.name}, {"type", TypeName(info.value->type())}, {"value", ValueJson(*info.value)}});
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(R"({"name":)").append(Dump(info.name));
+    out.append(R"(,"type":")").append(TypeName(info.value->type())).append(R"(","value":)");
+    if (info.value->type() == QX_BOOLEAN) {
+      out.append(info.value->GetBoolean() ? "true" : "false");
+    } else {
+      out.append(Dump(ValueJson(*info.value)));
+    }
+    out.push_back('}');
   }
-  return ordered{{"kind", kind}, {"entries", std::move(list)}};
+  out.append(more ? R"(],"more":true})" : "]}");
+  return out;
 }
 
 ordered IdJson(const MessageId& id) {
@@ -177,12 +193,10 @@ PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
 }
 
 std::string SnapshotMessage(const std::vector<EntryInfo>& entries, bool more) {
-  ordered message = EntriesJson("snapshot", entries);
-  if (more) message["more"] = true;
-  return Dump(message);
+  return EntriesText("snapshot", entries, more);
 }
 
-std::string UpdateMessage(const std::vector<EntryInfo>& entries) { return Dump(EntriesJson("update", entries)); }
+std::string UpdateMessage(const std::vector<EntryInfo>& entries) { return EntriesText("update", entries, false); }
 
 std::string AckMessage(const MessageId& id) { return Dump(ordered{{"kind", "ack"}, {"id", IdJson(id)}}); }
 
