@@ -4,11 +4,10 @@
 // given to them eight at a time (a few peers share one thread and reach each other with no thread woken
 // in between; many spread over all). Each connection lives on a strand of its own on its thread's
 // context: its socket, its session's fields and its timers are touched by one thread at a time. A
-// broadcast queues its message for every peer, then writes to the first peer of the thread it runs on,
-// wakes each other thread once with all of that thread's peers to write to, and writes to the rest of
-// its own while the others do theirs. The core's strand runs the acceptor, Stop's shutdown and the
-// broadcasts of flushes and log lines, which come in from whichever thread flushed or posted (OnFlush,
-// OnLog): that thread copies what it was given and posts it, so that no JSON is built there. What sessions share is locked: `peersMutex` (the peers,
+// broadcast writes to the peers of the thread it runs on at once and wakes each other thread once. The
+// core's strand runs the acceptor, Stop's shutdown and the broadcasts of flushes and log lines, which
+// come in from whichever thread flushed or posted (OnFlush, OnLog): that thread copies what it was given
+// and posts it, so that no JSON is built there. What sessions share is locked: `peersMutex` (the peers,
 // the console count, a peer write with its broadcast), a session's `outMutex_` (its queue), the core's
 // `connMutex_` (the live connections and the pending ones).
 //
@@ -175,13 +174,10 @@ class PeerSession final : public Connection, public std::enable_shared_from_this
   // Whether this thread runs the session's io_context and is not inside the session's own strand (a
   // broadcast from within the session's turn leaves its writing for after the turn).
   bool OnItsThread() {
-    if (!Context().get_executor().running_in_this_thread()) return false;
+    auto& context = static_cast<net::io_context&>(net::query(ws_.get_executor(), net::execution::context));
+    if (!context.get_executor().running_in_this_thread()) return false;
     const auto* strand = ws_.get_executor().target<Strand>();
     return strand && !strand->running_in_this_thread();
-  }
-  // The io_context the session runs on.
-  net::io_context& Context() {
-    return static_cast<net::io_context&>(net::query(ws_.get_executor(), net::execution::context));
   }
   // With core.peersMutex held: the snapshot's last piece is queued.
   bool SnapshotDoneLocked() const { return snapshotDone_; }
@@ -305,39 +301,19 @@ class Core final : public FlushReceiver, public LogReceiver {
   void AddPending(const std::shared_ptr<HttpConnection>& connection);
   void RemovePending(HttpConnection& connection);
   // With peersMutex held.
-  // Queued to every peer in the peers' order first; then the writing starts: this thread writes to the
-  // first of its own peers at once (the first to hear waits for no wake-up), then wakes each other
-  // thread once with all of its peers that are due, then writes to the rest of its own, so that the
-  // other threads send while this one does. `from`, the peer whose message this answers, starts its
-  // writing once its turn is over, so that its answers join the same write.
+  // In the peers' order, as a single-threaded broker would: this thread writes to each of its own peers
+  // as it reaches it, and wakes the threads of the others (each once, however many of its peers are
+  // due). `from`, the peer whose message this answers, starts its writing once its turn is over, so
+  // that its answers join the same write.
   void BroadcastLocked(const Message& message, PeerSession* from = nullptr) {
-    std::vector<PeerSession*> here;  // peers of this thread, written now
-    std::vector<std::vector<std::shared_ptr<PeerSession>>> elsewhere;  // by network thread
     for (const auto& peer : peers) {
       if (!peer->EnqueueOnly(message)) continue;
       if (peer.get() != from && peer->OnItsThread()) {
-        here.push_back(peer.get());
-        continue;
+        peer->StartWriting();
+      } else {
+        peer->StartWritingLater();
       }
-      net::io_context& context = peer->Context();
-      if (context.get_executor().running_in_this_thread()) {
-        peer->StartWritingLater();  // posted on this thread: nothing to wake
-        continue;
-      }
-      const auto at = static_cast<std::size_t>(
-          std::find_if(contexts.begin(), contexts.end(), [&](const auto& c) { return c.get() == &context; }) -
-          contexts.begin());
-      elsewhere.resize(contexts.size());
-      elsewhere[at].push_back(peer);
     }
-    if (!here.empty()) here.front()->StartWriting();
-    for (std::size_t i = 0; i < elsewhere.size(); ++i) {
-      if (elsewhere[i].empty()) continue;
-      net::post(*contexts[i], [due = std::move(elsewhere[i])] {
-        for (const auto& peer : due) peer->StartWriting();
-      });
-    }
-    for (std::size_t i = 1; i < here.size(); ++i) here[i]->StartWriting();
   }
   // With peersMutex held, right after the store applied it: a peer's write (or the host's) to every peer.
   void BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, PeerSession* from = nullptr);
