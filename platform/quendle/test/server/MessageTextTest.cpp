@@ -1,5 +1,6 @@
-// The text of the update and snapshot messages, in memory: the bytes peers have always been sent, which
-// are those of nlohmann's compact dump of the message object.
+// The protocol's text, in memory: the update and snapshot messages are the bytes peers have always been
+// sent (those of nlohmann's compact dump of the message object), and a peer's message is read as its
+// parsed document says.
 #include <limits>
 #include <memory>
 #include <string>
@@ -64,6 +65,42 @@ TEST(MessageText, UpdateAndSnapshotAreTheBytesOfTheDumpedObject) {
     EXPECT_EQ(quendle::detail::UpdateMessage(entries), Dumped("update", entries, false)) << first;
     EXPECT_EQ(quendle::detail::SnapshotMessage(entries, false), Dumped("snapshot", entries, false)) << first;
     EXPECT_EQ(quendle::detail::SnapshotMessage(entries, true), Dumped("snapshot", entries, true)) << first;
+  }
+}
+
+TEST(MessageText, APeerMessageIsReadFromItsOwnMembersAndTheLastOfTwinsWins) {
+  struct Case {
+    const char* text;
+    const char* name;   // the set's entry, or "" for a refusal
+    double value;
+    const char* error;  // part of the refusal, or "" for a set
+  };
+  const Case cases[] = {
+      {R"({"kind":"set","name":"/a","value":1})", "/a", 1, ""},
+      // Members of nested objects and arrays are not the message's own.
+      {R"({"kind":"set","name":"/a","value":2,"x":{"kind":"ping","name":"/x","value":9}})", "/a", 2, ""},
+      {R"({"x":[{"value":true}],"kind":"set","name":"/a","value":{"value":3}})", "", 0, "not object"},
+      {R"({"x":{"kind":"set","name":"/a","value":1}})", "", 0, "no \"kind\""},
+      // A member given twice: the last one counts, whatever the first was.
+      {R"({"kind":"set","name":"/a","value":[1],"value":4})", "/a", 4, ""},
+      {R"({"kind":"set","name":"/a","value":4,"value":null})", "", 0, "not null"},
+      {R"({"kind":"ping","kind":"set","name":"/b","name":"/c","value":5})", "/c", 5, ""},
+      {R"({"kind":"set","name":"/a","value":1,"id":2.5})", "", 0, "not a fraction"},
+      {R"({"kind":"set","name":"/a","value":1e400})", "", 0, "not finite"},
+      {R"({"kind":"set","name":"/a","value":1} {})", "", 0, "not valid JSON"},
+      {R"([{"kind":"set","name":"/a","value":1}])", "", 0, "not array"},
+  };
+  for (const Case& c : cases) {
+    const quendle::detail::PeerMessage message = quendle::detail::ParsePeerMessage(c.text, 255);
+    if (*c.error) {
+      EXPECT_NE(message.error.find(c.error), std::string::npos) << c.text << " gave: " << message.error;
+      EXPECT_FALSE(message.value) << c.text;
+      continue;
+    }
+    EXPECT_EQ(message.error, "") << c.text;
+    EXPECT_EQ(message.name, c.name) << c.text;
+    ASSERT_TRUE(message.value) << c.text;
+    EXPECT_EQ(message.value->GetDouble(), c.value) << c.text;
   }
 }
 
