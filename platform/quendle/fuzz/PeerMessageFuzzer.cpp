@@ -1,11 +1,13 @@
 // libFuzzer harness of the server's decoder of peer messages (src/server/Protocol.cpp): whatever a peer
-// sends, ParsePeerMessage returns a refusal or a valid set without throwing, and the answers the server
+// sends, ParsePeerMessage returns a refusal or a valid set without throwing, what it accepts is what the
+// parsed document holds (the decoder reads in one pass without building it), and the answers the server
 // builds from it are JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,37 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
+// An accepted message against the document nlohmann builds of the same text: the same kind, id, name,
+// value and flags, taken from its top-level members.
+void RequireAsParsed(std::string_view text, const quendle::detail::PeerMessage& message) {
+  using nlohmann::json;
+  using Kind = quendle::detail::PeerMessage::Kind;
+  const json document = json::parse(text);  // throws, and so fails, if the decoder took what is not JSON
+  Require(document.is_object());
+  const std::string& kind = document.at("kind").get_ref<const std::string&>();
+  Require(kind == (message.kind == Kind::kSet ? "set" : message.kind == Kind::kHello ? "hello" : "ping"));
+  Require(document.contains("id") == message.id.has_value());
+  if (message.id) Require(std::visit([&](auto id) { return document["id"] == json(id); }, *message.id));
+  if (message.kind == Kind::kHello) Require(document.at("role") == (message.console ? "console" : "viewer"));
+  if (message.kind != Kind::kSet) return;
+  Require(document.at("name") == message.name);
+  Require(document.value("retype", false) == message.retype);
+  const json& value = document.at("value");
+  switch (message.value->type()) {
+    case QX_BOOLEAN:
+      Require(value.is_boolean() && value.get<bool>() == message.value->GetBoolean());
+      break;
+    case QX_DOUBLE:
+      Require(value.is_number() && value.get<double>() == message.value->GetDouble());
+      break;
+    case QX_STRING:
+      Require(value.is_string() && value.get_ref<const std::string&>() == message.value->GetString());
+      break;
+    default:
+      Require(false);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -29,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Require(nlohmann::json::accept(quendle::detail::ErrorMessage(message.id, message.error)));
     return 0;
   }
+  RequireAsParsed(text, message);
   // A message that writes carries a valid name and value (other kinds carry neither).
   if (message.value) {
     Require(message.value->type() != QX_UNASSIGNED);

@@ -1,7 +1,10 @@
 #include "Protocol.h"
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -44,13 +47,29 @@ ordered ValueJson(const Value& value) {
   return nullptr;
 }
 
-ordered EntriesJson(const char* kind, const std::vector<EntryInfo>& entries) {
-  ordered list = ordered::array();
+// {"kind":kind,"entries":[{"name":...,"type":...,"value":...},...]} and "more": true if `more`, the bytes a
+// dump of that object gives. An update goes out on every write: it is written straight as text, with
+// nlohmann for each name and value only, instead of building the object and dumping it.
+std::string EntriesText(std::string_view kind, const std::vector<EntryInfo>& entries, bool more) {
+  std::string out;
+  out.reserve(32 + 80 * entries.size());
+  out.append(R"({"kind":")").append(kind).append(R"(","entries":[)");
+  bool first = true;
   for (const EntryInfo& info : entries) {
     if (!info.value || info.value->type() == QX_UNASSIGNED) continue;
-    list.push_back(ordered{{"name", info.name}, {"type", TypeName(info.value->type())}, {"value", ValueJson(*info.value)}});
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(R"({"name":)").append(Dump(info.name));
+    out.append(R"(,"type":")").append(TypeName(info.value->type())).append(R"(","value":)");
+    if (info.value->type() == QX_BOOLEAN) {
+      out.append(info.value->GetBoolean() ? "true" : "false");
+    } else {
+      out.append(Dump(ValueJson(*info.value)));
+    }
+    out.push_back('}');
   }
-  return ordered{{"kind", kind}, {"entries", std::move(list)}};
+  out.append(more ? R"(],"more":true})" : "]}");
+  return out;
 }
 
 ordered IdJson(const MessageId& id) {
@@ -66,63 +85,152 @@ std::string ParseErrorText(const json::exception& e) {
   return std::string(what);
 }
 
+// A member of a peer's message as read: its JSON type (discarded while absent) and, for a scalar, its value.
+struct Member {
+  json::value_t type = json::value_t::discarded;
+  bool boolean = false;
+  int64_t integer = 0;
+  uint64_t unsignedInteger = 0;
+  double number = 0;
+  std::string text;
+
+  bool present() const { return type != json::value_t::discarded; }
+  bool isNumber() const {
+    return type == json::value_t::number_integer || type == json::value_t::number_unsigned ||
+           type == json::value_t::number_float;
+  }
+  double AsDouble() const {
+    if (type == json::value_t::number_integer) return static_cast<double>(integer);
+    if (type == json::value_t::number_unsigned) return static_cast<double>(unsignedInteger);
+    return number;
+  }
+};
+
+// nlohmann's name for a JSON type ("object", "number", ...), as a parsed value of it says.
+std::string TypeText(json::value_t type) { return json(type).type_name(); }
+
+// Reads a peer's message in one pass without building the document (a set is read on every write): the
+// type of the top-level value and the members the protocol knows. A later duplicate wins, as it does in a
+// parsed object; what is nested deeper is only checked to be JSON.
+class TopLevel final : public nlohmann::json_sax<json> {
+ public:
+  json::value_t root = json::value_t::discarded;
+  Member id, kind, name, value, retype, role;
+  std::string error;        // why the text is not JSON, once parsing failed
+  bool outOfRange = false;  // it failed on a number too large for a double
+
+  bool null() override { return Take(json::value_t::null), true; }
+  bool boolean(bool v) override {
+    if (Member* m = Take(json::value_t::boolean)) m->boolean = v;
+    return true;
+  }
+  bool number_integer(number_integer_t v) override {
+    if (Member* m = Take(json::value_t::number_integer)) m->integer = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (Member* m = Take(json::value_t::number_unsigned)) m->unsignedInteger = v;
+    return true;
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (Member* m = Take(json::value_t::number_float)) m->number = v;
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (Member* m = Take(json::value_t::string)) m->text = std::move(v);
+    return true;
+  }
+  bool binary(binary_t&) override { return Take(json::value_t::binary), true; }
+  bool start_object(std::size_t) override { return Take(json::value_t::object), ++depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) current_ = Known(k);
+    return true;
+  }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return Take(json::value_t::array), ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = ParseErrorText(e);
+    outOfRange = dynamic_cast<const json::out_of_range*>(&e) != nullptr;
+    return false;
+  }
+
+ private:
+  // A value begins at the current depth: the member it is the value of, emptied, or null if it is none.
+  Member* Take(json::value_t type) {
+    if (depth_ == 0) root = type;
+    if (depth_ != 1 || !current_) return nullptr;
+    Member* m = std::exchange(current_, nullptr);
+    *m = Member{};
+    m->type = type;
+    return m;
+  }
+  Member* Known(std::string_view k) {
+    if (k == "id") return &id;
+    if (k == "kind") return &kind;
+    if (k == "name") return &name;
+    if (k == "value") return &value;
+    if (k == "retype") return &retype;
+    if (k == "role") return &role;
+    return nullptr;
+  }
+  std::size_t depth_ = 0;
+  Member* current_ = nullptr;  // the known member whose key came last at the top level
+};
+
 }  // namespace
 
 PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
   PeerMessage out;
-  json message;
-  try {
-    message = json::parse(text);
-  } catch (const json::parse_error& e) {
-    out.error = "message is not valid JSON: " + ParseErrorText(e);
-    return out;
-  } catch (const json::out_of_range& e) {
-    // A number too large for a double, such as 1e400.
-    out.error = "a number in the message is not finite: " + ParseErrorText(e);
+  TopLevel message;
+  if (!json::sax_parse(text, &message)) {
+    // A number too large for a double, such as 1e400, is out of range rather than a syntax error.
+    out.error = (message.outOfRange ? "a number in the message is not finite: " : "message is not valid JSON: ") +
+                message.error;
     return out;
   }
-  if (!message.is_object()) {
-    out.error = std::string("message must be a JSON object, not ") + message.type_name();
+  if (message.root != json::value_t::object) {
+    out.error = "message must be a JSON object, not " + TypeText(message.root);
     return out;
   }
 
   // The id comes first, so that every later refusal can carry it.
-  if (const auto id = message.find("id"); id != message.end()) {
-    if (id->is_number_unsigned()) {
-      out.id = id->get<uint64_t>();
-    } else if (id->is_number_integer()) {
-      out.id = id->get<int64_t>();
+  if (const Member& id = message.id; id.present()) {
+    if (id.type == json::value_t::number_unsigned) {
+      out.id = id.unsignedInteger;
+    } else if (id.type == json::value_t::number_integer) {
+      out.id = id.integer;
     } else {
-      out.error = std::string("\"id\" must be an integer, not ") + (id->is_number() ? "a fraction" : id->type_name());
+      out.error = "\"id\" must be an integer, not " + (id.isNumber() ? std::string("a fraction") : TypeText(id.type));
       return out;
     }
   }
 
-  const auto kind = message.find("kind");
-  if (kind == message.end()) {
+  const Member& kind = message.kind;
+  if (!kind.present()) {
     out.error = "message has no \"kind\"; a peer sends {\"kind\": \"set\", \"name\": ..., \"value\": ...}";
     return out;
   }
-  if (!kind->is_string()) {
-    out.error = std::string("\"kind\" must be a string, not ") + kind->type_name();
+  if (kind.type != json::value_t::string) {
+    out.error = "\"kind\" must be a string, not " + TypeText(kind.type);
     return out;
   }
-  const std::string& kindText = kind->get_ref<const std::string&>();
+  const std::string& kindText = kind.text;
   if (kindText == "ping") {
     out.kind = PeerMessage::Kind::kPing;
     return out;
   }
   if (kindText == "hello") {
     out.kind = PeerMessage::Kind::kHello;
-    const auto role = message.find("role");
-    if (role == message.end()) {
+    const Member& role = message.role;
+    if (!role.present()) {
       out.error = "hello has no \"role\"; send \"console\" or \"viewer\"";
-    } else if (!role->is_string()) {
-      out.error = std::string("\"role\" must be a string, not ") + role->type_name();
-    } else if (*role == "console" || *role == "viewer") {
-      out.console = *role == "console";
+    } else if (role.type != json::value_t::string) {
+      out.error = "\"role\" must be a string, not " + TypeText(role.type);
+    } else if (role.text == "console" || role.text == "viewer") {
+      out.console = role.text == "console";
     } else {
-      out.error = "unknown role " + Quote(role->get_ref<const std::string&>()) + "; send \"console\" or \"viewer\"";
+      out.error = "unknown role " + Quote(role.text) + "; send \"console\" or \"viewer\"";
     }
     return out;
   }
@@ -131,58 +239,54 @@ PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
     return out;
   }
 
-  const auto name = message.find("name");
-  if (name == message.end() || !name->is_string()) {
-    out.error = name == message.end() ? "set has no \"name\""
-                                      : std::string("\"name\" must be a string, not ") + name->type_name();
+  Member& name = message.name;
+  if (!name.present() || name.type != json::value_t::string) {
+    out.error = !name.present() ? "set has no \"name\"" : "\"name\" must be a string, not " + TypeText(name.type);
     return out;
   }
-  const std::string& nameText = name->get_ref<const std::string&>();
-  if (std::string problem = EntryNameProblem(nameText, maxNameBytes); !problem.empty()) {
+  if (std::string problem = EntryNameProblem(name.text, maxNameBytes); !problem.empty()) {
     out.error = std::move(problem);
     return out;
   }
 
-  if (const auto retype = message.find("retype"); retype != message.end()) {
-    if (!retype->is_boolean()) {
-      out.error = std::string("\"retype\" must be true or false, not ") + retype->type_name();
+  if (const Member& retype = message.retype; retype.present()) {
+    if (retype.type != json::value_t::boolean) {
+      out.error = "\"retype\" must be true or false, not " + TypeText(retype.type);
       return out;
     }
-    out.retype = retype->get<bool>();
+    out.retype = retype.boolean;
   }
 
-  const auto value = message.find("value");
-  if (value == message.end()) {
+  Member& value = message.value;
+  if (!value.present()) {
     out.error = "set has no \"value\"";
     return out;
   }
-  if (value->is_boolean()) {
-    out.value = Value::MakeBoolean(value->get<bool>());
-  } else if (value->is_number()) {
+  if (value.type == json::value_t::boolean) {
+    out.value = Value::MakeBoolean(value.boolean);
+  } else if (value.isNumber()) {
     // Integers become doubles too; the table has one number type.
-    const double d = value->get<double>();
+    const double d = value.AsDouble();
     if (!std::isfinite(d)) {
       out.error = "value must be a finite number";
       return out;
     }
     out.value = Value::MakeDouble(d);
-  } else if (value->is_string()) {
-    out.value = Value::MakeString(value->get<std::string>());
+  } else if (value.type == json::value_t::string) {
+    out.value = Value::MakeString(std::move(value.text));
   } else {
-    out.error = std::string("value must be a boolean, a number or a string, not ") + value->type_name();
+    out.error = "value must be a boolean, a number or a string, not " + TypeText(value.type);
     return out;
   }
-  out.name = nameText;
+  out.name = std::move(name.text);
   return out;
 }
 
 std::string SnapshotMessage(const std::vector<EntryInfo>& entries, bool more) {
-  ordered message = EntriesJson("snapshot", entries);
-  if (more) message["more"] = true;
-  return Dump(message);
+  return EntriesText("snapshot", entries, more);
 }
 
-std::string UpdateMessage(const std::vector<EntryInfo>& entries) { return Dump(EntriesJson("update", entries)); }
+std::string UpdateMessage(const std::vector<EntryInfo>& entries) { return EntriesText("update", entries, false); }
 
 std::string AckMessage(const MessageId& id) { return Dump(ordered{{"kind", "ack"}, {"id", IdJson(id)}}); }
 
