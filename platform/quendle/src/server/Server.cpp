@@ -498,23 +498,19 @@ void PeerSession::ContinueReading() {
 }
 
 void PeerSession::ReadMore() {
-  // Beast takes control frames (pongs, pings, the close) meanwhile, in a buffer of its own.
-  if (betweenMessages_) {
-    // Empty, but not null: Beast's UTF-8 check steps through the pointer of the room it is given.
-    static char noRoom;
-    ws_.async_read_some(net::mutable_buffer(&noRoom, 0), [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-      self->OnRead(ec, bytes);
-    });
-    return;
-  }
+  // Between messages the read has no room: Beast completes it, with no byte, once a message has begun,
+  // and takes control frames (pongs, pings, the close) meanwhile in a buffer of its own. Empty, but not
+  // null: Beast's UTF-8 check steps through the pointer of the room it is given.
+  static char noRoom;
   // Never more than one byte past the limit: that byte tells a message that is too big.
-  const std::size_t room = core_.settings.maxMessageBytes + 1 - in_.size();
+  const net::mutable_buffer room = betweenMessages_
+                                       ? net::mutable_buffer(&noRoom, 0)
+                                       : in_.prepare(std::min(core_.settings.maxMessageBytes + 1 - in_.size(), readSize_));
   inReadMore_ = true;
-  ws_.async_read_some(in_.prepare(std::min(room, readSize_)),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t bytes) { self->OnRead(ec, bytes); });
+  ws_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t bytes) { self->OnRead(ec, bytes); });
   inReadMore_ = false;
-  // The read went to the socket: every message read so far is answered, and what is queued goes now.
-  if (!holding_) {
+  // The read went to the socket: every message read so far is answered, and what they queued goes now.
+  if (!holding_ && pumpOwed_) {
     pumpOwed_ = false;
     Pump();
   }
