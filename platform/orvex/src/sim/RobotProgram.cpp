@@ -76,8 +76,8 @@ std::string RobotLine(const RobotState& state) {
   return line;
 }
 
-RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink)
-    : instance_(instance), sink_(sink ? std::move(sink) : LineSink(WriteToStderr)) {
+RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink, double matchTimeStepMs)
+    : instance_(instance), sink_(sink ? std::move(sink) : LineSink(WriteToStderr)), matchTimeStepMs_(matchTimeStepMs) {
   const auto robot = instance_.GetTable("sim")->GetSubTable("robot");
   mode_ = robot->GetEntry("mode");
   enabled_ = robot->GetEntry("enabled?");
@@ -95,9 +95,10 @@ void RobotProgram::Run(std::stop_token stop) {
   // After the first copy of the record: a stop requested from here on ends the wait, even one that
   // starts only after the request.
   const std::stop_callback interrupt(stop, [] { ORVEX_InterruptDriverStationWaits(); });
-  // Announcements that change nothing (the timing loop's ticks while disabled) leave this thread asleep.
+  // Announcements that change nothing (the timing loop's ticks while disabled) leave this thread asleep,
+  // and so do those of an enabled robot's match time within one step.
   while (!stop.stop_requested()) {
-    if (ORVEX_WaitForDriverStationChange(&record, kWaitMs, &record) == 0) continue;
+    if (ORVEX_WaitForDriverStationStep(&record, matchTimeStepMs_, kWaitMs, &record) == 0) continue;
     Report(ViewOf(record));
   }
 }

@@ -17,6 +17,10 @@ namespace orvex::sim {
 /// The prefix of every entry the robot program publishes; peers may only read these.
 inline constexpr const char* kRobotView = "/sim/robot/";
 
+/// The match time is published when it reaches another tenth of a second (and with every other change):
+/// the step at which peers show it. The timing loop's ticks in between wake nobody.
+inline constexpr double kMatchTimeStepMs = 100;
+
 enum class RobotMode { kTeleop, kAuto, kTest };
 
 /// What the robot acts on; a change of any of these is reported with a line.
@@ -54,12 +58,14 @@ class RobotProgram {
   using LineSink = std::function<void(const std::string& line)>;
 
   /// Publishes into `instance` and posts each line to its message log; lines also go to `sink`,
-  /// stderr by default.
-  explicit RobotProgram(quendle::QuendleInstance instance, LineSink sink = {});
+  /// stderr by default. The match time alone is published when it enters another step of
+  /// `matchTimeStepMs` (not above 0: at every change).
+  explicit RobotProgram(quendle::QuendleInstance instance, LineSink sink = {},
+                        double matchTimeStepMs = kMatchTimeStepMs);
 
   /// Reports and publishes what the robot sees now, then follows every new-data announcement that
-  /// changes the record until `stop` is requested (which ends the wait at once). Runs on the calling
-  /// thread: the host's main thread in orvex-sim.
+  /// changes the record (the match time at its step) until `stop` is requested (which ends the wait at
+  /// once). Runs on the calling thread: the host's main thread in orvex-sim.
   void Run(std::stop_token stop);
 
  private:
@@ -67,6 +73,7 @@ class RobotProgram {
 
   quendle::QuendleInstance instance_;
   LineSink sink_;
+  const double matchTimeStepMs_;
   quendle::QuendleEntry mode_;
   quendle::QuendleEntry enabled_;
   quendle::QuendleEntry eStop_;
