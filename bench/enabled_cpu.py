@@ -96,8 +96,7 @@ class Subject:
     def __init__(self, name, hz, start, peers=0, floor=None):
         self.name, self.hz, self.start, self.peers, self.floor = name, hz, start, peers, floor
         self.sched_s, self.cpu_s = [], []
-        self.wakes = []     # per repetition: {comm: wakeups per second, summed over threads of that name}
-        self.threads = []   # per repetition: {comm: how many threads of that name}
+        self.wakes = []     # per repetition: [(comm, wakeups per second, CPU ms)] by thread, busiest first
         self.messages = []  # per repetition: messages per second per peer (median over the peers)
 
 
@@ -139,13 +138,10 @@ async def repetition(subjects, window):
         subject.cpu_s.append((ticks1 - ticks0) / TICK)
         subject.sched_s.append(sum(ns for _, ns, _ in tasks1.values()) / 1e9 -
                                sum(ns for tid, (_, ns, _) in tasks0.items() if tid in tasks1) / 1e9)
-        wakes, counts = {}, {}
-        for tid, (comm, _, switches) in tasks1.items():
-            if tid in tasks0:
-                wakes[comm] = wakes.get(comm, 0) + (switches - tasks0[tid][2]) / window
-                counts[comm] = counts.get(comm, 0) + 1
-        subject.wakes.append(wakes)
-        subject.threads.append(counts)
+        # Busiest first: (comm, wakeups per second, CPU ms in the window) of each thread.
+        per_thread = [(comm, (switches - tasks0[tid][2]) / window, (ns - tasks0[tid][1]) / 1e6)
+                      for tid, (comm, ns, switches) in tasks1.items() if tid in tasks0]
+        subject.wakes.append(sorted(per_thread, key=lambda t: (-t[1], -t[2])))
         if counts1:
             subject.messages.append(statistics.median((b - a) / window for a, b in zip(counts0, counts1)))
     return load_start, load_end
@@ -198,14 +194,17 @@ def main():
         if subject.messages:
             line += f"  {statistics.median(subject.messages):.1f} messages/s per peer"
         print(line)
-    print("\nwakeups per second by thread name (all threads of that name; median of the windows):")
+    print("\nby thread, busiest first: wakeups per second (voluntary context switches) / CPU ms per window, "
+          "medians of the windows:")
     for subject in subjects:
-        names = sorted({n for w in subject.wakes for n in w},
-                       key=lambda n: -statistics.median(w.get(n, 0) for w in subject.wakes))
-        shown = ", ".join(f"{n} x{max(c.get(n, 0) for c in subject.threads)} "
-                          f"{statistics.median(w.get(n, 0) for w in subject.wakes):.1f}"
-                          for n in names if statistics.median(w.get(n, 0) for w in subject.wakes) >= 0.05)
-        print(f"  {subject.name:<48} {shown or 'none'}")
+        rows = {}
+        for wakes in subject.wakes:
+            for i, (comm, rate, ms) in enumerate(wakes):
+                rows.setdefault((i, comm), []).append((rate, ms))
+        shown = ", ".join(f"{comm} {statistics.median(r for r, _ in v):.1f}/{statistics.median(m for _, m in v):.1f}"
+                          for (i, comm), v in sorted(rows.items()) if statistics.median(r for r, _ in v) >= 0.05)
+        total = statistics.median(sum(r for _, r, _ in w) for w in subject.wakes)
+        print(f"  {subject.name:<48} {total:.1f} in all: {shown or 'none'}")
     for subject in subjects:
         if not subject.floor:
             continue
