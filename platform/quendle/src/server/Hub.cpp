@@ -1,7 +1,6 @@
 #include "Hub.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace quendle::detail {
@@ -75,12 +74,15 @@ void Hub::ApplyConsoleLossLocked(HubPeer& from) {
     // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
     const PeerWriteResult result = PeerWrite(instance_, write.name, write.value, {.fromHost = true});
     if (!result.ok()) {
-      std::fprintf(stderr, "quendle: the write of %s for a lost console was refused: %s\n", write.name.c_str(),
-                   result.message.c_str());
+      Log("the write of " + write.name + " for a lost console was refused: " + result.message);
       continue;
     }
     BroadcastPeerWriteLocked(write.name, write.value, &from);
   }
+}
+
+void Hub::Log(const std::string& line) const {
+  if (settings_.log) settings_.log(line);
 }
 
 Hub::TakenFlush Hub::TakeFlush(const std::vector<EntryInfo>& changes) const {

@@ -110,6 +110,8 @@ class Hub {
   void QueuePieceLocked(HubPeer& peer);
   // The "log" message of the history for a new peer, or null if it is empty.
   Message LogHistoryLocked() const;
+  // One line of the server's own, through the settings' hook.
+  void Log(const std::string& line) const;
 
   const QuendleInstance instance_;
   const ServerSettings& settings_;

@@ -97,7 +97,7 @@ class PeerSession final : public Connection,
   void Pump();
   void OnWritten(beast::error_code ec);
   // The outbox takes no more messages; once what it kept is written, the close frame goes.
-  void BeginClose(websocket::close_code code, std::string why, bool dropQueued);
+  void BeginClose(CloseReason reason, bool dropQueued);
   // The outbox is closing (BeginClose, or it went over its limit).
   void OnClosing();
   void End();
