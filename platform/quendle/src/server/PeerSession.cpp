@@ -44,6 +44,13 @@ void PeerSession::Start(http::request<http::empty_body> request) {
   // message instead, and answers it with an error and a reason.
   ws_.read_message_max(0);
   ws_.auto_fragment(false);
+  // The 101 carries the headers of every other answer. Beast names itself unless a Server header is
+  // set: it gets ours, without a library or a version.
+  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::server, "quendle");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set(http::field::cache_control, "no-cache");
+  }));
   ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->OnAccepted(ec); });
 }
 
