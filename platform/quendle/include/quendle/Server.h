@@ -98,8 +98,9 @@ struct ServerSettings {
   /// the close frame; then the connection is dropped.
   std::chrono::milliseconds closeTimeout{5000};
   /// A WebSocket peer from which nothing arrives (no message, no pong) for this long is dropped without
-  /// a close frame, and its slot freed: it is dropped between half of this and this after the last frame
-  /// it sent. Zero never drops a silent peer.
+  /// a close frame, and its slot freed: exactly this long after its last message, about this long after
+  /// its last pong, and between half of this and this after a ping or pong it sent on its own between
+  /// messages (docs/protocol.md says why). Zero never drops a silent peer.
   std::chrono::milliseconds peerIdleTimeout{1000};
   /// Ping a peer that has sent nothing for half the idle timeout (WebSocket clients answer by themselves),
   /// so that only a peer that stops answering is dropped. Without pings, a peer must send on its own.

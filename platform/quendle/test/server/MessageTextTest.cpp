@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,16 @@ TEST(MessageText, UpdateAndSnapshotAreTheBytesOfTheDumpedObject) {
     EXPECT_EQ(quendle::detail::UpdateMessage(entries), Dumped("update", entries, false)) << first;
     EXPECT_EQ(quendle::detail::SnapshotMessage(entries, false), Dumped("snapshot", entries, false)) << first;
     EXPECT_EQ(quendle::detail::SnapshotMessage(entries, true), Dumped("snapshot", entries, true)) << first;
+  }
+}
+
+// docs/protocol.md shows these forms to peers: a whole number keeps its ".0", others the shortest text.
+TEST(MessageText, DoublesAreWrittenInTheDocumentedForm) {
+  const std::pair<double, const char*> cases[] = {
+      {50, "50.0"}, {-3, "-3.0"}, {0.1, "0.1"}, {1e300, "1e+300"}, {-0.0, "-0.0"}};
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(quendle::detail::UpdateMessage({{0, "/d", Value::MakeDouble(value)}}),
+              std::string(R"({"kind":"update","entries":[{"name":"/d","type":"double","value":)") + text + "}]}");
   }
 }
 
