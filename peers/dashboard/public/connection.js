@@ -268,8 +268,11 @@ export class Connection {
     this.after(delay, () => this.open());
     for (const write of writes) {
       // It may have been done: the server may have applied it and been cut off before it answered.
-      this.lastError = `not confirmed: ${reason} before orvex-sim answered ${describeWrite(write.name, write.value)}`;
-      if (!write.late) write.onResult({ ok: false, unconfirmed: true, message: this.lastError });
+      // One that was late already has said so.
+      if (!write.late) {
+        this.lastError = `not confirmed: ${reason} before it answered ${describeWrite(write.name, write.value)}`;
+        write.onResult({ ok: false, unconfirmed: true, message: this.lastError });
+      }
       this.unresolved.push(write);
     }
     this.notify([]);

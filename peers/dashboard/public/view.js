@@ -168,10 +168,8 @@ export function createView(doc, { send, practice, clock }) {
       render();
     }
   });
-  els.rateSet.addEventListener('click', () => {
-    rateDirty = true;
-    applyRate();
-  });
+  // Leaving the field for the button has applied it already; the click covers a field that kept the focus.
+  els.rateSet.addEventListener('click', applyRate);
 
   els.practiceStart.addEventListener('click', () => {
     const shown = practice.shown();

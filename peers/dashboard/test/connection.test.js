@@ -272,7 +272,7 @@ test('writes: acked, refused with the server\'s message, not confirmed within a 
     [PANEL.rate, { ok: false, unconfirmed: true, message: `not confirmed: ${NO_ANSWER} within 1 s to ${PANEL.rate} = 20` }],
     [PANEL.rate, { ok: true, late: true }],
     [PANEL.rate, { ok: false, unconfirmed: true,
-      message: `not confirmed: orvex-sim is stopping (orvex-sim: server stopping) before orvex-sim answered ${PANEL.rate} = 30` }],
+      message: `not confirmed: orvex-sim is stopping (orvex-sim: server stopping) before it answered ${PANEL.rate} = 30` }],
   ]);
 });
 

@@ -4,17 +4,24 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { PANEL, ROBOT } from '../public/table.js';
+import { HEALTH, PANEL, ROBOT } from '../public/table.js';
 import {
-  mark, openDashboard, screenshot, useSim, valuesSince, waitEntry, waitText, waitUntil,
+  mark, openDashboard, qx, screenshot, useSim, valuesSince, waitEntry, waitText, waitUntil,
 } from './harness.js';
+
+// A note of another peer's, for the string editor; and a table nearly full, so that a longer note is
+// refused by the server.
+const NOTE = '/test/note';
+const TABLE_BYTES = 65536;
 
 let page;
 const env = useSim(async () => {
+  await qx(env.sim.port, 'set', NOTE, 'hello');
+  await qx(env.sim.port, 'set', '/test/ballast', 'x'.repeat(60000));
   page = await openDashboard(env.browser, env.sim.url);
   await page.locator('#raw summary').click();
   await waitUntil(page, (n) => document.querySelectorAll('#raw-rows tr').length >= n, 15, 'the entry view to list the entries');
-});
+}, ['--max-table-bytes', String(TABLE_BYTES)]);
 
 const row = (name) => page.locator(`#raw-rows tr[data-name="${name}"]`);
 const shownNames = () => page.locator('#raw-rows tr').evaluateAll((trs) => trs.map((tr) => tr.dataset.name));
@@ -22,8 +29,8 @@ const shownNames = () => page.locator('#raw-rows tr').evaluateAll((trs) => trs.m
 test('a prefix filters the view; a folder in a name filters to that folder', async () => {
   await page.fill('#entry-filter', '/sim/robot/');
   const robot = await shownNames();
-  assert.deepEqual(robot, Object.values(ROBOT).sort());
-  assert.match(await page.locator('#entry-count').textContent(), /^7 of \d+$/);
+  assert.deepEqual(robot, [...Object.values(ROBOT), HEALTH.programRunning, HEALTH.programTick].sort());
+  assert.match(await page.locator('#entry-count').textContent(), /^9 of \d+$/);
   await page.fill('#entry-filter', '');
   assert.ok((await shownNames()).length >= 15);
   // The folder part of a name is a button.
@@ -38,7 +45,7 @@ test('a prefix filters the view; a folder in a name filters to that folder', asy
   await page.fill('#entry-filter', '');
 });
 
-test('a boolean is a checkbox and a double a number field; each write keeps the type and shows the settled value', async () => {
+test('a boolean is a checkbox and a double a field for a number; each write keeps the type and shows the settled value', async () => {
   // The checkbox of the auto button: the plug-in makes it the mode.
   const since = await mark(page);
   await row(PANEL.auto).locator('input[type=checkbox]').click();
@@ -46,7 +53,7 @@ test('a boolean is a checkbox and a double a number field; each write keeps the 
   await waitText(page, '#robot-mode', 'Auto');
   assert.equal(await row(PANEL.teleop).locator('input[type=checkbox]').isChecked(), false);
   // A double, past its range: sent as a number, and the field shows what the plug-in clamped it to.
-  const rate = row(PANEL.rate).locator('input[type=number]');
+  const rate = row(PANEL.rate).locator('input[inputmode=decimal]');
   await rate.fill('250');
   await rate.press('Enter');
   await waitEntry(page, since, PANEL.rate, 250);
@@ -67,18 +74,44 @@ test('a boolean is a checkbox and a double a number field; each write keeps the 
   await screenshot(page, 'entries');
 });
 
-test('a refused write is shown on its row with the server\'s message', async () => {
-  // The robot's view is the host's to write.
-  const box = row(ROBOT.estop).locator('input[type=checkbox]');
-  await box.click();
-  const error = row(ROBOT.estop).locator('.entry-error');
-  await waitUntil(page, (n) => document.querySelector(`#raw-rows tr[data-name="${n}"] .entry-error`).textContent !== '', ROBOT.estop,
+test('the robot\'s own values are shown, not offered for editing', async () => {
+  for (const name of [ROBOT.estop, ROBOT.mode, ROBOT.matchTime]) {
+    assert.equal(await row(name).locator('input').count(), 0, name);
+  }
+  assert.equal(await row(ROBOT.estop).locator('.entry-value').textContent(), 'false');
+  assert.equal(await row(ROBOT.mode).locator('.entry-value').textContent(), JSON.stringify(await qx(env.sim.port, 'get', ROBOT.mode)));
+  // Its doubles can still be plotted.
+  assert.equal(await row(ROBOT.matchTime).locator('.plot-toggle').count(), 1);
+});
+
+test('a refused write is shown on its row with the reason until the next write that succeeds', async () => {
+  // The page's own refusal: "1,5" is no number, and nothing is sent.
+  const since = await mark(page);
+  const rate = row(PANEL.rate).locator('input');
+  await rate.fill('1,5');
+  await rate.press('Tab');
+  const error = (name) => row(name).locator('.entry-error');
+  await waitUntil(page, (n) => document.querySelector(`#raw-rows tr[data-name="${n}"] .entry-error`).textContent !== '', PANEL.rate,
     'the refusal on the row');
-  assert.equal(await error.textContent(), `${ROBOT.estop} is read-only: the host publishes it for peers to read`);
-  assert.equal(await row(ROBOT.estop).getAttribute('data-refused'), 'true');
-  // The box shows the table's value, not the click.
-  assert.equal(await box.isChecked(), false);
+  assert.equal(await error(PANEL.rate).textContent(), 'not sent: "1,5" is not a number: write decimals with a point (1.5)');
+  assert.equal(await row(PANEL.rate).getAttribute('data-refused'), 'true');
+  assert.deepEqual(await valuesSince(page, since, PANEL.rate), []);
+  assert.equal(await rate.inputValue(), '50');
+  // The server's refusal: the table would grow past its limit.
+  const note = row(NOTE).locator('input');
+  await note.fill('x'.repeat(8000));
+  await note.press('Tab');
+  await waitUntil(page, (n) => document.querySelector(`#raw-rows tr[data-name="${n}"] .entry-error`).textContent !== '', NOTE,
+    'the server\'s refusal on the row');
+  assert.match(await error(NOTE).textContent(), /^the table would hold more than its limit of 65536 bytes/);
   await screenshot(page, 'entries-refused');
+  // The next write that succeeds, anywhere on the page: both refusals go.
+  await page.locator('input[name=station][value="2"]').click();
+  await waitText(page, '#robot-station', 'red 2');
+  for (const name of [PANEL.rate, NOTE]) {
+    await waitText(page, `#raw-rows tr[data-name="${name}"] .entry-error`, '');
+    assert.equal(await row(name).getAttribute('data-refused'), 'false');
+  }
 });
 
 test('plots of doubles appear, grow while the value changes, several at once, and go', async () => {

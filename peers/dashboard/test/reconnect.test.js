@@ -39,12 +39,12 @@ test('stopping and restarting orvex-sim: DISCONNECTED, the reason, a retry count
   await page.keyboard.press(' ');
   await waitText(page, '#message', 'Not connected: nothing was sent.');
   // The wait before the next attempt grows to seconds, and is counted down.
-  const seconds = () => page.evaluate(() => Number(/retrying in (\d+) s/.exec(document.querySelector('#retry').textContent)?.[1]));
-  await waitUntil(page, () => /retrying in [2-5] s/.test(document.querySelector('#retry').textContent), undefined,
+  const seconds = () => page.evaluate(() => Number(/retry in (\d+) s/.exec(document.querySelector('#retry').textContent)?.[1]));
+  await waitUntil(page, () => /retry in [2-5] s/.test(document.querySelector('#retry').textContent), undefined,
     'a retry a few seconds away');
   const first = await seconds();
   await waitUntil(page, (n) => {
-    const m = /retrying in (\d+) s/.exec(document.querySelector('#retry').textContent);
+    const m = /retry in (\d+) s/.exec(document.querySelector('#retry').textContent);
     return m && Number(m[1]) < n;
   }, first, `the countdown to go below ${first} s`);
   await screenshot(page, 'disconnected');

@@ -44,7 +44,7 @@ test('the strip and its e-stop stay in view, scrolled or not, at 400 px and at 2
       for (const where of ['top', 'bottom']) {
         await page.evaluate((w) => window.scrollTo(0, w === 'top' ? 0 : document.documentElement.scrollHeight), where);
         await page.waitForFunction((w) => (w === 'top' ? window.scrollY === 0 : window.scrollY > 0), where);
-        for (const id of ['strip', 'estop', 'robot-status', 'connection', 'strip-countdown']) {
+        for (const id of ['strip', 'estop', 'robot-status', 'light-link', 'light-program', 'light-joysticks', 'strip-countdown']) {
           const box = await page.locator(`#${id}`).boundingBox();
           assert.ok(box, `${name}: #${id} is not shown`);
           assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= width + 0.5 && box.y + box.height <= height + 0.5,
