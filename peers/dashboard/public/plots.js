@@ -34,8 +34,8 @@ export function formatMeasured(value, measure) {
   return measure.unit ? `${text} ${measure.unit}` : text;
 }
 
-// uPlot asks each axis how wide it must be for its tick labels: measured in the axis's own font, so
-// that "175,000" is not cut to ".75,000".
+// uPlot asks the value axis how wide it must be for its tick labels: measured in the axis's own font,
+// so that "175,000" is not cut to ".75,000".
 function axisSize(self, values, axisIdx, cycleNum) {
   const axis = self.axes[axisIdx];
   // uPlot asks again while it settles the layout; the first answer holds.
@@ -84,7 +84,7 @@ export function createPlots(doc, { clock }) {
       cursor: { drag: { x: false, y: false } },
       scales: { x: { time: false, range: [-PLOT_WINDOW / 1000, 0] } },
       axes: [
-        { ...axis, label: 'time (s), now at 0', size: axisSize },
+        { ...axis, label: 'time (s), now at 0' },
         { ...axis, label: unit ? `${label} (${unit})` : label, size: axisSize },
       ],
       series: [{}, { label: plot.name, stroke: c.line, width: 2, points: { show: false } }],
@@ -158,6 +158,7 @@ export function createPlots(doc, { clock }) {
     for (const plot of plots.values()) {
       plot.chart.setData(chartData(plot), true);
       plot.el.dataset.points = String(plot.series.length);
+      plot.el.dataset.last = String(plot.series.values.at(-1) ?? '');
       const entry = connected ? table?.entries.get(plot.name) : undefined;
       plot.value.textContent = entry?.type === 'double' ? formatMeasured(entry.value, plot.measure) : 'unknown';
     }

@@ -97,6 +97,9 @@ export function createView(doc, { send, practice, clock }) {
   let practiceNotice = '';
   // The lengths of the match last shown in the fields, to fill them when another one starts.
   let shownLengths = '';
+  // The period shown, whether the robot has been disabled since it came, and whether an enabling
+  // since then hides a match's end in the strip.
+  const endSeen = { period: null, disabled: false, hidden: false };
 
   const connected = () => model?.state === 'connected';
   const panel = () => panelState(connected() ? model.table : EMPTY);
@@ -277,9 +280,14 @@ export function createView(doc, { send, practice, clock }) {
   function renderPractice() {
     const shown = connected() ? practice.shown() : { period: 'unknown', remaining: NaN, reason: '' };
     const running = RUNNING.includes(shown.period);
-    // Once a match is over, the strip shows its end only while the robot stays disabled: an enabled
-    // robot beside "Stopped" would say two things at once.
-    const over = !running && robotState(connected() ? model.table : EMPTY).enabled === true;
+    // Once a match is over, the strip shows its end until the robot is enabled again: an enabled
+    // robot beside "Stopped" would say two things at once. (While the end's own disabling is on
+    // its way, the robot may still be enabled: that is not "again".)
+    const enabledNow = robotState(connected() ? model.table : EMPTY).enabled === true;
+    if (shown.period !== endSeen.period) Object.assign(endSeen, { period: shown.period, disabled: false, hidden: false });
+    if (!running && !enabledNow) endSeen.disabled = true;
+    if (!running && enabledNow && endSeen.disabled) endSeen.hidden = true;
+    const over = endSeen.hidden;
     for (const [el, countdown, strip] of [[els.period, els.countdown, false], [els.stripPeriod, els.stripCountdown, true]]) {
       const period = strip && over ? 'idle' : shown.period;
       el.dataset.period = period;

@@ -13,11 +13,13 @@ import {
 // refused by the server.
 const NOTE = '/test/note';
 const TABLE_BYTES = 65536;
+const BIG = '/test/big';
 
 let page;
 const env = useSim(async () => {
   await qx(env.sim.port, 'set', NOTE, 'hello');
   await qx(env.sim.port, 'set', '/test/ballast', 'x'.repeat(60000));
+  await qx(env.sim.port, 'set', BIG, '175000');
   page = await openDashboard(env.browser, env.sim.url);
   await page.locator('#raw summary').click();
   await waitUntil(page, (n) => document.querySelectorAll('#raw-rows tr').length >= n, 15, 'the entry view to list the entries');
@@ -135,6 +137,41 @@ test('plots of doubles appear, grow while the value changes, several at once, an
   assert.equal(await plot(PANEL.rate).count(), 0);
   assert.equal(await plot(ROBOT.matchTime).count(), 1);
   assert.equal(await row(PANEL.rate).locator('.plot-toggle').getAttribute('aria-pressed'), 'false');
+  await page.locator('#disable').click();
+  await waitText(page, '#robot-status', 'DISABLED');
+});
+
+test('plots: each axis says its unit, the labels fit, and a clamped value shows what the plug-in settled on', async () => {
+  await page.locator('#enable').click();
+  await waitText(page, '#robot-status', 'ENABLED');
+  for (const name of [BIG, PANEL.rate, ROBOT.matchTime]) {
+    if (await row(name).locator('.plot-toggle').getAttribute('aria-pressed') !== 'true') await row(name).locator('.plot-toggle').click();
+  }
+  const figure = (name) => `#plot-list figure[data-name="${name}"]`;
+  // The match time in seconds, the rate in Hz; a double we know nothing of is a value.
+  await waitUntil(page, (sel) => / s$/.test(document.querySelector(`${sel} .plot-value`).textContent), figure(ROBOT.matchTime),
+    'the match time in seconds');
+  await waitText(page, `${figure(PANEL.rate)} .plot-value`, '50 Hz');
+  await waitText(page, `${figure(BIG)} .plot-value`, '175000');
+  // The value axis is as wide as "175,000" in the axis's font, its label and its ticks.
+  const [left, text] = await page.evaluate((sel) => {
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = '12px system-ui, sans-serif';
+    return [parseFloat(document.querySelector(`${sel} .u-over`).style.left), ctx.measureText('175,000').width];
+  }, figure(BIG));
+  assert.ok(left >= text + 18 + 15, `the axis is ${left} px wide for a label of ${text} px`);
+
+  const since = await mark(page);
+  const rate = row(PANEL.rate).locator('input');
+  await rate.fill('250');
+  await rate.press('Tab');
+  await waitEntry(page, since, PANEL.rate, 250);
+  await waitUntil(page, (sel) => document.querySelector(`${sel} .plot-value`).textContent === '100 Hz'
+    && document.querySelector(sel).dataset.last === '100', figure(PANEL.rate), 'the plot at the clamped 100 Hz');
+  await screenshot(page, 'plots-units');
+  for (const name of [BIG, PANEL.rate, ROBOT.matchTime]) await row(name).locator('.plot-toggle').click();
+  await rate.fill('50');
+  await rate.press('Tab');
   await page.locator('#disable').click();
   await waitText(page, '#robot-status', 'DISABLED');
 });
