@@ -5,8 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { HEALTH } from '../public/table.js';
 import {
-  openDashboard, restartSim, screenshot, useSim, waitConnected, waitText, waitUntil,
+  mark, openDashboard, restartSim, screenshot, useSim, valuesSince, waitConnected, waitText, waitUntil,
 } from './harness.js';
 
 const env = useSim();
@@ -21,9 +22,12 @@ test('stopping and restarting orvex-sim: DISCONNECTED, the reason, a retry count
   await page.locator('#enable').click();
   await waitText(page, '#robot-status', 'ENABLED');
 
+  const beforeStop = await mark(page);
   await env.sim.stopCleanly();
   await waitText(page, '#connection', 'Disconnected');
   await waitText(page, '#robot-status', 'DISCONNECTED');
+  // The robot program said it stopped, before the server closed the link.
+  assert.deepEqual(await valuesSince(page, beforeStop, HEALTH.programRunning), [false]);
   assert.match(await page.locator('#link-reason').textContent(), /^orvex-sim is stopping \(orvex-sim: server stopping\)/);
   // Nothing of the old state is shown as if it were live.
   assert.deepEqual(await robotView(page), ['DISCONNECTED', '—', '—', '–:––.–', '—']);
