@@ -89,6 +89,29 @@ test('a server that stops answering is shown as "no answer from orvex-sim", thou
   await page.close();
 });
 
+test('a write that a frozen orvex-sim does not answer is "not confirmed", and once it resumes the page says it was done', async () => {
+  const page = await openDashboard(env.browser, env.sim.url);
+  await waitText(page, '#robot-status', 'DISABLED');
+  await page.locator('input[name=alliance][value=red]').click();
+  await waitText(page, '#robot-station', 'red 1');
+  const wrote = '/sim/DS_CONTROL/alliance/red? = false';
+  env.sim.freeze();
+  try {
+    await page.locator('input[name=alliance][value=blue]').click();
+    // Not "not done": the write sits in orvex-sim's socket and may well be applied.
+    await waitText(page, '#message', `not confirmed: no answer from orvex-sim within 1 s to ${wrote}`);
+  } finally {
+    env.sim.thaw();
+  }
+  await waitText(page, '#robot-station', 'blue 1');
+  // The late answer, or the snapshot after a reconnection, says what became of it.
+  await waitUntil(page, (w) => [`${w} was done: orvex-sim answered late`, `${w} was not confirmed, but orvex-sim has it now`]
+    .includes(document.querySelector('#message').textContent), wrote, 'the page to say the write was done');
+  assert.equal(await page.locator('#message').getAttribute('data-level'), 'info');
+  await screenshot(page, 'unconfirmed-then-done');
+  await page.close();
+});
+
 test('a page over the peer limit says that orvex-sim refused it, and why', async () => {
   // Only this test's pages may take the one place, whatever the tests before left open.
   for (const page of env.browser.contexts().flatMap((c) => c.pages())) await page.close();
