@@ -3,6 +3,7 @@
 // and publishes what it sees under "/sim/robot".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,10 @@ inline constexpr const char* kRobotView = "/sim/robot/";
 /// The match time is published when it reaches another tenth of a second (and with every other change):
 /// the step at which peers show it. The timing loop's ticks in between wake nobody.
 inline constexpr double kMatchTimeStepMs = 100;
+
+/// How often the robot program says it still runs ("program_tick"): often enough for a peer to see
+/// within a few seconds that it has stopped, rarely enough to cost nothing next to the timing loop.
+inline constexpr std::chrono::milliseconds kHeartbeatPeriod{1000};
 
 enum class RobotMode { kTeleop, kAuto, kTest };
 
@@ -58,18 +63,22 @@ class RobotProgram {
   using LineSink = std::function<void(const std::string& line)>;
 
   /// Publishes into `instance` and posts each line to its message log; lines also go to `sink`,
-  /// stderr by default. The match time alone is published when it enters another step of
-  /// `matchTimeStepMs` (not above 0: at every change).
+  /// stderr by default. The heartbeat ("program_tick") is rewritten once every `heartbeatPeriod`; the
+  /// match time alone is published when it enters another step of `matchTimeStepMs` (not above 0: at
+  /// every change).
   explicit RobotProgram(quendle::QuendleInstance instance, LineSink sink = {},
+                        std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod,
                         double matchTimeStepMs = kMatchTimeStepMs);
 
-  /// Reports and publishes what the robot sees now, then follows every new-data announcement that
-  /// changes the record (the match time at its step) until `stop` is requested (which ends the wait at
-  /// once). Runs on the calling thread: the host's main thread in orvex-sim.
+  /// Says that the program runs ("program_running?" true), reports and publishes what the robot sees
+  /// now, then follows every new-data announcement that changes the record (the match time at its
+  /// step), and beats once a heartbeat period, until `stop` is requested (which ends the wait at once);
+  /// then says that it no longer runs. Runs on the calling thread: the host's main thread in orvex-sim.
   void Run(std::stop_token stop);
 
  private:
-  void Report(const RobotView& view);
+  /// Writes what changed since the last report; returns whether it wrote anything.
+  bool Report(const RobotView& view);
 
   quendle::QuendleInstance instance_;
   LineSink sink_;
@@ -81,6 +90,9 @@ class RobotProgram {
   quendle::QuendleEntry fmsAttached_;
   quendle::QuendleEntry station_;
   quendle::QuendleEntry matchTime_;
+  quendle::QuendleEntry running_;
+  quendle::QuendleEntry tick_;
+  std::chrono::milliseconds heartbeatPeriod_;
   std::optional<RobotView> last_;  // what was last reported and published; only Run's thread uses it
 };
 
