@@ -261,6 +261,22 @@ export function helloMessage(id) {
   return JSON.stringify({ kind: 'hello', role: 'console', id });
 }
 
+// How often the page wants each entry at most, in ms (the server's "period"; the longest prefix
+// decides). The panel and the practice's shared state stay immediate: the controls show what the
+// plug-in settled on, and every page follows one countdown. The robot's view only feeds the strip and
+// the robot's panel, at most ten times a second (its match time changes in tenths); every other entry
+// only feeds the entry browser and the plots, four times a second.
+export const PERIODS = [
+  ['', 250],
+  ['/sim/robot/', 100],
+  ['/sim/DS_CONTROL/', 0],
+  ['/dashboard/', 0],
+];
+
+export function periodMessage(prefix, period, id) {
+  return JSON.stringify({ kind: 'period', prefix, period, id });
+}
+
 export function pingMessage(id) {
   return JSON.stringify({ kind: 'ping', id });
 }

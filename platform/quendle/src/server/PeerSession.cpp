@@ -179,6 +179,15 @@ void PeerSession::HandleText(std::string_view text) {
     if (message.id) Deliver(MakeMessage(AckMessage(*message.id)), Delivery::kOwnAnswer);
     return;
   }
+  if (message.kind == Kind::kPeriod) {
+    if (!shared_.hub.SetPeriod(*this, std::move(message.prefix), std::chrono::milliseconds(message.periodMs))) {
+      const std::string why = "too many periods: a peer may give at most " + std::to_string(Hub::kMaxPeriods) +
+                              " prefixes one; set a new period for one of them instead";
+      return Deliver(MakeMessage(ErrorMessage(message.id, why)), Delivery::kOwnAnswer);
+    }
+    if (message.id) Deliver(MakeMessage(AckMessage(*message.id)), Delivery::kOwnAnswer);
+    return;
+  }
   shared_.hub.Set(*this, message);
 }
 
