@@ -262,14 +262,14 @@ export function helloMessage(id) {
 }
 
 // How often the page wants each entry at most, in ms (the server's "period"; the longest prefix
-// decides). The panel and the practice's shared state stay immediate: the controls show what the
-// plug-in settled on, and every page follows one countdown. The robot's view only feeds the strip and
-// the robot's panel, at most ten times a second (its match time changes in tenths); every other entry
-// only feeds the entry browser and the plots, four times a second.
+// decides). The panel, the robot's view and the practice's shared state stay immediate: the controls
+// show what the plug-in settled on, the strip is how the driver sees that the robot is disabled, and
+// every page follows one countdown. Every other entry only feeds the entry browser and the plots: four
+// times a second is enough for those, however often a script writes it.
 export const PERIODS = [
   ['', 250],
-  ['/sim/robot/', 100],
   ['/sim/DS_CONTROL/', 0],
+  ['/sim/robot/', 0],
   ['/dashboard/', 0],
 ];
 
