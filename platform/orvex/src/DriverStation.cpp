@@ -18,6 +18,8 @@ struct Record {
   std::condition_variable changed;           // signalled after data.changeCount or data.interruptCount grows
   ORVEX_DriverStationRecord data = {};       // zero is the host's starting state: teleop, disabled, no station
   ORVEX_DriverStationRecord announced = {};  // data as of the last announcement that changed it
+  ORVEX_DriverStationObserver observer = nullptr;  // guarded by mutex, with its context
+  void* observerContext = nullptr;
 };
 
 // The fields that setters store; the counts are not data. A match time differs when its bits do.
@@ -98,6 +100,7 @@ ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {
     ++record.data.changeCount;
     record.announced = record.data;
     record.changed.notify_all();
+    if (record.observer) record.observer(record.observerContext, &record.data);
   });
 }
 
@@ -105,6 +108,13 @@ ORVEX_API void ORVEX_InterruptDriverStationWaits(void) {
   WithRecord(__func__, [](Record& record) {
     ++record.data.interruptCount;
     record.changed.notify_all();
+  });
+}
+
+ORVEX_API void ORVEX_SetDriverStationObserver(ORVEX_DriverStationObserver observer, void* context) {
+  WithRecord(__func__, [&](Record& record) {
+    record.observer = observer;
+    record.observerContext = context;
   });
 }
 
