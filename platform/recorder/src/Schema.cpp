@@ -15,7 +15,11 @@ CREATE TABLE session (
   ended_mono_us INTEGER,
   host TEXT NOT NULL,
   pid INTEGER NOT NULL,
-  version TEXT NOT NULL
+  version TEXT NOT NULL,
+  last_mono_us INTEGER NOT NULL DEFAULT 0,
+  enables INTEGER NOT NULL DEFAULT 0,
+  estops INTEGER NOT NULL DEFAULT 0,
+  console_losses INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE entries (
   id INTEGER PRIMARY KEY,
@@ -33,7 +37,7 @@ CREATE TABLE writes (
   peer INTEGER,
   role TEXT
 );
-CREATE INDEX writes_by_entry ON writes(entry, seq);
+CREATE INDEX writes_by_entry ON writes(entry, mono_us);
 CREATE INDEX writes_by_time ON writes(mono_us);
 CREATE TABLE log (
   seq INTEGER PRIMARY KEY,

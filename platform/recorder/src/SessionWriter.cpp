@@ -1,5 +1,6 @@
 #include "SessionWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -72,7 +73,8 @@ SessionWriter::SessionWriter(const std::string& path, SessionInfo info)
       station_(db_.Prepare("INSERT INTO driver_station (seq, wall_us, mono_us, enabled, autonomous, test, estop, "
                            "fms_attached, ds_attached, station, match_time, extra) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)")),
       gap_(db_.Prepare("INSERT INTO gaps (seq, wall_us, mono_us, events, from_wall_us, to_wall_us, from_mono_us, "
-                       "to_mono_us, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")) {
+                       "to_mono_us, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")),
+      updateSummary_(db_.Prepare("UPDATE session SET last_mono_us = ?, enables = ?, estops = ?, console_losses = ?")) {
   if (info_.maxFileBytes > 0) {
     // In pages: the file's own bound, which SQLite reports as a full disk.
     db_.Exec("PRAGMA max_page_count = " + std::to_string(std::max<uint64_t>(info_.maxFileBytes / 4096, 16)));
@@ -89,6 +91,7 @@ SessionWriter::SessionWriter(const std::string& path, SessionInfo info)
 void SessionWriter::Write(const std::vector<Event>& events, const std::optional<Gap>& gap, const std::string& gapReason) {
   const int64_t seqBefore = seq_;
   const auto rolesBefore = roles_;
+  const Summary summaryBefore = summary_;
   std::vector<QX_Entry> namedNow;
   try {
     begin_.Run();
@@ -101,6 +104,9 @@ void SessionWriter::Write(const std::vector<Event>& events, const std::optional<
       Insert(event);
     }
     if (gap) InsertGap(*gap, gapReason);
+    if (!events.empty()) summary_.lastMonoUs = std::max(summary_.lastMonoUs, Mono(events.back().at));
+    if (gap) summary_.lastMonoUs = std::max(summary_.lastMonoUs, Mono(gap->to));
+    updateSummary_.Bind(1, summary_.lastMonoUs).Bind(2, summary_.enables).Bind(3, summary_.estops).Bind(4, summary_.consoleLosses).Run();
     commit_.Run();
   } catch (...) {
     // Nothing of this turn stays, in the file or here.
@@ -110,6 +116,7 @@ void SessionWriter::Write(const std::vector<Event>& events, const std::optional<
     }
     seq_ = seqBefore;
     roles_ = rolesBefore;
+    summary_ = summaryBefore;
     for (QX_Entry entry : namedNow) named_.erase(entry);
     throw;
   }
@@ -123,11 +130,16 @@ void SessionWriter::Insert(const Event& event) {
     log_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(log->line)).Bind(5, std::string_view(log->text)).Run();
   } else if (const auto* peer = std::get_if<PeerEvent>(&event.what)) {
     if (peer->kind == PeerEvent::Kind::kHello) roles_[peer->peer] = peer->role;
+    if (peer->kind == PeerEvent::Kind::kConsoleLoss) ++summary_.consoleLosses;
     peer_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(peer->peer))
         .Bind(5, std::string_view(EventName(peer->kind))).Bind(6, Optional(peer->role)).Bind(7, Optional(peer->address))
         .Bind(8, Optional(peer->detail)).Run();
   } else if (const auto* ds = std::get_if<ORVEX_DriverStationRecord>(&event.what)) {
     const std::string station = orvex::sim::StationName(orvex::sim::ViewOf(*ds).state);
+    if (ds->enabled && !summary_.enabled) ++summary_.enables;
+    if (ds->eStop && !summary_.estop) ++summary_.estops;
+    summary_.enabled = ds->enabled;
+    summary_.estop = ds->eStop;
     station_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, int64_t{ds->enabled}).Bind(5, int64_t{ds->autonomous})
         .Bind(6, int64_t{ds->test}).Bind(7, int64_t{ds->eStop}).Bind(8, int64_t{ds->fmsAttached})
         .Bind(9, int64_t{ds->dsAttached}).Bind(10, std::string_view(station)).Bind(11, ds->matchTime).Run();

@@ -52,9 +52,19 @@ class SessionWriter {
   Statement peer_;
   Statement station_;
   Statement gap_;
+  Statement updateSummary_;
   int64_t seq_ = 0;                            // the last seq written (committed or in this transaction)
   std::unordered_set<QX_Entry> named_;         // entries whose name row exists (committed)
   std::unordered_map<uint64_t, std::string> roles_;  // each peer's last hello, for its writes
+  // The session row's summary, kept up to date with every transaction.
+  struct Summary {
+    int64_t lastMonoUs = 0;
+    int64_t enables = 0;
+    int64_t estops = 0;
+    int64_t consoleLosses = 0;
+    bool enabled = false;  // as the last driver-station row had it
+    bool estop = false;
+  } summary_;
 };
 
 }  // namespace orvex::recorder::detail
