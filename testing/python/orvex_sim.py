@@ -35,7 +35,9 @@ class OrvexSim:
         listen = [] if "--listen" in args else ["--listen", "127.0.0.1:0"]
         self.proc = subprocess.Popen([executable, "--port-file", self.port_file, *listen, *args],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True,
+                                     # Its recordings go to the folder, not to the user's state folder.
+                                     env={**os.environ, "XDG_STATE_HOME": self._folder})
         self._lines = []
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)

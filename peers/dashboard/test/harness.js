@@ -71,7 +71,11 @@ export async function startSim(port = 0, options = []) {
   const folder = mkdtempSync(path.join(os.tmpdir(), 'orvex-sim-'));
   const portFile = path.join(folder, 'port');
   const child = spawn(ORVEX_SIM, ['--extension', DSQX_PLUGIN, '--listen', `127.0.0.1:${port}`, '--dashboard', PUBLIC_DIR,
-    '--port-file', portFile, ...options], { stdio: ['ignore', 'ignore', 'pipe'] });
+    '--port-file', portFile, ...options], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    // Its recordings go to the folder, not to the user's state folder.
+    env: { ...process.env, XDG_STATE_HOME: folder },
+  });
   let stderr = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => { stderr += chunk; });

@@ -13,7 +13,7 @@ struct ExtraBytes {
     return write.value && write.value->IsString() ? write.value->GetString().size() : 0;
   }
   std::size_t operator()(const LogEvent& log) const { return log.text.size(); }
-  std::size_t operator()(const PeerEvent& peer) const { return peer.role.size() + peer.address.size() + peer.detail.size(); }
+  std::size_t operator()(const quendle::PeerEvent& peer) const { return peer.role.size() + peer.address.size() + peer.detail.size(); }
   std::size_t operator()(const ORVEX_DriverStationRecord&) const { return 0; }
 };
 
@@ -30,7 +30,7 @@ EventQueue::EventQueue(std::size_t maxEvents, std::size_t maxBytes, const Clock&
 
 std::size_t EventQueue::BytesOf(const Event& event) const { return sizeof(Event) + std::visit(ExtraBytes{}, event.what); }
 
-bool EventQueue::Push(std::variant<WriteEvent, LogEvent, PeerEvent, ORVEX_DriverStationRecord> what) {
+bool EventQueue::Push(std::variant<WriteEvent, LogEvent, quendle::PeerEvent, ORVEX_DriverStationRecord> what) {
   Event event{{}, std::move(what)};
   const std::size_t bytes = BytesOf(event);
   bool wake = false;

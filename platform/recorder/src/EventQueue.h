@@ -19,7 +19,7 @@
 #include "orvex/DriverStationRecord.h"
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
-#include "recorder/PeerEvent.h"
+#include "quendle/Server.h"
 
 namespace orvex::recorder::detail {
 
@@ -41,7 +41,7 @@ struct LogEvent {
 
 struct Event {
   Stamp at;
-  std::variant<WriteEvent, LogEvent, PeerEvent, ORVEX_DriverStationRecord> what;
+  std::variant<WriteEvent, LogEvent, quendle::PeerEvent, ORVEX_DriverStationRecord> what;
 };
 
 /// Events that could not be queued: how many, and the first and last of them.
@@ -64,7 +64,7 @@ class EventQueue {
   EventQueue(std::size_t maxEvents, std::size_t maxBytes, const Clock& clock);
 
   /// Any thread: stamps the event and queues it, or counts it into the gap. Returns whether it was queued.
-  bool Push(std::variant<WriteEvent, LogEvent, PeerEvent, ORVEX_DriverStationRecord> what);
+  bool Push(std::variant<WriteEvent, LogEvent, quendle::PeerEvent, ORVEX_DriverStationRecord> what);
 
   /// The writer thread: waits until something is queued (or a gap is pending) or Close() is called, then
   /// until `gather` after that, so that one transaction takes what came meanwhile (Close ends the wait

@@ -163,7 +163,7 @@ Recorder::~Recorder() { Stop(); }
 const std::string& Recorder::sessionId() const { return impl_->id; }
 const std::string& Recorder::path() const { return impl_->path; }
 
-void Recorder::OnPeerEvent(PeerEvent event) { impl_->queue.Push(std::move(event)); }
+void Recorder::OnPeerEvent(quendle::PeerEvent event) { impl_->queue.Push(std::move(event)); }
 
 bool Recorder::WaitCommitted(std::chrono::milliseconds timeout) {
   const uint64_t target = impl_->queue.Offered();

@@ -89,7 +89,9 @@ ApiResponse RecordingApi::Impl::Answer(std::string_view target) const {
           sessions.push_back({{"id", it->id}, {"state", "unreadable"}, {"error", e.what()}, {"bytes", it->bytes}});
         }
       }
-      return Json(200, {{"sessions", std::move(sessions)}});
+      return Json(200, {{"sessions", std::move(sessions)},
+                        {"current", settings.currentId.empty() ? json(nullptr) : json(settings.currentId)},
+                        {"folder", folder.dir()}});
     }
     return AnswerSession(request);
   } catch (const detail::QueryRefusal& refusal) {

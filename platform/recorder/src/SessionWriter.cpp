@@ -128,11 +128,11 @@ void SessionWriter::Insert(const Event& event) {
   const int64_t seq = ++seq_;
   if (const auto* log = std::get_if<LogEvent>(&event.what)) {
     log_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(log->line)).Bind(5, std::string_view(log->text)).Run();
-  } else if (const auto* peer = std::get_if<PeerEvent>(&event.what)) {
-    if (peer->kind == PeerEvent::Kind::kHello) roles_[peer->peer] = peer->role;
-    if (peer->kind == PeerEvent::Kind::kConsoleLoss) ++summary_.consoleLosses;
+  } else if (const auto* peer = std::get_if<quendle::PeerEvent>(&event.what)) {
+    if (peer->kind == quendle::PeerEvent::Kind::kHello) roles_[peer->peer] = peer->role;
+    if (peer->kind == quendle::PeerEvent::Kind::kConsoleLoss) ++summary_.consoleLosses;
     peer_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(peer->peer))
-        .Bind(5, std::string_view(EventName(peer->kind))).Bind(6, Optional(peer->role)).Bind(7, Optional(peer->address))
+        .Bind(5, std::string_view(quendle::PeerEventName(peer->kind))).Bind(6, Optional(peer->role)).Bind(7, Optional(peer->address))
         .Bind(8, Optional(peer->detail)).Run();
   } else if (const auto* ds = std::get_if<ORVEX_DriverStationRecord>(&event.what)) {
     const std::string station = orvex::sim::StationName(orvex::sim::ViewOf(*ds).state);

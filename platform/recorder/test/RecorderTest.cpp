@@ -53,8 +53,8 @@ TEST_F(RecorderTest, RecordsEveryWriteWithItsWriterTheLogPeersAndTheDriverStatio
     const quendle::LocalWriterScope plugin("extension libdsqx.so");
     instance_.GetEntry("/sim/DS_CONTROL/mode/enabled?").ForceSetBoolean(false);
   }
-  recorder->OnPeerEvent({PeerEvent::Kind::kConnect, 1, "", "127.0.0.1:5000", ""});
-  recorder->OnPeerEvent({PeerEvent::Kind::kHello, 1, "console", "", ""});
+  recorder->OnPeerEvent({quendle::PeerEvent::Kind::kConnect, 1, "", "127.0.0.1:5000", ""});
+  recorder->OnPeerEvent({quendle::PeerEvent::Kind::kHello, 1, "console", "", ""});
   ASSERT_TRUE(quendle::PeerWrite(instance_, "/sim/DS_CONTROL/mode/enabled?", quendle::Value::MakeBoolean(true), {.peer = 1}).ok());
   ASSERT_TRUE(quendle::PeerWrite(instance_, "/t/text", quendle::Value::MakeString("a \"quoted\"\nline"), {.peer = 2}).ok());
   instance_.GetEntry("/t/nan").ForceSetDouble(std::nan(""));
@@ -62,8 +62,8 @@ TEST_F(RecorderTest, RecordsEveryWriteWithItsWriterTheLogPeersAndTheDriverStatio
   ORVEX_SetDriverStationEnabled(1);
   ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID_kBlue2);
   ORVEX_NotifyDriverStationNewData();
-  recorder->OnPeerEvent({PeerEvent::Kind::kLost, 1, "", "", "silent for 1000 ms"});
-  recorder->OnPeerEvent({PeerEvent::Kind::kConsoleLoss, 0, "", "", "/sim/DS_CONTROL/mode/enabled?=false"});
+  recorder->OnPeerEvent({quendle::PeerEvent::Kind::kLost, 1, "", "", "silent for 1000 ms"});
+  recorder->OnPeerEvent({quendle::PeerEvent::Kind::kConsoleLoss, 0, "", "", "/sim/DS_CONTROL/mode/enabled?=false"});
   {
     const quendle::LocalWriterScope loss("host console loss");
     ASSERT_TRUE(quendle::PeerWrite(instance_, "/sim/DS_CONTROL/mode/enabled?", quendle::Value::MakeBoolean(false),

@@ -60,8 +60,8 @@ class RecordingApiTest : public ::testing::Test {
       instance_.GetEntry(kEnabled).ForceSetBoolean(false);
     }
     at(1000);
-    recorder->OnPeerEvent({PeerEvent::Kind::kConnect, 1, "", "127.0.0.1:5000", ""});
-    recorder->OnPeerEvent({PeerEvent::Kind::kHello, 1, "console", "", ""});
+    recorder->OnPeerEvent({quendle::PeerEvent::Kind::kConnect, 1, "", "127.0.0.1:5000", ""});
+    recorder->OnPeerEvent({quendle::PeerEvent::Kind::kHello, 1, "console", "", ""});
     at(1100);
     ASSERT_TRUE(quendle::PeerWrite(instance_, kEnabled, quendle::Value::MakeBoolean(true), {.peer = 1}).ok());
     at(1200);
@@ -75,12 +75,12 @@ class RecordingApiTest : public ::testing::Test {
     at(1500);
     instance_.PostLog("robot: teleop enabled");
     at(2000);
-    recorder->OnPeerEvent({PeerEvent::Kind::kConnect, 2, "", "127.0.0.1:5001", ""});
+    recorder->OnPeerEvent({quendle::PeerEvent::Kind::kConnect, 2, "", "127.0.0.1:5001", ""});
     ASSERT_TRUE(quendle::PeerWrite(instance_, "/t/note", quendle::Value::MakeString("=HYPERLINK(\"x\")"), {.peer = 2}).ok());
     ASSERT_TRUE(quendle::PeerWrite(instance_, "=2+3", quendle::Value::MakeDouble(1), {.peer = 2}).ok());
     at(3000);
-    recorder->OnPeerEvent({PeerEvent::Kind::kLost, 1, "", "", "silent for 1000 ms"});
-    recorder->OnPeerEvent({PeerEvent::Kind::kConsoleLoss, 0, "", "", "/sim/DS_CONTROL/mode/enabled?=false"});
+    recorder->OnPeerEvent({quendle::PeerEvent::Kind::kLost, 1, "", "", "silent for 1000 ms"});
+    recorder->OnPeerEvent({quendle::PeerEvent::Kind::kConsoleLoss, 0, "", "", "/sim/DS_CONTROL/mode/enabled?=false"});
     {
       const quendle::LocalWriterScope loss("host console loss");
       ASSERT_TRUE(quendle::PeerWrite(instance_, kEnabled, quendle::Value::MakeBoolean(false), {.fromHost = true}).ok());
@@ -105,12 +105,15 @@ class RecordingApiTest : public ::testing::Test {
   ManualClock clock_;
   quendle::QuendleInstance instance_;
   std::string id_;
-  std::unique_ptr<RecordingApi> api_ = std::make_unique<RecordingApi>(RecordingApiSettings{dir_.path()});
+  std::unique_ptr<RecordingApi> api_ = std::make_unique<RecordingApi>(RecordingApiSettings{dir_.path(), ""});
 };
 
 TEST_F(RecordingApiTest, ListsSessionsWithTheirCounts) {
   std::ofstream(SessionFolder(dir_.path()).PathOf("20200101-000000-1")) << "not a database";
-  const json sessions = Get("/api/sessions")["sessions"];
+  const json list = Get("/api/sessions");
+  EXPECT_EQ(list["folder"], dir_.path());
+  EXPECT_EQ(list["current"], nullptr);
+  const json sessions = list["sessions"];
   ASSERT_EQ(sessions.size(), 2u);
   const json& session = sessions[0];  // newest first
   EXPECT_EQ(session["id"], id_);
@@ -208,7 +211,7 @@ TEST_F(RecordingApiTest, UnknownSessionsAndBrokenRequestsAreRefused) {
 }
 
 TEST_F(RecordingApiTest, HandleAnswersOnItsOwnThreadAndRefusesPastItsQueue) {
-  api_ = std::make_unique<RecordingApi>(RecordingApiSettings{dir_.path(), 1});
+  api_ = std::make_unique<RecordingApi>(RecordingApiSettings{dir_.path(), "", 1});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::thread::id> firstThread;

@@ -30,12 +30,18 @@ void AddRecordOptions(CLI::App& app, RecordOptions& options) {
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30));
 }
 
+namespace {
+
+std::optional<std::string> FolderOf(const RecordOptions& options) {
+  return options.dir.empty() ? recorder::DefaultRecordingDir() : std::optional<std::string>(options.dir);
+}
+
+}  // namespace
+
 std::unique_ptr<recorder::Recorder> StartRecording(const RecordOptions& options, quendle::QuendleInstance instance) {
   if (options.off) return nullptr;
   recorder::RecorderSettings settings;
-  if (!options.dir.empty()) {
-    settings.dir = options.dir;
-  } else if (const std::optional<std::string> folder = recorder::DefaultRecordingDir()) {
+  if (const std::optional<std::string> folder = FolderOf(options)) {
     settings.dir = *folder;
   } else {
     std::fprintf(stderr, "orvex-sim: not recording: neither XDG_STATE_HOME nor HOME names a folder; "
@@ -53,6 +59,29 @@ std::unique_ptr<recorder::Recorder> StartRecording(const RecordOptions& options,
     std::fprintf(stderr, "orvex-sim: not recording: %s; choose another folder with --record DIR, or --no-record\n", e.what());
     return nullptr;
   }
+}
+
+std::unique_ptr<recorder::RecordingApi> StartRecordingApi(const RecordOptions& options, const recorder::Recorder* recording) {
+  const std::optional<std::string> folder = FolderOf(options);
+  if (!folder) return nullptr;
+  return std::make_unique<recorder::RecordingApi>(
+      recorder::RecordingApiSettings{*folder, recording ? recording->sessionId() : std::string()});
+}
+
+quendle::ServerSettings RecordingHooks(recorder::Recorder* recording, recorder::RecordingApi* api) {
+  quendle::ServerSettings hooks;
+  if (recording) hooks.onPeerEvent = [recording](const quendle::PeerEvent& event) { recording->OnPeerEvent(event); };
+  if (api) {
+    hooks.routes.push_back(quendle::HttpRoute{
+        std::string(recorder::RecordingApi::kPrefix),
+        [api](const std::string& target, std::function<void(quendle::HttpRouteResponse)> reply) {
+          api->Handle(target, [reply = std::move(reply)](recorder::ApiResponse answer) {
+            reply(quendle::HttpRouteResponse{answer.status, std::move(answer.contentType), std::move(answer.body), answer.fd,
+                                             std::move(answer.attachment)});
+          });
+        }});
+  }
+  return hooks;
 }
 
 }  // namespace orvex::sim

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "quendle/Quendle.h"
+#include "quendle/Server.h"
 #include "recorder/Recorder.h"
+#include "recorder/RecordingApi.h"
 
 namespace CLI {
 class App;
@@ -30,5 +32,13 @@ void AddRecordOptions(CLI::App& app, RecordOptions& options);
 /// start (then one line on stderr says why and what to do; the robot is driven all the same). Prints
 /// "recording: PATH" on stderr when it records.
 std::unique_ptr<recorder::Recorder> StartRecording(const RecordOptions& options, quendle::QuendleInstance instance);
+
+/// The recordings, read-only, for the page: the API over the folder the options name (also with
+/// --no-record: the sessions recorded before), or null if no folder can be named. `recording` is this
+/// run's, if any.
+std::unique_ptr<recorder::RecordingApi> StartRecordingApi(const RecordOptions& options, const recorder::Recorder* recording);
+
+/// The table server's hooks for them: peer events into `recording`, GET /api/ into `api` (either may be null).
+quendle::ServerSettings RecordingHooks(recorder::Recorder* recording, recorder::RecordingApi* api);
 
 }  // namespace orvex::sim

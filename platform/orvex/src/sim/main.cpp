@@ -81,9 +81,12 @@ int Run(const Options& options) {
     }
   }
 
+  // The recordings for the page; it outlives the server, which may still hand it requests until it stops.
+  const auto recordings = orvex::sim::StartRecordingApi(options.record, recording.get());
   // Once the extensions have published their entries, so that a peer's first snapshot holds them.
   // Declared after the instance's guard: the server stops before the instance does.
-  const auto server = orvex::sim::StartNetwork(options.network, table.instance, {orvex::sim::kRobotView});
+  const auto server = orvex::sim::StartNetwork(options.network, table.instance, {orvex::sim::kRobotView},
+                                               orvex::sim::RecordingHooks(recording.get(), recordings.get()));
   // Removed before the server stops: while the file exists, the port answers.
   const orvex::sim::PortFile portFile(options.network.portFile, server->port());
 

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "quendle/Quendle.h"
-#include "recorder/PeerEvent.h"
+#include "quendle/Server.h"
 
 namespace orvex::recorder {
 
@@ -68,7 +68,7 @@ class Recorder {
   const std::string& path() const;
 
   /// Any thread: a peer event of the table server.
-  void OnPeerEvent(PeerEvent event);
+  void OnPeerEvent(quendle::PeerEvent event);
   /// Any thread: waits until every event queued before the call is committed (or counted into a gap).
   /// False if that takes longer than `timeout`.
   bool WaitCommitted(std::chrono::milliseconds timeout);

@@ -31,6 +31,7 @@ struct ApiResponse {
 
 struct RecordingApiSettings {
   std::string dir;  ///< the recording folder (SessionFolder)
+  std::string currentId;  ///< the session this process records, if any: the list says which it is
   std::size_t maxWaiting = 8;
   std::chrono::milliseconds queryBudget{5000};
 };
