@@ -70,6 +70,21 @@ class Thinner {
   json points_ = json::array();
 };
 
+// The rows of `sql` (whose one parameter is its LIMIT) made items by `item`, at most kMaxItems of them;
+// `truncated` is set if there were more.
+template <class Item>
+json Bounded(Database& db, const char* sql, bool& truncated, Item item) {
+  json items = json::array();
+  Statement rows = db.Prepare(sql);
+  rows.Bind(1, static_cast<int64_t>(kMaxItems + 1));
+  while (rows.Step()) items.push_back(item(rows));
+  if (items.size() > kMaxItems) {
+    items.erase(items.end() - 1);
+    truncated = true;
+  }
+  return items;
+}
+
 int64_t SpanUs(Database& db) {
   Statement span = db.Prepare("SELECT COALESCE(ended_mono_us, last_mono_us) FROM session");
   return span.Step() ? span.Int(0) : 0;
@@ -146,28 +161,15 @@ json Timeline(Database& db, const SessionFile& file) {
   timeline["bands"] = std::move(bands);
   timeline["matchTime"] = matchTime.Take();
 
-  json log = json::array();
-  Statement lines = db.Prepare("SELECT mono_us, text FROM log ORDER BY seq LIMIT ?");
-  lines.Bind(1, static_cast<int64_t>(kMaxItems + 1));
-  while (lines.Step()) log.push_back({{"t", Ms(lines.Int(0))}, {"text", std::string(lines.Text(1))}});
-  if (log.size() > kMaxItems) {
-    log.erase(log.end() - 1);
-    truncated = true;
-  }
-  timeline["log"] = std::move(log);
-
-  json peers = json::array();
-  Statement events = db.Prepare("SELECT mono_us, peer, event, role, address, detail FROM peer_events ORDER BY seq LIMIT ?");
-  events.Bind(1, static_cast<int64_t>(kMaxItems + 1));
-  while (events.Step()) {
-    peers.push_back({{"t", Ms(events.Int(0))}, {"peer", events.Int(1)}, {"event", std::string(events.Text(2))},
-                     {"role", OptionalText(events, 3)}, {"address", OptionalText(events, 4)}, {"detail", OptionalText(events, 5)}});
-  }
-  if (peers.size() > kMaxItems) {
-    peers.erase(peers.end() - 1);
-    truncated = true;
-  }
-  timeline["peers"] = std::move(peers);
+  timeline["log"] = Bounded(db, "SELECT mono_us, text FROM log ORDER BY seq LIMIT ?", truncated, [](const Statement& row) {
+    return json{{"t", Ms(row.Int(0))}, {"text", std::string(row.Text(1))}};
+  });
+  timeline["peers"] = Bounded(
+      db, "SELECT mono_us, peer, event, role, address, detail FROM peer_events ORDER BY seq LIMIT ?", truncated,
+      [](const Statement& row) {
+        return json{{"t", Ms(row.Int(0))}, {"peer", row.Int(1)}, {"event", std::string(row.Text(2))},
+                    {"role", OptionalText(row, 3)}, {"address", OptionalText(row, 4)}, {"detail", OptionalText(row, 5)}};
+      });
 
   json gaps = json::array();
   Statement gap = db.Prepare("SELECT from_mono_us, to_mono_us, events, reason FROM gaps ORDER BY seq LIMIT ?");
