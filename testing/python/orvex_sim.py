@@ -89,6 +89,10 @@ class OrvexSim:
                     raise AssertionError(f"orvex-sim printed no {pattern!r} in {timeout} s:\n{self.stderr()}")
                 self._changed.wait(left)
 
+    def recording_dir(self):
+        """Where it records (XDG_STATE_HOME's orvex-sim, in its folder); gone once it has stopped."""
+        return os.path.join(self._folder, "orvex-sim")
+
     def stderr(self):
         with self._changed:
             return "".join(line for line in self._lines if line is not None)

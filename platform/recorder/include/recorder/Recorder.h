@@ -41,7 +41,9 @@ struct RecorderSettings {
   std::size_t keepSessions = 50;
   uint64_t keepBytes = uint64_t{1} << 30;
   /// The longest an event waits in the queue before its transaction: events that come meanwhile join it.
-  std::chrono::milliseconds commitWithin{50};
+  /// Each transaction costs some pages of the WAL whatever it holds: 80 ms keeps a driven session's cost
+  /// low and still leaves a kill most of 200 ms to find its last events written.
+  std::chrono::milliseconds commitWithin{80};
   /// The queue's bounds: past either, events are counted into a gap.
   std::size_t maxQueuedEvents = 100000;
   std::size_t maxQueuedBytes = std::size_t{32} << 20;
