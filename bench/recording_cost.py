@@ -42,6 +42,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing", "python"))
 from orvex_sim import DEADLINE, OrvexSim  # noqa: E402
 from raw_peer import open_raw_peer  # noqa: E402
+sys.path.insert(0, HERE)
+from idle_cpu import loadavg, threads  # noqa: E402
 
 SETTLE = 2.0            # seconds after the peers joined and the robot was enabled, before a window opens
 CPU_TARGET = 1.15       # recording on: at most this many times the CPU time of off
@@ -53,19 +55,7 @@ ENABLED = "/sim/DS_CONTROL/mode/enabled?"
 
 def sched_s(pid):
     """CPU seconds of every thread of `pid` so far (schedstat counts nanoseconds)."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total / 1e9
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return float(f.read().split()[0])
+    return sum(ns for _, ns, _ in threads(pid).values()) / 1e9
 
 
 def recording_bytes(folder):
@@ -158,14 +148,8 @@ class Subject:
 def thread_cpu(pid):
     """{thread name: CPU seconds so far}, threads of one name summed."""
     out = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                comm = f.read().strip()
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                out[comm] = out.get(comm, 0) + int(f.read().split()[0]) / 1e9
-        except (FileNotFoundError, ProcessLookupError):
-            pass
+    for comm, ns, _ in threads(pid).values():
+        out[comm] = out.get(comm, 0) + ns / 1e9
     return out
 
 
