@@ -2,9 +2,9 @@
 // (bands for enabled, mode and e-stop, the match time, an entry the user picks, the robot's messages as
 // marks) and the table as it was at the moment pointed at, with who changed what. It only reads the
 // recordings' API over HTTP (docs/recording.md) and shares nothing with the live console's connection,
-// so the console keeps working while a recording is viewed.
+// so the console keeps working while a recording is viewed. uPlot is the page's (window.uPlot, from
+// vendor/).
 
-import uPlot from './vendor/uplot/uPlot.esm.js';
 import {
   API, bandStretches, chartColumns, describeState, describeWriter, formatDuration, formatMoment, formatStart,
   plottableEntries, seriesUrl, sessionUrl, tableUrl,
@@ -229,7 +229,7 @@ export function createSessionsView(doc) {
         {},
         { label: 'match time', scale: 'match', stroke: c.line, width: 2, spanGaps: true, points: { show: false } },
         { label: picked?.name ?? 'entry', scale: 'picked', stroke: c.pick, width: 2, spanGaps: true, points: { show: false },
-          paths: uPlot.paths.stepped({ align: 1 }), show: Boolean(picked) },
+          paths: win.uPlot.paths.stepped({ align: 1 }), show: Boolean(picked) },
       ],
       hooks: {
         drawClear: [paintBands],
@@ -245,7 +245,7 @@ export function createSessionsView(doc) {
         }],
       },
     };
-    chart = new uPlot(options, data, els.chart);
+    chart = new win.uPlot(options, data, els.chart);
     els.chart.dataset.bands = String(shown.timeline.bands.length);
     els.chart.dataset.marks = String(shown.timeline.log.length);
     els.chart.dataset.points = String(picked?.points.length ?? 0);
