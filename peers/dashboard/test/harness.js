@@ -60,8 +60,9 @@ export async function launchBrowser() {
 
 // Starts orvex-sim with the plug-in, serving this page, on 127.0.0.1:port (0: a free port), with
 // any further options. Resolves once it listens: when its --port-file exists (it holds the port).
-// Its recordings go to `stateHome`'s orvex-sim folder (XDG_STATE_HOME), by default one of its own.
-export async function startSim(port = 0, options = [], { stateHome } = {}) {
+// Its recordings go to `stateHome`'s orvex-sim folder (XDG_STATE_HOME), by default one of its own;
+// it serves `dashboard`, by default this page.
+export async function startSim(port = 0, options = [], { stateHome, dashboard = PUBLIC_DIR } = {}) {
   for (const [file, env] of [[ORVEX_SIM, 'ORVEX_SIM'], [DSQX_PLUGIN, 'DSQX_PLUGIN']]) {
     try {
       accessSync(file, constants.R_OK);
@@ -71,7 +72,7 @@ export async function startSim(port = 0, options = [], { stateHome } = {}) {
   }
   const folder = mkdtempSync(path.join(os.tmpdir(), 'orvex-sim-'));
   const portFile = path.join(folder, 'port');
-  const child = spawn(ORVEX_SIM, ['--extension', DSQX_PLUGIN, '--listen', `127.0.0.1:${port}`, '--dashboard', PUBLIC_DIR,
+  const child = spawn(ORVEX_SIM, ['--extension', DSQX_PLUGIN, '--listen', `127.0.0.1:${port}`, '--dashboard', dashboard,
     '--port-file', portFile, ...options], {
     stdio: ['ignore', 'ignore', 'pipe'],
     // Its recordings go to the folder, not to the user's state folder.
