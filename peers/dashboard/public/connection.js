@@ -188,7 +188,7 @@ export class Connection {
     this.doubtful = this.doubtful.filter(({ name, value, onResult, message }) => {
       if (this.table.entries.get(name)?.value !== value) return true;
       if (this.lastError === message) this.lastError = undefined;
-      this.lastNotice = `${describeWrite(name, value)} was done after all: orvex-sim applied it late`;
+      this.lastNotice = `${describeWrite(name, value)} was not confirmed, but orvex-sim has it now`;
       onResult({ ok: true, late: true, message: this.lastNotice });
       return false;
     });

@@ -322,7 +322,7 @@ test('a write the snapshot did not hold, which the old link then brings after al
   socket.message(rate('update', 40));
   assert.equal(results.length, 2, 'another value is not this write');
   socket.message(rate('update', 30));
-  assert.deepEqual(results.at(-1), { ok: true, late: true, message: `${PANEL.rate} = 30 was done after all: orvex-sim applied it late` });
+  assert.deepEqual(results.at(-1), { ok: true, late: true, message: `${PANEL.rate} = 30 was not confirmed, but orvex-sim has it now` });
   assert.equal(last().error, undefined);
   assert.equal(last().notice, results.at(-1).message);
   socket.message(rate('update', 40));
