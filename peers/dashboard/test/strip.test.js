@@ -27,10 +27,11 @@ test('a fresh host says it is waiting for the first command, not that something 
   await page.close();
 });
 
-// Layouts to hold: a 400 px window, and windows at 200% zoom (a CSS pixel is two device pixels, so
-// the page has half the width and height in CSS pixels).
+// Layouts to hold: a 400 px window, one just wide enough for the wide strip, and windows at 200%
+// zoom (a CSS pixel is two device pixels, so the page has half the width and height in CSS pixels).
 const LAYOUTS = [
   ['400 px', { viewport: { width: 400, height: 800 } }],
+  ['740 px', { viewport: { width: 740, height: 800 } }],
   ['200% zoom of 1280x900', { viewport: { width: 640, height: 450 }, deviceScaleFactor: 2 }],
   ['200% zoom of 800x600', { viewport: { width: 400, height: 300 }, deviceScaleFactor: 2 }],
 ];
