@@ -40,13 +40,32 @@ struct PeerWriteOptions {
 
 /// A remote peer's write: stores `value` under `fullName` (creating the entry if needed) and queues
 /// QX_NOTIFY_NEW / QX_NOTIFY_UPDATE notifications. A value of another type than the entry's is refused
-/// (kWrongType) unless `options.retype`; a name under a read-only prefix is refused (kReadOnly). Refused
+/// (kWrongType) unless `options.retype`; a name under a read-only prefix is refused (kReadOnly). An empty
+/// array takes the array type the entry holds, of whatever element type it was made; to an entry that
+/// holds no array (no value, or another type with `options.retype`) it is refused (kWrongType), unless
+/// `options.fromHost`, since on the wire an empty array has no element type. Refused
 /// writes change nothing. A peer write is not pending for the flush: whoever received it from the peer
 /// forwards it. It also takes the entry out of the pending set, since an unflushed local value it
 /// overwrites is no longer current. A write that would grow the table past maxTableBytes is refused
 /// (kTableFull), unless `options.fromHost`. Throws std::invalid_argument for an instance handle that names nothing.
 QUENDLE_API PeerWriteResult PeerWrite(QuendleInstance instance, std::string_view fullName,
                                       std::shared_ptr<Value> value, PeerWriteOptions options = {});
+
+/// One peer write the host makes: a server's for a lost console (ServerSettings::onConsoleLoss).
+struct EntryWrite {
+  std::string name;
+  std::shared_ptr<Value> value;
+};
+
+/// Adds writes for the host to make when the last console is lost: for code that publishes entries whose
+/// values must not outlive the console that drives them (a joystick held forward), without knowing the
+/// host's server. A write of a name added before replaces that one where it stands; a write without a name
+/// or a value is std::invalid_argument (nothing is added then). The host gives them to its server after
+/// its own (orvex-sim: after --on-console-loss's, whatever that says, once the extensions are loaded).
+/// Throws std::invalid_argument for an instance handle that names nothing.
+QUENDLE_API void AddConsoleLossWrites(QuendleInstance instance, std::vector<EntryWrite> writes);
+/// The writes added so far, in order.
+QUENDLE_API std::vector<EntryWrite> GetConsoleLossWrites(QuendleInstance instance);
 
 /// One piece of the table, read in name order: see GetEntryPiece.
 struct EntryPiece {

@@ -26,15 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
 namespace quendle {
-
-/// One peer write the server makes on the host's behalf.
-struct EntryWrite {
-  std::string name;
-  std::shared_ptr<Value> value;
-};
 
 /// min(4, the machine's hardware threads), at least 1.
 QUENDLE_API std::size_t DefaultNetworkThreads();
@@ -57,6 +52,11 @@ struct ServerSettings {
   std::size_t maxMessageBytes = 65536;
   /// Longest entry name a peer may write.
   std::size_t maxNameBytes = 255;
+  /// Most elements of an array value a peer may write.
+  std::size_t maxArrayElements = 4096;
+  /// Most bytes a value a peer writes may count, as Value::Bytes counts them (a boolean or a double 8, a
+  /// string its length, an array 8 an element and its strings' lengths).
+  std::size_t maxValueBytes = 65536;
   /// WebSocket peers at once; one more is closed right after the upgrade (1013).
   std::size_t maxPeers = 64;
   /// Unsent bytes queued for one peer, every message counted (the snapshot's pieces, updates, acks,

@@ -29,8 +29,20 @@ struct PeerMessage {
   bool console = false;          ///< hello: the role is "console" (else "viewer")
 };
 
+/// What a peer's message may carry (ServerSettings' limits of the same names).
+struct PeerMessageLimits {
+  std::size_t maxNameBytes;
+  std::size_t maxArrayElements;
+  std::size_t maxValueBytes;  ///< as Value::Bytes counts
+};
+/// ServerSettings' defaults.
+PeerMessageLimits DefaultPeerMessageLimits();
+
 /// Checks everything about a peer's text message except what only the store knows (the entry limit, the
-/// entry's type, read-only names).
+/// entry's type, read-only names). A JSON array is an array value of its elements' type; an empty one is
+/// an empty double[], which the store gives the array type of the entry it is written to.
+PeerMessage ParsePeerMessage(std::string_view text, const PeerMessageLimits& limits);
+/// With the default limits of arrays and values.
 PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes);
 
 /// One piece of a snapshot; every piece but the last says "more": true.
