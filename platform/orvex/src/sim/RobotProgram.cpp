@@ -1,5 +1,6 @@
 #include "RobotProgram.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stop_token>
@@ -38,6 +39,13 @@ RobotView ViewOf(const ORVEX_DriverStationRecord& record) {
   view.state.stationSet = record.allianceStationSet != 0;
   view.state.station = view.state.stationSet ? record.allianceStationId : 0;
   view.matchTime = record.matchTime;
+  for (int j = 0; j < ORVEX_MAX_JOYSTICKS; ++j) {
+    const ORVEX_JoystickState& in = record.joysticks[j];
+    JoystickView& out = view.joysticks[j];
+    out.axes.assign(in.axes, in.axes + std::clamp(in.axisCount, 0, ORVEX_MAX_JOYSTICK_AXES));
+    for (int b = 0; b < std::clamp(in.buttonCount, 0, ORVEX_MAX_JOYSTICK_BUTTONS); ++b) out.buttons.push_back((in.buttons >> b) & 1u);
+    out.povs.assign(in.povs, in.povs + std::clamp(in.povCount, 0, ORVEX_MAX_JOYSTICK_POVS));
+  }
   return view;
 }
 
@@ -76,6 +84,16 @@ std::string RobotLine(const RobotState& state) {
   return line;
 }
 
+std::string JoystickLine(int joystick, const JoystickView& view) {
+  std::string line = "robot: joystick " + std::to_string(joystick);
+  if (!view.InUse()) return line + " no longer in use";
+  const auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return line + " in use: " + count(view.axes.size(), "axis", "axes") + ", " +
+         count(view.buttons.size(), "button", "buttons") + ", " + count(view.povs.size(), "POV", "POVs");
+}
+
 RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink)
     : instance_(instance), sink_(sink ? std::move(sink) : LineSink(WriteToStderr)) {
   const auto robot = instance_.GetTable("sim")->GetSubTable("robot");
@@ -86,6 +104,12 @@ RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink)
   fmsAttached_ = robot->GetEntry("fms_attached?");
   station_ = robot->GetEntry("station");
   matchTime_ = robot->GetEntry("match_time");
+  const auto joysticks = robot->GetSubTable("joysticks");
+  for (int j = 0; j < ORVEX_MAX_JOYSTICKS; ++j) {
+    const auto joystick = joysticks->GetSubTable(std::to_string(j));
+    joysticks_[j] = {joystick->GetEntry("axes"), joystick->GetEntry("buttons"), joystick->GetEntry("povs")};
+  }
+  joysticksInUse_ = robot->GetEntry("joysticks_in_use");
 }
 
 void RobotProgram::Run(std::stop_token stop) {
@@ -108,7 +132,8 @@ void RobotProgram::Report(const RobotView& view) {
   const RobotState& now = view.state;
   const bool first = !last_;
   const bool timeChanged = first || !SameTime(last_->matchTime, view.matchTime);
-  if (!first && last_->state == now && !timeChanged) return;
+  const bool joysticksChanged = first || last_->joysticks != view.joysticks;
+  if (!first && last_->state == now && !timeChanged && !joysticksChanged) return;
 
   const auto changed = [&](auto RobotState::*field) { return first || last_->state.*field != now.*field; };
   if (first || last_->state != now) {
@@ -125,8 +150,33 @@ void RobotProgram::Report(const RobotView& view) {
     station_.ForceSetString(StationName(now));
   }
   if (timeChanged) matchTime_.ForceSetDouble(view.matchTime);
+  if (joysticksChanged) ReportJoysticks(view, first);
   last_ = view;
   instance_.Flush();
+}
+
+// Each kind of a joystick that changed is one array write; a line only when a joystick starts or stops
+// being used, never for a frame.
+void RobotProgram::ReportJoysticks(const RobotView& view, bool first) {
+  int inUse = 0;
+  for (int j = 0; j < ORVEX_MAX_JOYSTICKS; ++j) {
+    const JoystickView& now = view.joysticks[j];
+    const JoystickView* before = first ? nullptr : &last_->joysticks[j];
+    inUse += now.InUse() ? 1 : 0;
+    if (before && before->InUse() != now.InUse()) {
+      const std::string line = JoystickLine(j, now);
+      sink_(line);
+      instance_.PostLog(line);
+    }
+    if (!before || before->axes != now.axes) joysticks_[j].axes.SetValue(quendle::Value::MakeDoubleArray(now.axes), true);
+    if (!before || before->buttons != now.buttons) {
+      joysticks_[j].buttons.SetValue(quendle::Value::MakeBooleanArray(now.buttons), true);
+    }
+    if (!before || before->povs != now.povs) joysticks_[j].povs.SetValue(quendle::Value::MakeDoubleArray(now.povs), true);
+  }
+  if (first || joysticksInUse_.GetValue()->type() != QX_DOUBLE || joysticksInUse_.GetValue()->GetDouble() != inUse) {
+    joysticksInUse_.ForceSetDouble(inUse);
+  }
 }
 
 }  // namespace orvex::sim
