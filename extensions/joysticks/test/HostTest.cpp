@@ -2,6 +2,7 @@
 // console's joystick reaches the robot, and goes neutral when the last console is lost.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,17 +16,26 @@ namespace {
 using dsqx::testing::json;
 using dsqx::testing::WsClient;
 
-// Reads `peer`'s messages until an update sets `name` to `value`; false if none came in time.
-bool WaitForValue(WsClient& peer, const std::string& name, const json& value) {
-  for (;;) {
-    const json message = peer.ReadJson();
-    if (message.is_null()) return false;
-    if (message.value("kind", "") != "update") continue;
-    for (const json& entry : message["entries"]) {
-      if (entry["name"] == name && entry["value"] == value) return true;
+// The table as a peer sees it: the snapshot, then every update applied in order.
+class TableView {
+ public:
+  explicit TableView(WsClient& peer) : peer_(peer) {}
+  // Reads until entry `name` holds `value`; false if it does not in time.
+  bool WaitForValue(const std::string& name, const json& value) {
+    for (;;) {
+      if (const auto it = values_.find(name); it != values_.end() && it->second == value) return true;
+      const json message = peer_.ReadJson();
+      if (message.is_null()) return false;
+      if (message.contains("entries")) {
+        for (const json& entry : message["entries"]) values_[entry["name"]] = entry["value"];
+      }
     }
   }
-}
+
+ private:
+  WsClient& peer_;
+  std::map<std::string, json> values_;
+};
 
 void Set(WsClient& peer, const std::string& name, const json& value) {
   peer.Send(json{{"kind", "set"}, {"name", name}, {"value", value}}.dump());
@@ -46,14 +56,15 @@ TEST(JoysticksInOrvexSim, AConsolesJoystickReachesTheRobotAndGoesNeutralWhenTheC
     listed = listed || (entry["name"] == "/sim/joysticks/0/axes" && entry["type"] == "double[]" && entry["value"] == json::array());
   }
   EXPECT_TRUE(listed) << snapshot.dump();
+  TableView view(*viewer);
   console->ReadJson();
   console->Send(R"({"kind":"hello","role":"console"})");
 
   Set(*console, "/sim/joysticks/1/buttons", {true, false, false, true});
   Set(*console, "/sim/joysticks/1/povs", {270});
   Set(*console, "/sim/joysticks/1/axes", {0.5, -1});
-  ASSERT_TRUE(WaitForValue(*viewer, "/sim/robot/joysticks_in_use", 1));
-  ASSERT_TRUE(WaitForValue(*viewer, "/sim/robot/joysticks/1/axes", {0.5, -1}));
+  ASSERT_TRUE(view.WaitForValue("/sim/robot/joysticks_in_use", 1));
+  ASSERT_TRUE(view.WaitForValue("/sim/robot/joysticks/1/axes", {0.5, -1}));
   // The type of an entry stays; an empty array keeps it.
   console->Send(R"({"kind":"set","name":"/sim/joysticks/1/axes","value":[true],"id":5})");
   json refused;
@@ -63,11 +74,11 @@ TEST(JoysticksInOrvexSim, AConsolesJoystickReachesTheRobotAndGoesNeutralWhenTheC
   EXPECT_NE(refused.dump().find("is a double[]; send an array of numbers"), std::string::npos) << refused;
 
   console->Close();
-  EXPECT_TRUE(WaitForValue(*viewer, "/sim/robot/joysticks/1/axes", json::array()));
-  EXPECT_TRUE(WaitForValue(*viewer, "/sim/robot/joysticks_in_use", 0));
+  EXPECT_TRUE(view.WaitForValue("/sim/robot/joysticks/1/axes", json::array()));
+  EXPECT_TRUE(view.WaitForValue("/sim/robot/joysticks_in_use", 0));
   EXPECT_EQ(sim.Stop(), 0);
   const std::string log = sim.process().Stderr();
-  EXPECT_NE(log.find("robot: joystick 1 in use: 2 axes, 4 buttons, 1 POV"), std::string::npos) << log;
+  EXPECT_NE(log.find("robot: joystick 1 in use\n"), std::string::npos) << log;
   EXPECT_NE(log.find("robot: joystick 1 no longer in use"), std::string::npos) << log;
 }
 

@@ -258,7 +258,7 @@ TEST_F(RobotProgramTest, PublishesEachJoystickFrameAndALineOnlyWhenItsUseChanges
   })) << observer_.Describe();
   const std::vector<std::string> lines = observer_.Lines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + linesAtStart, lines.end()),
-            (std::vector<std::string>{"robot: joystick 2 in use: 2 axes, 3 buttons, 1 POV",
+            (std::vector<std::string>{"robot: joystick 2 in use",
                                       "robot: joystick 2 no longer in use"}));
 }
 

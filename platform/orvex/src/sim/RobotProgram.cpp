@@ -85,13 +85,7 @@ std::string RobotLine(const RobotState& state) {
 }
 
 std::string JoystickLine(int joystick, const JoystickView& view) {
-  std::string line = "robot: joystick " + std::to_string(joystick);
-  if (!view.InUse()) return line + " no longer in use";
-  const auto count = [](std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
-  return line + " in use: " + count(view.axes.size(), "axis", "axes") + ", " +
-         count(view.buttons.size(), "button", "buttons") + ", " + count(view.povs.size(), "POV", "POVs");
+  return "robot: joystick " + std::to_string(joystick) + (view.InUse() ? " in use" : " no longer in use");
 }
 
 RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink)

@@ -60,8 +60,9 @@ const char* ModeName(RobotMode mode);
 std::string StationName(const RobotState& state);
 /// The robot line, e.g. "robot: autonomous enabled, e-stop, blue 3, ds attached".
 std::string RobotLine(const RobotState& state);
-/// The line of a joystick that starts or stops being used: "robot: joystick 0 in use: 6 axes, 16
-/// buttons, 1 POV", "robot: joystick 0 no longer in use".
+/// The line of a joystick that starts or stops being used: "robot: joystick 0 in use", "robot: joystick
+/// 0 no longer in use". Its counts are not said: a new device's axes, buttons and POVs come in writes of
+/// their own, and the first may be all the robot has seen of it yet.
 std::string JoystickLine(int joystick, const JoystickView& view);
 
 class RobotProgram {
