@@ -91,7 +91,7 @@ export function createJoystickPanel(doc, { joysticks, onKeyboard }) {
         el.name.textContent = entry ? entry.frame.name || entry.key : 'No device';
         el.name.title = entry?.key ?? '';
         el.move.disabled = !entry;
-        if (entry && el.move.value !== String(slot) && doc.activeElement !== el.move) el.move.value = String(slot);
+        if (el.move.value !== String(slot) && doc.activeElement !== el.move) el.move.value = String(slot);
         el.lock.disabled = !entry;
         el.lock.checked = Boolean(entry?.locked);
         if (!entry) return;
