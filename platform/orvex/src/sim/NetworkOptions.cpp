@@ -214,8 +214,6 @@ std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, que
   quendle::SetPeerReadOnly(instance, readOnly);
   quendle::ServerSettings settings;
   settings.onConsoleLoss = ConsoleLossWrites(options.onConsoleLoss, instance, readOnly);
-  // What the extensions asked for comes after, whatever --on-console-loss says (none included).
-  for (quendle::EntryWrite& write : quendle::GetConsoleLossWrites(instance)) settings.onConsoleLoss.push_back(std::move(write));
   settings.peerIdleTimeout = std::chrono::milliseconds(options.idleTimeoutMs);
   settings.requestTimeout = std::chrono::milliseconds(options.requestTimeoutMs);
   settings.address = listen->address;

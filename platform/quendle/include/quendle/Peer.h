@@ -57,12 +57,14 @@ struct EntryWrite {
   std::shared_ptr<Value> value;
 };
 
-/// Adds writes for the host to make when the last console is lost: for code that publishes entries whose
+/// Adds writes for the network server (quendle/Server.h) to make when the last console is lost, after its
+/// settings' own (ServerSettings::onConsoleLoss), whatever those are: for code that publishes entries whose
 /// values must not outlive the console that drives them (a joystick held forward), without knowing the
-/// host's server. A write of a name added before replaces that one where it stands; a write without a name
-/// or a value is std::invalid_argument (nothing is added then). The host gives them to its server after
-/// its own (orvex-sim: after --on-console-loss's, whatever that says, once the extensions are loaded).
-/// Throws std::invalid_argument for an instance handle that names nothing.
+/// host's server. They are also made for one console lost while others remain, for the entries it was the
+/// last console to write (names added before the server started). Made as the host's peer writes. A write
+/// of a name added before replaces that one where it stands; a write without a name or a value is
+/// std::invalid_argument (nothing is added then). Throws std::invalid_argument for an instance handle that
+/// names nothing.
 QUENDLE_API void AddConsoleLossWrites(QuendleInstance instance, std::vector<EntryWrite> writes);
 /// The writes added so far, in order.
 QUENDLE_API std::vector<EntryWrite> GetConsoleLossWrites(QuendleInstance instance);

@@ -104,7 +104,8 @@ struct ServerSettings {
   /// sent them: listeners run and every peer gets the update. Once per loss. They are the host's writes
   /// (PeerWriteOptions::fromHost): never refused for a full table or a busy one, whatever peers did; a
   /// write refused for another reason (a read-only name, another type) is reported on stderr. Empty:
-  /// nothing happens.
+  /// nothing happens. The writes added with AddConsoleLossWrites (quendle/Peer.h) follow these, and are
+  /// also made when one console is lost while others remain, for the entries it was the last to write.
   std::vector<EntryWrite> onConsoleLoss;
 };
 

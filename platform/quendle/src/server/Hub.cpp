@@ -6,6 +6,10 @@
 
 namespace quendle::detail {
 
+Hub::Hub(QuendleInstance instance, const ServerSettings& settings) : instance_(instance), settings_(settings) {
+  for (const EntryWrite& write : GetConsoleLossWrites(instance_)) guardedWriters_.emplace(write.name, nullptr);
+}
+
 bool Hub::Join(const std::shared_ptr<HubPeer>& peer) {
   std::lock_guard lock(mutex_);
   if (peers_.size() >= settings_.maxPeers) return false;
@@ -47,6 +51,9 @@ void Hub::Set(HubPeer& from, const PeerMessage& message) {
     return from.Deliver(MakeMessage(ErrorMessage(message.id, why)), HubPeer::Delivery::kOwnAnswer);
   }
   BroadcastPeerWriteLocked(message.name, message.value, &from);
+  if (const auto guarded = guardedWriters_.find(message.name); guarded != guardedWriters_.end()) {
+    guarded->second = consolePeers_.contains(&from) ? &from : nullptr;
+  }
   if (message.id) from.Deliver(MakeMessage(AckMessage(*message.id)), HubPeer::Delivery::kOwnAnswer);
 }
 
@@ -54,8 +61,14 @@ void Hub::CountConsole(HubPeer& from, bool console) {
   std::lock_guard lock(mutex_);
   if (console) {
     ++consoles_;
-  } else if (--consoles_ == 0) {
+    consolePeers_.insert(&from);
+    return;
+  }
+  consolePeers_.erase(&from);
+  if (--consoles_ == 0) {
     ApplyConsoleLossLocked(from);
+  } else {
+    UndoConsoleWritesLocked(from);
   }
 }
 
@@ -71,16 +84,30 @@ void Hub::BroadcastPeerWriteLocked(const std::string& name, const std::shared_pt
 }
 
 void Hub::ApplyConsoleLossLocked(HubPeer& from) {
-  for (const EntryWrite& write : settings_.onConsoleLoss) {
-    // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
-    const PeerWriteResult result = PeerWrite(instance_, write.name, write.value, {.fromHost = true});
-    if (!result.ok()) {
-      std::fprintf(stderr, "quendle: the write of %s for a lost console was refused: %s\n", write.name.c_str(),
-                   result.message.c_str());
-      continue;
-    }
-    BroadcastPeerWriteLocked(write.name, write.value, &from);
+  for (const EntryWrite& write : settings_.onConsoleLoss) MakeLossWriteLocked(write, from);
+  for (const EntryWrite& write : GetConsoleLossWrites(instance_)) MakeLossWriteLocked(write, from);
+  for (auto& [name, writer] : guardedWriters_) writer = nullptr;
+}
+
+void Hub::UndoConsoleWritesLocked(HubPeer& from) {
+  for (const EntryWrite& write : GetConsoleLossWrites(instance_)) {
+    const auto guarded = guardedWriters_.find(write.name);
+    if (guarded != guardedWriters_.end() && guarded->second == &from) MakeLossWriteLocked(write, from);
   }
+  for (auto& [name, writer] : guardedWriters_) {
+    if (writer == &from) writer = nullptr;
+  }
+}
+
+void Hub::MakeLossWriteLocked(const EntryWrite& write, HubPeer& from) {
+  // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
+  const PeerWriteResult result = PeerWrite(instance_, write.name, write.value, {.fromHost = true});
+  if (!result.ok()) {
+    std::fprintf(stderr, "quendle: the write of %s for a lost console was refused: %s\n", write.name.c_str(),
+                 result.message.c_str());
+    return;
+  }
+  BroadcastPeerWriteLocked(write.name, write.value, &from);
 }
 
 Hub::TakenFlush Hub::TakeFlush(const std::vector<EntryInfo>& changes) const {
