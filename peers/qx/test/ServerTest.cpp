@@ -89,7 +89,8 @@ TEST_F(QxServer, ListPrintsEveryEntrySortedAndJsonSaysTheSame) {
   const QxResult robot = Qx({"list", "/sim/robot/"});
   ASSERT_EQ(robot.code, 0) << robot.err;
   const std::vector<std::string> robotLines = Lines(robot.out);
-  EXPECT_EQ(robotLines.size(), 7u) << robot.out;
+  // Seven of the driver station, three arrays for each of six joysticks, and how many are in use.
+  EXPECT_EQ(robotLines.size(), 7u + 6 * 3 + 1) << robot.out;
   for (const std::string& line : robotLines) EXPECT_TRUE(line.starts_with("/sim/robot/")) << line;
 
   const QxResult asJson = Qx({"list", "--json", "/sim/DS_CONTROL/"});

@@ -295,7 +295,7 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
   const QX_Entry handle = e ? (number_ << kIndexBits) | (it->second + 1) : AppendEntry(fullName);
   if (!e) e = &entries_[IndexOf(handle)];
   tableBytes_ = tableBytes_ - before + ValueBytes(value.get());
-  e->value = std::move(value);
+  e->value = value;
   // The peer's value supersedes an unflushed local one; the peer's receiver forwards it.
   if (e->pending) {
     e->pending = false;
@@ -304,7 +304,7 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
   const bool wake = QueueMatches(*e, handle, kind, false);
   lock.unlock();
   if (wake) dispatchWake_.notify_one();
-  return {};
+  return {.stored = std::move(value)};
 }
 
 void Instance::SetPeerReadOnly(std::vector<std::string> prefixes) {

@@ -26,7 +26,9 @@ enum class PeerWriteStatus {
 
 struct PeerWriteResult {
   PeerWriteStatus status = PeerWriteStatus::kOk;
-  std::string message;  ///< what was wrong, for the peer; empty when ok
+  std::string message = {};  ///< what was wrong, for the peer; empty when ok
+  /// When ok, the value as stored, for telling peers: an empty array takes the entry's array type.
+  std::shared_ptr<Value> stored = nullptr;
   bool ok() const { return status == PeerWriteStatus::kOk; }
 };
 

@@ -50,7 +50,7 @@ void Hub::Set(HubPeer& from, const PeerMessage& message) {
     const std::string why = result.message.empty() ? "the table refused the write" : result.message;
     return from.Deliver(MakeMessage(ErrorMessage(message.id, why)), HubPeer::Delivery::kOwnAnswer);
   }
-  BroadcastPeerWriteLocked(message.name, message.value, &from);
+  BroadcastPeerWriteLocked(message.name, result.stored, &from);
   if (const auto guarded = guardedWriters_.find(message.name); guarded != guardedWriters_.end()) {
     guarded->second = consolePeers_.contains(&from) ? &from : nullptr;
   }
@@ -107,7 +107,7 @@ void Hub::MakeLossWriteLocked(const EntryWrite& write, HubPeer& from) {
                  result.message.c_str());
     return;
   }
-  BroadcastPeerWriteLocked(write.name, write.value, &from);
+  BroadcastPeerWriteLocked(write.name, result.stored, &from);
 }
 
 Hub::TakenFlush Hub::TakeFlush(const std::vector<EntryInfo>& changes) const {
