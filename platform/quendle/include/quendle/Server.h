@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quendle/Peer.h"
@@ -33,6 +35,9 @@ namespace quendle {
 
 /// min(4, the machine's hardware threads), at least 1.
 QUENDLE_API std::size_t DefaultNetworkThreads();
+
+/// Writes "quendle: ", the line and a newline to stderr: what ServerSettings::log does unless told otherwise.
+QUENDLE_API void LogToStderr(std::string_view line);
 
 struct ServerSettings {
   /// An IP address, or "localhost" for 127.0.0.1. Anyone who can reach it can write the table.
@@ -93,8 +98,9 @@ struct ServerSettings {
   /// the close frame; then the connection is dropped.
   std::chrono::milliseconds closeTimeout{5000};
   /// A WebSocket peer from which nothing arrives (no message, no pong) for this long is dropped without
-  /// a close frame, and its slot freed: it is dropped between half of this and this after the last frame
-  /// it sent. Zero never drops a silent peer.
+  /// a close frame, and its slot freed: exactly this long after its last message, about this long after
+  /// its last pong, and between half of this and this after a ping or pong it sent on its own between
+  /// messages (docs/protocol.md says why). Zero never drops a silent peer.
   std::chrono::milliseconds peerIdleTimeout{1000};
   /// Ping a peer that has sent nothing for half the idle timeout (WebSocket clients answer by themselves),
   /// so that only a peer that stops answering is dropped. Without pings, a peer must send on its own.
@@ -103,10 +109,17 @@ struct ServerSettings {
   /// idle timeout, Stop or a hello as a viewer, these peer writes are made in this order, as if a peer had
   /// sent them: listeners run and every peer gets the update. Once per loss. They are the host's writes
   /// (PeerWriteOptions::fromHost): never refused for a full table or a busy one, whatever peers did; a
-  /// write refused for another reason (a read-only name, another type) is reported on stderr. Empty:
-  /// nothing happens. The writes added with AddConsoleLossWrites (quendle/Peer.h) follow these, and are
-  /// also made when one console is lost while others remain, for the entries it was the last to write.
+  /// write refused for another reason (a read-only name, another type) is reported through `log`.
+  /// Empty: nothing happens. The writes added with AddConsoleLossWrites (quendle/Peer.h) follow these,
+  /// and are also made when one console is lost while others remain, for the entries it was the last to
+  /// write.
   std::vector<EntryWrite> onConsoleLoss;
+
+  /// Where every message of the server's own goes (a refused write of onConsoleLoss, an entry whose name
+  /// peers cannot be sent), one line each without a newline: a host passes one that writes with its own
+  /// prefix. Runs on a network thread, maybe with the server's locks held: it must not call into the
+  /// server. Empty: the lines are dropped.
+  std::function<void(std::string_view line)> log = LogToStderr;
 };
 
 class QUENDLE_API Server {

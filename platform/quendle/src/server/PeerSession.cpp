@@ -44,16 +44,22 @@ void PeerSession::Start(http::request<http::empty_body> request) {
   // message instead, and answers it with an error and a reason.
   ws_.read_message_max(0);
   ws_.auto_fragment(false);
+  // The 101 carries the headers of every other answer. Beast names itself unless a Server header is
+  // set: it gets ours, without a library or a version.
+  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::server, "quendle");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set(http::field::cache_control, "no-cache");
+  }));
   ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->OnAccepted(ec); });
 }
 
 void PeerSession::OnAccepted(beast::error_code ec) {
   if (ec || state_ == State::kEnded) return End();
   ws_.set_option(Timeouts(false, true));
-  if (shared_.connections.Stopping()) return BeginClose(websocket::close_code::going_away, "server stopping", true);
+  if (shared_.connections.Stopping()) return BeginClose(CloseFor(CloseCause::kServerStopping), true);
   if (!shared_.hub.Join(shared_from_this())) {
-    return BeginClose(websocket::close_code::try_again_later,
-                      "too many peers: the limit is " + std::to_string(shared_.settings.maxPeers), true);
+    return BeginClose(CloseFor(CloseCause::kTooManyPeers, shared_.settings.maxPeers), true);
   }
   SetState(State::kOpen);
   ContinueReading();
@@ -132,9 +138,9 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
   // A read that came full is a large message: read it in larger pieces.
   if (bytes == readSize_) readSize_ = std::min(readSize_ * 2, kReadChunk);
   if (in_.size() > shared_.settings.maxMessageBytes) {
-    const std::string why = "message over " + std::to_string(shared_.settings.maxMessageBytes) + " bytes";
-    Deliver(MakeMessage(ErrorMessage(std::nullopt, why + "; send smaller messages")), Delivery::kPosted);
-    return BeginClose(websocket::close_code::too_big, why, false);
+    CloseReason reason = CloseFor(CloseCause::kMessageTooBig, shared_.settings.maxMessageBytes);
+    Deliver(MakeMessage(ErrorMessage(std::nullopt, reason.text + "; send smaller messages")), Delivery::kPosted);
+    return BeginClose(std::move(reason), false);
   }
   if (!ws_.is_message_done()) return ReadMore();
   // Until the next read of the socket (OnReadWait), what this peer is sent waits for the answers to
@@ -262,8 +268,8 @@ void PeerSession::OnWritten(beast::error_code ec) {
   Pump();
 }
 
-void PeerSession::BeginClose(websocket::close_code code, std::string why, bool dropQueued) {
-  if (outbox_.Close(CloseReason{static_cast<uint16_t>(code), std::move(why)}, !dropQueued)) OnClosing();
+void PeerSession::BeginClose(CloseReason reason, bool dropQueued) {
+  if (outbox_.Close(std::move(reason), !dropQueued)) OnClosing();
 }
 
 void PeerSession::OnClosing() {
@@ -285,7 +291,7 @@ void PeerSession::OnClosing() {
 void PeerSession::Shutdown() {
   net::post(ws_.get_executor(), [self = shared_from_this()] {
     if (self->state_ == State::kUpgrading) return self->End();
-    self->BeginClose(websocket::close_code::going_away, "server stopping", true);
+    self->BeginClose(CloseFor(CloseCause::kServerStopping), true);
   });
 }
 

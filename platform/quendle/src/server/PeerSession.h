@@ -17,7 +17,9 @@
 // piece at a time.
 //
 // Liveness. Beast's own timeout pings a silent peer and closes the socket of one that stays silent; the
-// pending read then fails and the session ends, as for any error.
+// pending read then fails and the session ends, as for any error. Beast restarts its timer (half the
+// idle timeout, a ping, another half) at every read we start, that is after every message, and any
+// frame that arrives only clears its count: a peer is dropped the idle timeout after its last message.
 //
 // Memory. An idle peer holds little of its own: no read buffer between messages (the pending read has no
 // room until a message begins; room starts at kReadFirst bytes and is released after each message), no
@@ -97,7 +99,7 @@ class PeerSession final : public Connection,
   void Pump();
   void OnWritten(beast::error_code ec);
   // The outbox takes no more messages; once what it kept is written, the close frame goes.
-  void BeginClose(websocket::close_code code, std::string why, bool dropQueued);
+  void BeginClose(CloseReason reason, bool dropQueued);
   // The outbox is closing (BeginClose, or it went over its limit).
   void OnClosing();
   void End();

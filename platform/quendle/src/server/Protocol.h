@@ -38,6 +38,13 @@ struct PeerMessageLimits {
 /// ServerSettings' defaults.
 PeerMessageLimits DefaultPeerMessageLimits();
 
+/// Whether `text` is UTF-8 as JSON takes it (RFC 3629: no overlong form, no surrogate, nothing past
+/// U+10FFFF).
+bool IsUtf8(std::string_view text);
+/// Why a peer may not be sent an entry of this name, or empty if it may: every name a peer sees must be
+/// one it can write back to the same entry (UTF-8, within maxNameBytes).
+std::string PeerNameProblem(std::string_view name, std::size_t maxNameBytes);
+
 /// Checks everything about a peer's text message except what only the store knows (the entry limit, the
 /// entry's type, read-only names). A JSON array is an array value of its elements' type; an empty one is
 /// an empty double[], which the store gives the array type of the entry it is written to.
