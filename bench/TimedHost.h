@@ -20,8 +20,8 @@ extern std::atomic<int64_t> axesAt;        ///< when joystick 0's axes setter la
 extern std::atomic<float> axesFirst;       ///< the first axis it was last given; NaN before the first call
 extern std::atomic<uint64_t> axesCalls;    ///< how often it ran for joystick 0
 
-/// Loads the plug-in as orvex-sim does (orvex::sim::OpenExtension) and calls its entry point; says
-/// what failed, or returns empty. Call it once.
+/// Loads the plug-in (or another extension) as orvex-sim does (orvex::sim::OpenExtension) and calls its
+/// entry point; says what failed, or returns empty. Call it once for each.
 std::string StartPlugin(const char* path);
 
 }  // namespace bench_host

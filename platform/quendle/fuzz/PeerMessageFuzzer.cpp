@@ -17,7 +17,7 @@
 
 namespace {
 
-const quendle::detail::PeerMessageLimits kLimits = quendle::detail::DefaultPeerMessageLimits();
+constexpr quendle::detail::PeerMessageLimits kLimits = quendle::detail::kDefaultPeerMessageLimits;
 
 void Require(bool condition) {
   if (!condition) std::abort();

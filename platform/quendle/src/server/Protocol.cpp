@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quendle/Server.h"
 
 namespace quendle::detail {
 namespace {
@@ -279,11 +278,6 @@ std::shared_ptr<Value> ArrayValue(Member& value, const PeerMessageLimits& limits
 
 }  // namespace
 
-PeerMessageLimits DefaultPeerMessageLimits() {
-  const ServerSettings defaults;
-  return {defaults.maxNameBytes, defaults.maxArrayElements, defaults.maxValueBytes};
-}
-
 bool IsUtf8(std::string_view text) {
   const auto* byte = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = byte + text.size();
@@ -324,7 +318,7 @@ std::string PeerNameProblem(std::string_view name, std::size_t maxNameBytes) {
 }
 
 PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
-  PeerMessageLimits limits = DefaultPeerMessageLimits();
+  PeerMessageLimits limits = kDefaultPeerMessageLimits;
   limits.maxNameBytes = maxNameBytes;
   return ParsePeerMessage(text, limits);
 }

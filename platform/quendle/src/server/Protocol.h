@@ -35,8 +35,8 @@ struct PeerMessageLimits {
   std::size_t maxArrayElements;
   std::size_t maxValueBytes;  ///< as Value::Bytes counts
 };
-/// ServerSettings' defaults.
-PeerMessageLimits DefaultPeerMessageLimits();
+/// ServerSettings' defaults (a test holds the two the same), for code that has no settings at hand.
+inline constexpr PeerMessageLimits kDefaultPeerMessageLimits{255, 4096, 65536};
 
 /// Whether `text` is UTF-8 as JSON takes it (RFC 3629: no overlong form, no surrogate, nothing past
 /// U+10FFFF).

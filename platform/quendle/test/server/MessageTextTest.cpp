@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../src/server/Protocol.h"
+#include "quendle/Server.h"
 
 namespace quendletest {
 namespace {
@@ -127,6 +128,15 @@ TEST(MessageText, APeerMessageIsReadFromItsOwnMembersAndTheLastOfTwinsWins) {
     ASSERT_TRUE(message.value) << c.text;
     EXPECT_EQ(message.value->GetDouble(), c.value) << c.text;
   }
+}
+
+// Code without settings at hand (the fuzzer, the overload by name length) reads as the server does.
+TEST(MessageText, TheDefaultLimitsAreTheServersSettings) {
+  const quendle::ServerSettings settings;
+  constexpr quendle::detail::PeerMessageLimits defaults = quendle::detail::kDefaultPeerMessageLimits;
+  EXPECT_EQ(defaults.maxNameBytes, settings.maxNameBytes);
+  EXPECT_EQ(defaults.maxArrayElements, settings.maxArrayElements);
+  EXPECT_EQ(defaults.maxValueBytes, settings.maxValueBytes);
 }
 
 // An array is one value of its elements' one type, within the limits of elements and bytes; whatever
