@@ -4,9 +4,9 @@
 
 import { connectedPads, frameOf } from './gamepads.js';
 import { Joysticks, deviceKeys } from './joysticks.js';
-import { KEYBOARD_ID, KeyboardJoystick } from './keyboard.js';
+import { KEYBOARD_ID, KeyboardJoystick } from './keyboard-joystick.js';
 import { createJoystickPanel } from './joystick-panel.js';
-import { focusKind } from './view.js';
+import { focusKind } from './keyboard.js';
 
 // `send(name, value)` as Connection.set. Returns {resync} for a new connection.
 export function startJoysticks(win, { send }) {

@@ -3,7 +3,7 @@
 // locked there. Also the switch of the keyboard joystick and its keys.
 
 import { SLOTS } from './joysticks.js';
-import { KEYBOARD_ID } from './keyboard.js';
+import { KEYBOARD_ID } from './keyboard-joystick.js';
 
 const povText = (angle) => (angle < 0 ? 'centred' : `${angle}°`);
 

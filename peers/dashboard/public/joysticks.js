@@ -1,5 +1,5 @@
 // The page's joysticks: which device drives which of the robot's six joystick slots, and what goes to
-// the table. Pure: devices come in as {key, frame} (gamepads.js, keyboard.js), writes go out through
+// the table. Pure: devices come in as {key, frame} (gamepads.js, keyboard-joystick.js), writes go out through
 // `send`, locks persist in `storage` (localStorage in the page).
 //
 // A slot's frame goes to "/sim/joysticks/N/axes", ".../buttons", ".../povs" (and ".../name" when the

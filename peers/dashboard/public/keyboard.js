@@ -1,44 +1,55 @@
-// The keyboard as a joystick, for a laptop with no pad: W A S D move the first stick, I J K L the
-// second, 1 to 4 are buttons 1 to 4. Space and Enter keep their meaning (emergency stop, disable) and
-// are never joystick keys. Pure: the page hands it key events and asks for its frame.
+// The page's keys (keys.js has the rules): listened to on the window in the capture phase, so that
+// they act before any focused control or field sees them, whatever has the focus.
 
-export const KEYBOARD_ID = 'keyboard';
-export const KEYBOARD_NAME = 'Keyboard (W A S D, I J K L, 1 to 4)';
+import { EnableChord, shortcut, swallowKeyup } from './keys.js';
 
-// Each key and what it moves: axis index and direction, or a button index. Axes follow a joystick's
-// sense: Y is -1 pushed forward (W, I), X is -1 to the left (A, J).
-export const KEYS = Object.freeze({
-  KeyA: { axis: 0, by: -1 }, KeyD: { axis: 0, by: 1 }, KeyW: { axis: 1, by: -1 }, KeyS: { axis: 1, by: 1 },
-  KeyJ: { axis: 2, by: -1 }, KeyL: { axis: 2, by: 1 }, KeyI: { axis: 3, by: -1 }, KeyK: { axis: 3, by: 1 },
-  Digit1: { button: 0 }, Digit2: { button: 1 }, Digit3: { button: 2 }, Digit4: { button: 3 },
-});
-
-export class KeyboardJoystick {
-  constructor() {
-    this.down = new Set();
+// What has the focus, for the keys.
+export function focusKind(el) {
+  if (!el) return 'other';
+  if (el.tagName === 'SUMMARY') return 'summary';
+  if (el.id === 'enable') return 'enable';
+  if (el.tagName === 'INPUT') {
+    if (el.type === 'number' || el.inputMode === 'decimal') return 'field';
+    if (['text', 'search'].includes(el.type)) return 'text';
+    if (['checkbox', 'radio', 'button'].includes(el.type)) return 'control';
+    return 'other';
   }
+  if (el.tagName === 'TEXTAREA' || el.isContentEditable) return 'text';
+  if (el.tagName === 'BUTTON') return 'control';
+  return 'other';
+}
 
-  // A keydown or keyup of `code` (KeyboardEvent.code); returns whether it is one of the joystick's keys.
-  key(code, isDown) {
-    if (!(code in KEYS)) return false;
-    if (isDown) this.down.add(code);
-    else this.down.delete(code);
-    return true;
-  }
+// `armed()` says whether the safety keys outrank everything now (keysArmed); `actions` has estop(),
+// disable(), enable() and enableHint() (Enter on the Enable button: say how to enable instead).
+export function listenToKeys(win, { armed, actions }) {
+  const doc = win.document;
+  const chord = new EnableChord();
+  // Whether the last keydown of Space was taken as the stop: then its keyup is swallowed too.
+  let spaceTaken = false;
 
-  // Every key let go: the page lost the focus, a text field took it, or the joystick was turned off.
-  release() {
-    this.down.clear();
-  }
-
-  frame() {
-    const axes = [0, 0, 0, 0];
-    const buttons = [false, false, false, false];
-    for (const code of this.down) {
-      const k = KEYS[code];
-      if (k.axis !== undefined) axes[k.axis] += k.by;
-      else buttons[k.button] = true;
+  win.addEventListener('keydown', (ev) => {
+    const where = focusKind(doc.activeElement);
+    const chorded = chord.down(ev);
+    if (chorded.preventDefault) ev.preventDefault();
+    if (chorded.enable) {
+      actions.enable();
+      return;
     }
-    return { name: KEYBOARD_NAME, axes: axes.map((a) => a + 0), buttons, povs: [] };
-  }
+    const { action, preventDefault } = shortcut(ev, where, armed());
+    if (ev.key === ' ' || ev.key === 'Spacebar') spaceTaken = preventDefault;
+    if (preventDefault) ev.preventDefault();
+    if (action === 'estop') {
+      actions.estop();
+    } else if (action === 'disable') {
+      actions.disable();
+      if (where === 'enable') actions.enableHint();
+    } else if (action === 'activate') {
+      doc.activeElement.click();
+    }
+  }, true);
+  win.addEventListener('keyup', (ev) => {
+    chord.up(ev);
+    if (swallowKeyup(ev, spaceTaken)) ev.preventDefault();
+  }, true);
+  win.addEventListener('blur', () => chord.reset());
 }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 
 import { axisValue, dpadAngle, frameOf } from '../public/gamepads.js';
 import { Joysticks, deviceKeys, entryName } from '../public/joysticks.js';
-import { KeyboardJoystick } from '../public/keyboard.js';
+import { KeyboardJoystick } from '../public/keyboard-joystick.js';
 import { formatValue, parseArray, setMessage } from '../public/table.js';
 
 const standardPad = ({ axes = [0, 0, 0, 0], pressed = [], values = {} } = {}) => ({

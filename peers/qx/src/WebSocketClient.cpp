@@ -71,8 +71,10 @@ struct WebSocketClient::Impl {
   Options options;
   asio::io_context ioc;  // first, so that it outlives every I/O object below
   tcp::resolver resolver{ioc};
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  // Made anew for each connection: a stream cannot be used again once it has closed.
+  std::optional<websocket::stream<beast::tcp_stream>> ws{std::in_place, ioc};
   asio::steady_timer timer{ioc};
+  asio::steady_timer pause{ioc};
   std::optional<asio::signal_set> signals;
   beast::flat_buffer buffer;
 
@@ -83,6 +85,7 @@ struct WebSocketClient::Impl {
   bool reading = false;  // a Receive waits
   bool closing = false;  // our close frame is on its way
   bool closeDone = false;
+  bool sleeping = false;  // a Sleep waits
 
   Clock::time_point Deadline() const { return Clock::now() + options.timeout; }
 
@@ -91,19 +94,21 @@ struct WebSocketClient::Impl {
     open = false;
     resolver.cancel();
     error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    beast::get_lowest_layer(*ws).socket().close(ignored);
   }
 
   void StartClose() {
     closing = true;
     closeDone = false;
-    ws.async_close(websocket::close_code::normal, [this](error_code) { closeDone = true; });
+    ws->async_close(websocket::close_code::normal, [this](error_code) { closeDone = true; });
   }
 
   // A signal during a Receive closes politely (the pending read then ends with the server's close
   // frame); anywhere else it aborts.
   void OnSignal() {
-    if (reading && open && !closing) {
+    if (sleeping) {
+      pause.cancel();
+    } else if (reading && open && !closing) {
       StartClose();
     } else {
       Abort();
@@ -168,6 +173,28 @@ struct WebSocketClient::Impl {
     throw ConnectionError("lost the connection to " + url + ": " + ec.message());
   }
 
+  void Sleep(Clock::duration duration) {
+    ThrowIfInterrupted();
+    bool done = false;
+    pause.expires_after(duration);
+    pause.async_wait([&](error_code) { done = true; });
+    sleeping = true;
+    RunUntil(done, std::nullopt);
+    sleeping = false;
+    ThrowIfInterrupted();
+  }
+
+  // A new stream for the next Connect; whatever the last one was doing ends at once.
+  void Reset() {
+    Abort();
+    ioc.restart();
+    ioc.poll();
+    ws.emplace(ioc);
+    buffer.clear();
+    closing = false;
+    closeDone = false;
+  }
+
   void Connect(const Url& target) {
     ThrowIfInterrupted();
     const Clock::time_point deadline = Deadline();
@@ -187,7 +214,7 @@ struct WebSocketClient::Impl {
     if (ec) ConnectFailed("cannot find host \"" + target.host + "\" (" + ec.message() + "); check the host in --url");
 
     done = false;
-    beast::get_lowest_layer(ws).async_connect(endpoints, [&](error_code e, const tcp::endpoint&) {
+    beast::get_lowest_layer(*ws).async_connect(endpoints, [&](error_code e, const tcp::endpoint&) {
       ec = e;
       done = true;
     });
@@ -196,12 +223,12 @@ struct WebSocketClient::Impl {
     if (timedOut) ConnectFailed(noAnswer);
     if (ec) ConnectFailed(ec.message() + "; " + kListenHint);
 
-    ws.set_option(websocket::stream_base::decorator(
+    ws->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.set(http::field::user_agent, "qx"); }));
-    ws.read_message_max(kMaxMessageBytes);
+    ws->read_message_max(kMaxMessageBytes);
     websocket::response_type response;
     done = false;
-    ws.async_handshake(response, target.hostHeader, target.target, [&](error_code e) {
+    ws->async_handshake(response, target.hostHeader, target.target, [&](error_code e) {
       ec = e;
       done = true;
     });
@@ -220,8 +247,8 @@ struct WebSocketClient::Impl {
     limits.handshake_timeout = options.timeout;
     limits.idle_timeout = options.timeout;
     limits.keep_alive_pings = true;
-    ws.set_option(limits);
-    ws.text(true);
+    ws->set_option(limits);
+    ws->text(true);
     open = true;
   }
 
@@ -230,7 +257,7 @@ struct WebSocketClient::Impl {
     if (!open) throw ConnectionError("the connection to " + url + " is closed");
     error_code ec;
     bool done = false;
-    ws.async_write(asio::buffer(text), [&](error_code e, std::size_t) {
+    ws->async_write(asio::buffer(text), [&](error_code e, std::size_t) {
       ec = e;
       done = true;
     });
@@ -250,7 +277,7 @@ struct WebSocketClient::Impl {
     bool done = false;
     buffer.clear();
     reading = true;
-    ws.async_read(buffer, [&](error_code e, std::size_t) {
+    ws->async_read(buffer, [&](error_code e, std::size_t) {
       ec = e;
       done = true;
     });
@@ -269,7 +296,7 @@ struct WebSocketClient::Impl {
     }
     if (ec == websocket::error::closed) {
       open = false;
-      const websocket::close_reason& reason = ws.reason();
+      const websocket::close_reason& reason = ws->reason();
       throw ServerClosed(reason.code, std::string(reason.reason.c_str(), reason.reason.size()));
     }
     if (ec == websocket::error::message_too_big) {
@@ -277,7 +304,7 @@ struct WebSocketClient::Impl {
       throw ProtocolError("a message over " + std::to_string(kMaxMessageBytes >> 20) + " MiB");
     }
     if (ec) Lost(ec);
-    if (!ws.got_text()) {
+    if (!ws->got_text()) {
       Close();
       throw ProtocolError("a binary message; the protocol has text messages only");
     }
@@ -291,6 +318,11 @@ WebSocketClient::WebSocketClient(std::string url, Options options)
 WebSocketClient::~WebSocketClient() { Close(); }
 
 void WebSocketClient::Connect(const Url& url) { impl_->Connect(url); }
+void WebSocketClient::Reconnect(const Url& url) {
+  impl_->Reset();
+  impl_->Connect(url);
+}
+void WebSocketClient::Sleep(std::chrono::steady_clock::duration duration) { impl_->Sleep(duration); }
 void WebSocketClient::Send(const std::string& text) { impl_->Send(text); }
 std::chrono::steady_clock::time_point WebSocketClient::Deadline() const { return impl_->Deadline(); }
 std::string WebSocketClient::Receive(std::optional<std::chrono::steady_clock::time_point> deadline) {

@@ -51,6 +51,10 @@ class WebSocketClient {
 
   /// Resolves, connects and upgrades. Throws ConnectionError (with what to check) or Interrupted.
   void Connect(const Url& url);
+  /// Drops the connection, if there is one, and connects anew, as Connect.
+  void Reconnect(const Url& url);
+  /// Waits for `duration`; throws Interrupted when a signal ends the wait (interruptible clients).
+  void Sleep(std::chrono::steady_clock::duration duration);
   /// Sends one text message.
   void Send(const std::string& text);
   /// Now plus the timeout.

@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   const int status = exchange.status;
-  Require(status == 200 || status == 400 || status == 403 || status == 404 || status == 405 || status == 431 ||
-          status == 501);
+  Require(status == 200 || status == 400 || status == 403 || status == 404 || status == 405 || status == 426 ||
+          status == 431 || status == 501);
   Require(exchange.keepAlive == false || status == 200 || status == 404);
 
   // The response as a client reads it: one whole message, of that status, with the headers every answer

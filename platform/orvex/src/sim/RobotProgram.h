@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,10 @@ namespace orvex::sim {
 
 /// The prefix of every entry the robot program publishes; peers may only read these.
 inline constexpr const char* kRobotView = "/sim/robot/";
+
+/// How often the robot program says it still runs ("program_tick"): often enough for a peer to see
+/// within a few seconds that it has stopped, rarely enough to cost nothing next to the timing loop.
+inline constexpr std::chrono::milliseconds kHeartbeatPeriod{1000};
 
 enum class RobotMode { kTeleop, kAuto, kTest };
 
@@ -71,16 +76,19 @@ class RobotProgram {
   using LineSink = std::function<void(const std::string& line)>;
 
   /// Publishes into `instance` and posts each line to its message log; lines also go to `sink`,
-  /// stderr by default.
-  explicit RobotProgram(quendle::QuendleInstance instance, LineSink sink = {});
+  /// stderr by default. The heartbeat ("program_tick") is rewritten once every `heartbeatPeriod`.
+  explicit RobotProgram(quendle::QuendleInstance instance, LineSink sink = {},
+                        std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod);
 
-  /// Reports and publishes what the robot sees now, then follows every new-data announcement that
-  /// changes the record until `stop` is requested (which ends the wait at once). Runs on the calling
-  /// thread: the host's main thread in orvex-sim.
+  /// Says that the program runs ("program_running?" true), reports and publishes what the robot sees
+  /// now, then follows every new-data announcement that changes the record, and beats once a
+  /// heartbeat period, until `stop` is requested (which ends the wait at once); then says that it no
+  /// longer runs. Runs on the calling thread: the host's main thread in orvex-sim.
   void Run(std::stop_token stop);
 
  private:
-  void Report(const RobotView& view);
+  /// Writes what changed since the last report; returns whether it wrote anything.
+  bool Report(const RobotView& view);
   void ReportJoysticks(const RobotView& view, bool first);
 
   // A joystick's entries: "/sim/robot/joysticks/N/axes" (double[]), ".../buttons" (boolean[]), ".../povs"
@@ -98,6 +106,9 @@ class RobotProgram {
   quendle::QuendleEntry fmsAttached_;
   quendle::QuendleEntry station_;
   quendle::QuendleEntry matchTime_;
+  quendle::QuendleEntry running_;
+  quendle::QuendleEntry tick_;
+  std::chrono::milliseconds heartbeatPeriod_;
   std::array<JoystickEntries, ORVEX_MAX_JOYSTICKS> joysticks_;
   quendle::QuendleEntry joysticksInUse_;  // "/sim/robot/joysticks_in_use": how many of the six are in use
   std::optional<RobotView> last_;  // what was last reported and published; only Run's thread uses it
