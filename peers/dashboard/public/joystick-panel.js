@@ -80,9 +80,16 @@ export function createJoystickPanel(doc, { joysticks, onKeyboard }) {
     el.povs.replaceChildren(...(frame?.povs ?? []).map(() => make('span', 'pov')));
   }
 
+  // What was last drawn: a pad at rest draws nothing, since every write to the page's elements costs
+  // the browser a new style and layout at the next frame.
+  let drawn = null;
+
   return {
-    // Draws the slots as the last update of `joysticks` left them.
+    // Draws the slots as the last update of `joysticks` left them, if that differs from what is drawn.
     render() {
+      const now = JSON.stringify(joysticks.slots);
+      if (now === drawn) return;
+      drawn = now;
       let any = false;
       joysticks.slots.forEach((entry, slot) => {
         const el = els[slot];

@@ -93,6 +93,7 @@ export async function launchFreezableBrowser() {
   };
   return {
     browser,
+    pids: tree,
     freeze: () => signal('SIGSTOP'),
     thaw: () => signal('SIGCONT'),
     async close() {
@@ -145,6 +146,7 @@ export async function startSim(port = 0, options = []) {
   return {
     url,
     port: bound,
+    pid: child.pid,
     stderr: () => stderr,
     // SIGTERM, as a user's Ctrl-C; SIGKILL if it does not stop in time. Resolves with the exit.
     // A clean stop exits 0; a sanitizer's report makes it fail.
@@ -395,14 +397,16 @@ export async function waitShown(page, want) {
 // Opens the dashboard in a new page of a browser (or of a browser context, with its own viewport
 // and scale) and waits until it shows the server's snapshot. Every console error, failed request
 // and HTTP error of the page is collected in page.problems.
-export async function openDashboard(browser, url, viewport = { width: 1000, height: 900 }) {
+// `spy: false` leaves the page's socket as it is (window.__received stays undefined), for measuring the
+// page's own cost.
+export async function openDashboard(browser, url, viewport = { width: 1000, height: 900 }, { spy = true } = {}) {
   const page = 'newContext' in browser ? await browser.newPage({ viewport }) : await browser.newPage();
   page.problems = [];
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
   page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
   page.on('requestfailed', (r) => page.problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
   page.on('response', (r) => { if (r.status() >= 400) page.problems.push(`HTTP ${r.status()}: ${r.url()}`); });
-  await page.addInitScript(spyOnSocket);
+  if (spy) await page.addInitScript(spyOnSocket);
   await page.addInitScript(defineShown);
   await page.addInitScript(fakeGamepads);
   await page.goto(url);
