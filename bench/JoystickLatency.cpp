@@ -7,8 +7,8 @@
 //
 // This executable is the host: it defines the driver-station functions (the plug-in and the joystick
 // extension bind to them), stamps the time in the enabled and the axes setters, and runs the table server
-// on 127.0.0.1 on the default instance. The peer is a blocking Beast WebSocket client on the benchmark's
-// thread; after each sample it reads what the server sent back for it (the write's update, the ack, and
+// on 127.0.0.1 on the default instance. The peer is a blocking Beast WebSocket client (WsPeer.h) on the
+// benchmark's thread; after each sample it reads what the server sent back for it (the write's update, the ack, and
 // for "enabled?" the refreshed panel), so that every sample starts with nothing in flight.
 #include <benchmark/benchmark.h>
 
@@ -24,18 +24,17 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Messages.h"
 #include "Samples.h"
 #include "ServedPlugin.h"
 #include "TimedHost.h"
+#include "WsPeer.h"
 
 namespace {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using nlohmann::json;
@@ -65,58 +64,25 @@ std::string EnabledMessage(bool value, uint64_t id) {
   return json{{"kind", "set"}, {"name", kEnabled}, {"value", value}, {"id", id}}.dump();
 }
 
-// The writer: a blocking WebSocket client that has read its snapshot.
-class Writer {
- public:
-  explicit Writer(uint16_t port) : ws_(ioc_) {
-    beast::error_code ec;
-    tcp::socket& socket = ws_.next_layer();
-    socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
-    if (!ec) socket.set_option(tcp::no_delay(true), ec);
-    if (!ec) ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws", ec);
-    if (!ec) ws_.read(buffer_, ec);
-    if (ec) error = "cannot connect the writer to port " + std::to_string(port) + ": " + ec.message();
-    ws_.text(true);
-    buffer_.clear();
-  }
-
-  // Sends `text`; what failed, or nothing.
-  std::string Send(const std::string& text) {
-    beast::error_code ec;
-    ws_.write(net::buffer(text), ec);
-    return ec ? "the writer cannot send: " + ec.message() : std::string();
-  }
-
-  // Reads until the ack of `id`, then, if `panel`, until an update that holds "enabled?" (the plug-in's
-  // refreshed panel); an error refuses the sample. What failed, or nothing.
-  std::string ReadAnswers(uint64_t id, bool panel) {
-    bool acked = false;
-    while (!acked || panel) {
-      beast::error_code ec;
-      ws_.read(buffer_, ec);
-      if (ec) return "the writer lost its connection: " + ec.message();
-      const std::string text = beast::buffers_to_string(buffer_.data());
-      buffer_.clear();
-      for (const json& m : bench_host::MessagesOf(text)) {
-        const std::string kind = m.value("kind", "");
-        if (kind == "error") return "the server refused a write: " + m.dump();
-        if (kind == "ack" && m.value("id", uint64_t{0}) == id) {
-          acked = true;
-        } else if (acked && kind == "update" && m.contains("entries")) {
-          for (const json& e : m["entries"]) panel = panel && !(e.is_object() && e.value("name", "") == kEnabled);
-        }
+// Reads `writer`'s messages until the ack of `id`, then, if `panel`, until an update that holds
+// "enabled?" (the plug-in's refreshed panel); an error refuses the sample. What failed, or nothing.
+std::string ReadAnswers(bench_host::WsPeer& writer, uint64_t id, bool panel) {
+  bool acked = false;
+  while (!acked || panel) {
+    std::string text;
+    if (std::string why = writer.Read(text); !why.empty()) return "the writer " + why;
+    for (const json& m : bench_host::MessagesOf(text)) {
+      const std::string kind = m.value("kind", "");
+      if (kind == "error") return "the server refused a write: " + m.dump();
+      if (kind == "ack" && m.value("id", uint64_t{0}) == id) {
+        acked = true;
+      } else if (acked && kind == "update" && m.contains("entries")) {
+        for (const json& e : m["entries"]) panel = panel && !(e.is_object() && e.value("name", "") == kEnabled);
       }
     }
-    return {};
   }
-
-  std::string error;  // why it could not connect; empty once it is connected
-
- private:
-  net::io_context ioc_;  // never run: every operation here is a blocking one
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-};
+  return {};
+}
 
 // The floor: `size` bytes over loopback TCP to a thread blocked in its read, which stamps when its read
 // returns.
@@ -190,8 +156,9 @@ Host* host = nullptr;
 void BM_JoystickFrameToSetter(benchmark::State& state) {
   if (!host) host = new Host;
   if (!host->error.empty()) return state.SkipWithError(host->error.c_str());
-  Writer writer(host->server->port());
-  if (!writer.error.empty()) return state.SkipWithError(writer.error.c_str());
+  net::io_context ioc;
+  bench_host::WsPeer writer(ioc);
+  if (std::string why = writer.Connect(host->server->port()); !why.empty()) return state.SkipWithError(why.c_str());
   // One message of the floor, of the size of an axes write, sent every time: the reader reads that size.
   const std::string floorMessage = AxesMessage(1001);
   TcpFloor floor(floorMessage.size());
@@ -215,7 +182,10 @@ void BM_JoystickFrameToSetter(benchmark::State& state) {
       const std::string message = axes ? AxesMessage(id) : EnabledMessage(id & 1, id);
       const uint64_t calls = axes ? bench_host::axesCalls.load() : bench_host::enabledCalls.load();
       const int64_t t0 = NowNs();
-      if (failed = writer.Send(message); !failed.empty()) break;
+      if (std::string why = writer.Write(message); !why.empty()) {
+        failed = "the writer " + why;
+        break;
+      }
       const bool called = WaitUntil([&] {
         return (axes ? bench_host::axesCalls.load() : bench_host::enabledCalls.load()) != calls;
       });
@@ -227,7 +197,7 @@ void BM_JoystickFrameToSetter(benchmark::State& state) {
       } else if (!axes && bench_host::enabledValue.load() != int(id & 1)) {
         failed = "the host's enabled setter got another value";
       } else {
-        failed = writer.ReadAnswers(id, !axes);
+        failed = ReadAnswers(writer, id, !axes);
       }
       (axes ? axesUs : enabledUs).push_back(double(at - t0) / 1000.0);
       if (axes) state.SetIterationTime(double(at - t0) / 1e9);
