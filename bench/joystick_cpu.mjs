@@ -2,7 +2,7 @@
 // whole Chromium, every process it started) while six gamepads move at every animation frame, against
 // the same six pads at rest, with 10 peers connected: the page, a console, and 9 viewers that read
 // everything. Phases of --seconds each alternate, rest then moving, --rounds times; each reports the
-// CPU time over the wall time (1.0 is one core busy) and how many axes frames a viewer received a second.
+// CPU time over the wall time (1.0 is one core busy; threads' schedstat) and how many axes frames a viewer received a second.
 // The pads are the browser tests' fake ones (navigator.getGamepads replaced), moved by a script in the
 // page at each animation frame, as a real pad moved continuously by a driver would be read.
 //
@@ -10,7 +10,7 @@
 // with ORVEX_SIM, DSQX_PLUGIN and DSQX_JOYSTICKS set as for the dashboard's browser tests (a Release
 // build: see docs/benchmarks.md). Run it under flock /work/bench.lock.
 
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 
 import {
@@ -31,17 +31,23 @@ if (typeof WebSocket !== 'function') {
 
 const VIEWERS = 9;
 const PADS = 6;
-const CLOCK_TICKS = 100;  // getconf CLK_TCK on Linux
-
-// User and system CPU seconds of a process, or 0 once it has gone.
+// CPU seconds a process has run: the sum of its threads' /proc/PID/task/TID/schedstat (nanoseconds;
+// utime and stime come in ticks of 10 ms, too coarse for an idle orvex-sim), or 0 once it has gone. A
+// thread that ends during a window takes its time with it.
 function cpuOf(pid) {
+  let ns = 0;
   try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        ns += Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+      } catch {
+        // The thread ended meanwhile.
+      }
+    }
   } catch {
     return 0;
   }
+  return ns / 1e9;
 }
 
 // A viewer: reads everything the server sends and counts the axes updates of the pads' slots.
@@ -113,8 +119,8 @@ try {
   console.log(`median: rest orvex-sim ${of(false, 'simCpu').toFixed(3)} page ${of(false, 'pageCpu').toFixed(3)}; `
     + `moving orvex-sim ${of(true, 'simCpu').toFixed(3)} page ${of(true, 'pageCpu').toFixed(3)} `
     + `(${of(true, 'framesPerSecond').toFixed(0)} axes frames/s)`);
-  console.log(`moving / rest: orvex-sim ${(of(true, 'simCpu') / of(false, 'simCpu')).toFixed(2)}x, `
-    + `page ${(of(true, 'pageCpu') / of(false, 'pageCpu')).toFixed(2)}x`);
+  const ratio = (key) => (of(false, key) > 0 ? `${(of(true, key) / of(false, key)).toFixed(2)}x` : 'n/a (nothing at rest)');
+  console.log(`moving / rest: orvex-sim ${ratio('simCpu')}, page ${ratio('pageCpu')}`);
 } finally {
   for (const v of viewers) v.socket.close();
   await chromium.close();
