@@ -24,13 +24,15 @@ struct StepWaiter {
 };
 
 struct Record {
-  std::mutex mutex;                          // guards data, announced and stepWaiters
+  std::mutex mutex;                          // guards data, announced, stepWaiters and the observer
   std::condition_variable newData;           // signalled after data.newDataCount grows
   std::condition_variable changed;           // signalled after data.changeCount or data.interruptCount grows
   std::condition_variable stepped;           // signalled after a step waiter became due or an interrupt
   ORVEX_DriverStationRecord data = Starting();       // the host's starting state: teleop, disabled, no station
   ORVEX_DriverStationRecord announced = Starting();  // data as of the last announcement that changed it
   std::vector<StepWaiter*> stepWaiters;              // readers waiting in ORVEX_WaitForDriverStationStep
+  ORVEX_DriverStationObserver observer = nullptr;    // guarded by mutex, with its context
+  void* observerContext = nullptr;
 
   // Zero but for the POVs, which are centred (-1) when not in use.
   static ORVEX_DriverStationRecord Starting() {
@@ -186,6 +188,7 @@ ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {
     if (stateChanged) ++record.data.stateChangeCount;
     record.announced = record.data;
     record.changed.notify_all();
+    if (record.observer) record.observer(record.observerContext, &record.data);
     // A ticking match time wakes a step waiter only when it enters another step.
     bool woke = false;
     for (StepWaiter* waiter : record.stepWaiters) {
@@ -202,6 +205,13 @@ ORVEX_API void ORVEX_InterruptDriverStationWaits(void) {
     ++record.data.interruptCount;
     record.changed.notify_all();
     record.stepped.notify_all();
+  });
+}
+
+ORVEX_API void ORVEX_SetDriverStationObserver(ORVEX_DriverStationObserver observer, void* context) {
+  WithRecord(__func__, [&](Record& record) {
+    record.observer = observer;
+    record.observerContext = context;
   });
 }
 

@@ -1,5 +1,7 @@
 #include "Store.h"
 
+#include "Report.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/timerfd.h>
@@ -39,20 +41,6 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-void Report(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
-
-// Runs a receiver's call; what it throws is reported, so that the other receivers still run.
-template <class Call>
-void CallReceiver(const char* what, Call&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    Report(std::string("quendle: ") + what + " threw: " + error.what());
-  } catch (...) {
-    Report(std::string("quendle: ") + what + " threw an exception that is not a std::exception");
-  }
-}
-
 // What a peer must send instead of a value of another type.
 std::string WrongTypeMessage(std::string_view name, QX_Type type) {
   const char* send = "a string";
@@ -76,14 +64,6 @@ std::shared_ptr<Value> EmptyArray(QX_Type type, int64_t time) {
 
 // What a value counts toward the table's size (Value::Bytes); nothing for no value.
 std::size_t ValueBytes(const Value* value) { return value ? value->Bytes() : 0; }
-
-// At most `limit` bytes of `text`, not cutting a UTF-8 character in two.
-std::string_view CutAt(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 // Names a thread for ps, top -H and perf (at most 15 characters); named by its creator, it has its
 // name once the instance exists.
@@ -250,6 +230,7 @@ bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool for
       flushArmed_ = true;
     }
   }
+  TellObservers(*e, entry, Writer{Writer::Kind::kLocal, 0, CurrentWriter()});
   const bool wake = QueueMatches(*e, entry, kind, true);
   lock.unlock();
   // Notified after the lock is released, so that the woken thread does not wake only to wait for it.
@@ -311,6 +292,8 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
     e->pending = false;
     pendingOrder_.erase(std::find(pendingOrder_.begin(), pendingOrder_.end(), IndexOf(handle)));
   }
+  TellObservers(*e, handle,
+                options.fromHost ? Writer{Writer::Kind::kHost, 0, CurrentWriter()} : Writer{Writer::Kind::kPeer, options.peer, nullptr});
   const bool wake = QueueMatches(*e, handle, kind, false);
   lock.unlock();
   if (wake) dispatchWake_.notify_one();
@@ -359,7 +342,7 @@ QX_Listener Instance::AddListener(QX_Entry entry, Callback callback, unsigned in
     throw std::length_error("quendle: an instance registers at most 16777215 listeners");
   }
   const QX_Listener id = (number_ << kIndexBits) | ++lastListener_;
-  listeners_.emplace(id, Listener{IndexOf(entry), flags, std::move(shared)});
+  listeners_.emplace(id, Listener{IndexOf(entry), flags, std::move(shared), CurrentWriter()});
   e->listeners.push_back(id);
   if ((flags & QX_NOTIFY_IMMEDIATE) && e->value && !stopping_) {
     queue_.push_back(EntryNotification{id, entry, e->name, e->value, QX_NOTIFY_IMMEDIATE});
@@ -389,6 +372,8 @@ void Instance::DispatchLoop() {
     if (it == listeners_.end()) continue;
     // Deciding to start under the lock is what lets RemoveListener promise no later start.
     std::shared_ptr<const Callback> callback = it->second.callback;
+    // The callback writes as whoever registered it.
+    SetCurrentWriter(it->second.writer);
     lock.unlock();
     try {
       (*callback)(note);
@@ -398,6 +383,7 @@ void Instance::DispatchLoop() {
       Report("quendle: listener on \"" + Printable(note.name) + "\" threw an exception that is not a std::exception");
     }
     callback.reset();
+    SetCurrentWriter(nullptr);
     lock.lock();
   }
   queue_.clear();
@@ -473,45 +459,6 @@ void Instance::AddFlushReceiver(FlushReceiver* receiver) {
 void Instance::RemoveFlushReceiver(FlushReceiver* receiver) {
   std::lock_guard delivery(deliveryMutex_);
   receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), receiver), receivers_.end());
-}
-
-void Instance::PostLog(std::string_view text) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  std::lock_guard delivery(logDeliveryMutex_);
-  LogLine line{0, now, std::string(CutAt(text, settings_.maxLogLineBytes))};
-  {
-    std::lock_guard lock(logMutex_);
-    line.seq = ++lastLogSeq_;
-    log_.push_back(line);
-    logBytes_ += line.text.size();
-    while (log_.size() > settings_.maxLogLines || (logBytes_ > settings_.maxLogBytes && !log_.empty())) {
-      logBytes_ -= log_.front().text.size();
-      log_.pop_front();
-    }
-  }
-  for (LogReceiver* receiver : logReceivers_) CallReceiver("log receiver", [&] { receiver->OnLog(line); });
-}
-
-std::vector<LogLine> Instance::GetLog() const {
-  std::lock_guard lock(logMutex_);
-  return {log_.begin(), log_.end()};
-}
-
-uint64_t Instance::AddLogReceiver(LogReceiver* receiver) {
-  if (!receiver) throw std::invalid_argument("quendle: AddLogReceiver needs a receiver; it was given null");
-  std::lock_guard delivery(logDeliveryMutex_);
-  if (std::find(logReceivers_.begin(), logReceivers_.end(), receiver) == logReceivers_.end()) {
-    logReceivers_.push_back(receiver);
-  }
-  std::lock_guard lock(logMutex_);
-  return lastLogSeq_;
-}
-
-void Instance::RemoveLogReceiver(LogReceiver* receiver) {
-  std::lock_guard delivery(logDeliveryMutex_);
-  logReceivers_.erase(std::remove(logReceivers_.begin(), logReceivers_.end(), receiver), logReceivers_.end());
 }
 
 void Instance::Stop() {

@@ -82,6 +82,16 @@ ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationStep(const ORVEX_DriverStationRec
  * waits. */
 ORVEX_API void ORVEX_InterruptDriverStationWaits(void);
 
+/* Called with each record that an announcement (ORVEX_NotifyDriverStationNewData) finds changed: every
+ * state the robot program can see, in order, none skipped. */
+typedef void (*ORVEX_DriverStationObserver)(void* context, const ORVEX_DriverStationRecord* record);
+
+/* Makes `observer` the one observer of the record (NULL: none), called with `context`. It runs on the
+ * announcing thread with the record's lock held, so it must return quickly (copy and queue) and call
+ * nothing of this API. Once this returns, the observer it replaced is not running and is never called
+ * again. For the host's own recorder. */
+ORVEX_API void ORVEX_SetDriverStationObserver(ORVEX_DriverStationObserver observer, void* context);
+
 #ifdef __cplusplus
 }
 #endif
