@@ -166,7 +166,7 @@ void PeerSession::HandleText(std::string_view text) {
   try {
     message = ParsePeerMessage(text, shared_.settings.maxNameBytes);
   } catch (const std::exception& e) {
-    // Nothing a peer sends may end the network thread.
+    // Nothing a peer sends may end its network thread.
     message.error = std::string("message could not be read: ") + e.what();
   }
   if (!message.error.empty()) {

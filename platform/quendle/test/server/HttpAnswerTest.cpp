@@ -10,7 +10,7 @@
 
 #include "../../src/server/HttpAnswer.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST_F(HttpAnswer, AnIncompleteRequestIsNotAnswered) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing
