@@ -400,5 +400,81 @@ class FullTable(HostileCase):
         await self.assert_unchanged()
 
 
+def http_get(port, target, headers=b""):
+    """One GET of `target` on a fresh connection that asks to be closed: (status, headers, body)."""
+    request = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n".encode() + headers + b"\r\n"
+    answer = http_exchange(port, request)
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), head, body
+
+
+class RecordingsApi(HostileCase):
+    """The recordings' HTTP API: what a page of another site, a rebound DNS name or a careless script
+    sends gets a refusal with a reason, nothing outside the recording folder is ever read, and the
+    console keeps working."""
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        status, _, body = await asyncio.to_thread(http_get, self.sim.port, "/api/sessions")
+        self.assertEqual(status, 200, body)
+        self.session = json.loads(body)["current"]
+        self.assertIsNotNone(self.session, body)
+
+    async def test_requests_outside_the_api_forms_are_refused_with_a_reason(self):
+        port, s = self.sim.port, f"/api/sessions/{self.session}"
+        cases = [
+            # (what is sent: target and extra headers, the status, what the answer's body says)
+            ("a path out of the folder", "/api/sessions/../../../etc/passwd", b"", 404, b"no such recording resource"),
+            ("an escaped path out of it", "/api/sessions/%2e%2e%2f%2e%2e%2fetc%2fpasswd", b"", 404, b"no such"),
+            ("a session id with a NUL", f"{s}%00/timeline", b"", 404, b"no such"),
+            ("an id of the right form that is not there", "/api/sessions/20000101-000000-1", b"", 404, b"no session"),
+            ("an id that is a file name", f"{s}.sqlite", b"", 404, b"no such"),
+            ("an endpoint that is not one", f"{s}/delete", b"", 404, b"no such"),
+            ("a parameter twice", f"{s}/table?at=1&at=2", b"", 400, b"given twice"),
+            ("a moment past the range", f"{s}/table?at=99999999999999999999", b"", 400, b"at must be"),
+            ("a negative moment", f"{s}/table?at=-1", b"", 400, b"at must be"),
+            ("a broken escape", f"{s}/series?name=%zz", b"", 400, b"broken %-escape"),
+            ("a name with a NUL", f"{s}/series?name=%00", b"", 400, b"without NUL"),
+            ("an entry the session never had", f"{s}/series?name=%2Fno%2Fsuch", b"", 404, b"no entry"),
+            ("a page of another site", "/api/sessions", b"Origin: http://evil.example\r\n", 403, b"Origin or Host"),
+        ]
+        for what, target, headers, status, says in cases:
+            with self.subTest(sends=what):
+                got, head, body = await asyncio.to_thread(http_get, port, target, headers)
+                self.assertEqual(got, status, body)
+                self.assertIn(says, body)
+                self.assertNotIn(b"root:", body)
+                self.assertIn(b"X-Content-Type-Options: nosniff", head)
+                await self.assert_unchanged()
+
+    async def test_what_the_server_refuses_for_every_path_it_refuses_for_the_api_too(self):
+        port = self.sim.port
+        cases = [
+            ("a rebound DNS name", b"GET /api/sessions HTTP/1.1\r\nHost: rebound.example:80\r\n\r\n", b"403"),
+            ("POST", b"POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", b"405"),
+            ("DELETE", b"DELETE /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"405"),
+            ("a target over 8 KiB", b"GET /api/sessions?" + b"a" * 9000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"431"),
+            ("two Host headers", b"GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil\r\n\r\n", b"400"),
+        ]
+        for what, request, status in cases:
+            with self.subTest(sends=what):
+                answer = await asyncio.to_thread(http_exchange, port, request)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 " + status + b" "), answer[:80])
+                await self.assert_unchanged()
+
+    async def test_many_requests_at_once_are_answered_or_refused_and_the_console_keeps_driving(self):
+        # 64 at once, past the API's queue: each gets an answer (200, or 503 for those beyond it), none waits
+        # for ever, and a peer's writes come back as fast as ever meanwhile.
+        port, target = self.sim.port, f"/api/sessions/{self.session}/timeline"
+        with concurrent.futures.ThreadPoolExecutor(64) as pool:
+            answers = pool.map(lambda _: http_get(port, target), range(64))
+            latency = await self.round_trip()
+            statuses = [status for status, _, _ in answers]
+        self.assertLess(latency, LATENCY_BOUND)
+        self.assertEqual(set(statuses) - {200, 503}, set(), statuses)
+        self.assertIn(200, statuses)
+        await self.assert_unchanged()
+
+
 if __name__ == "__main__":
     protocol.main(__doc__)

@@ -1,4 +1,5 @@
-// Wires the page: one connection to the server that served it, the practice match, and the views.
+// Wires the page: one connection to the server that served it, the practice match, the views, and the
+// Sessions view of the recordings.
 
 import { realClock } from './clock.js';
 import { Connection } from './connection.js';
@@ -6,6 +7,7 @@ import { createEntryView } from './entries.js';
 import { createMessagePane } from './messages.js';
 import { createPlots } from './plots.js';
 import { Practice } from './practice.js';
+import { createSessionsView } from './sessions.js';
 import { createView } from './view.js';
 
 const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -23,6 +25,8 @@ view = createView(document, { send, practice, clock });
 const plots = createPlots(document, { clock });
 entries = createEntryView(document, { send, plots });
 const pane = createMessagePane(document);
+// The recordings, over HTTP: nothing of the live connection.
+createSessionsView(document);
 let wasConnected = false;
 let lastModel = null;
 plots.onToggle = () => lastModel && entries.update(lastModel);

@@ -60,7 +60,8 @@ export async function launchBrowser() {
 
 // Starts orvex-sim with the plug-in, serving this page, on 127.0.0.1:port (0: a free port), with
 // any further options. Resolves once it listens: when its --port-file exists (it holds the port).
-export async function startSim(port = 0, options = []) {
+// Its recordings go to `stateHome`'s orvex-sim folder (XDG_STATE_HOME), by default one of its own.
+export async function startSim(port = 0, options = [], { stateHome } = {}) {
   for (const [file, env] of [[ORVEX_SIM, 'ORVEX_SIM'], [DSQX_PLUGIN, 'DSQX_PLUGIN']]) {
     try {
       accessSync(file, constants.R_OK);
@@ -71,7 +72,11 @@ export async function startSim(port = 0, options = []) {
   const folder = mkdtempSync(path.join(os.tmpdir(), 'orvex-sim-'));
   const portFile = path.join(folder, 'port');
   const child = spawn(ORVEX_SIM, ['--extension', DSQX_PLUGIN, '--listen', `127.0.0.1:${port}`, '--dashboard', PUBLIC_DIR,
-    '--port-file', portFile, ...options], { stdio: ['ignore', 'ignore', 'pipe'] });
+    '--port-file', portFile, ...options], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    // Its recordings go to the folder, not to the user's state folder.
+    env: { ...process.env, XDG_STATE_HOME: stateHome ?? folder },
+  });
   let stderr = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => { stderr += chunk; });
@@ -106,6 +111,11 @@ export async function startSim(port = 0, options = []) {
     async stopCleanly() {
       const { code, signal } = await this.stop();
       assert.equal(code, 0, `orvex-sim exited with ${signal || code}; stderr:\n${stderr.slice(-4000)}`);
+    },
+    // SIGKILL, as a crash would end it. Resolves with the exit.
+    kill() {
+      child.kill('SIGKILL');
+      return exited;
     },
     // Freezes the whole process, as a hung host would be: its sockets stay open, nothing answers.
     freeze() { child.kill('SIGSTOP'); },

@@ -300,7 +300,7 @@ TEST_F(QxServer, LogGoesOnAcrossARestartOfOrvexSim) {
 // `orvex-sim 2>&1 | head -n 2`: its robot lines then go nowhere, and the robot goes on regardless.
 class QxServerUnread : public QxServer {
  protected:
-  QxServerUnread() { simOutput_.stderrLines = 2; }  // "dashboard: ..." and the robot's first line
+  QxServerUnread() { simOutput_.stderrLines = 3; }  // "recording: ...", "dashboard: ..." and the robot's first
 };
 
 TEST_F(QxServerUnread, OrvexSimKeepsDrivingTheRobotWhenNobodyReadsItsLines) {

@@ -35,6 +35,8 @@ struct Site {
   std::map<std::string, std::string> contents;  // file name -> what it holds
   quendle::detail::StaticFiles files;
   std::vector<std::string> origins = {"http://dash.example:8080"};
+  // A route of the host's, as orvex-sim has one for its recordings; AnswerBytes never calls it.
+  std::vector<quendle::HttpRoute> routes = {{"/api/", [](const std::string&, auto) {}}};
 
   Site() {
     fs::remove_all(root);
@@ -71,8 +73,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const quendle::detail::HttpExchange exchange =
-      quendle::detail::AnswerBytes(bytes, quendle::detail::HttpSite{site->files, site->origins, 8192});
+      quendle::detail::AnswerBytes(bytes, quendle::detail::HttpSite{site->files, site->origins, 8192, site->routes});
   if (!exchange.complete) {
+    Require(exchange.status == 0 && exchange.response.empty() && !exchange.routed);
+    return 0;
+  }
+  if (exchange.routed) {
+    // The host answers it: nothing is written here, and only GET or HEAD under the route's prefix get there.
     Require(exchange.status == 0 && exchange.response.empty());
     return 0;
   }

@@ -157,6 +157,12 @@ QX_Listener QuendleEntry::AddListener(ListenerCallback callback, unsigned int fl
       .AddListener(handle_, std::move(callback), flags);
 }
 
+LocalWriterScope::LocalWriterScope(std::string_view name) : previous_(detail::CurrentWriter()) {
+  detail::SetCurrentWriter(detail::InternWriterName(name));
+}
+
+LocalWriterScope::~LocalWriterScope() { detail::SetCurrentWriter(previous_); }
+
 Quendle::Quendle(QuendleInstance instance, std::string path) : instance_(instance), path_(std::move(path)) {}
 
 std::shared_ptr<Quendle> Quendle::GetSubTable(std::string_view name) const {
@@ -189,6 +195,14 @@ void AddFlushReceiver(QuendleInstance instance, FlushReceiver* receiver) {
 
 void RemoveFlushReceiver(QuendleInstance instance, FlushReceiver* receiver) {
   if (Instance* found = Instance::Find(instance.GetHandle())) found->RemoveFlushReceiver(receiver);
+}
+
+void AddChangeObserver(QuendleInstance instance, ChangeObserver* observer) {
+  Require(Instance::Find(instance.GetHandle()), "AddChangeObserver on an instance that").AddChangeObserver(observer);
+}
+
+void RemoveChangeObserver(QuendleInstance instance, ChangeObserver* observer) {
+  if (Instance* found = Instance::Find(instance.GetHandle())) found->RemoveChangeObserver(observer);
 }
 
 uint64_t AddLogReceiver(QuendleInstance instance, LogReceiver* receiver) {

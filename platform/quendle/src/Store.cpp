@@ -1,13 +1,21 @@
 #include "Store.h"
 
+#include "Report.h"
+
+#include <poll.h>
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace quendle::detail {
@@ -33,20 +41,6 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-void Report(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
-
-// Runs a receiver's call; what it throws is reported, so that the other receivers still run.
-template <class Call>
-void CallReceiver(const char* what, Call&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    Report(std::string("quendle: ") + what + " threw: " + error.what());
-  } catch (...) {
-    Report(std::string("quendle: ") + what + " threw an exception that is not a std::exception");
-  }
-}
-
 // What a peer must send instead of a value of another type.
 std::string WrongTypeMessage(std::string_view name, QX_Type type) {
   const char* send = type == QX_BOOLEAN ? "true or false" : type == QX_DOUBLE ? "a number" : "a string";
@@ -57,14 +51,6 @@ std::string WrongTypeMessage(std::string_view name, QX_Type type) {
 std::size_t ValueBytes(const Value* value) {
   if (!value) return 0;
   return value->IsString() ? value->GetString().size() : sizeof(double);
-}
-
-// At most `limit` bytes of `text`, not cutting a UTF-8 character in two.
-std::string_view CutAt(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 // Names a thread for ps, top -H and perf (at most 15 characters); named by its creator, it has its
@@ -107,6 +93,9 @@ void Instance::Start() {
   dispatcherId_ = dispatcher_.get_id();
   ++liveThreads_;
   if (settings_.flushPeriod.count() > 0) {
+    // Never closed, as the instance is never destroyed.
+    flushTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (flushTimer_ < 0) throw std::system_error(errno, std::generic_category(), "quendle: the periodic flush's timer");
     flusher_ = std::thread([this] { FlushLoop(); });
     NameThread(flusher_, "quendle-flush");
     flusherId_ = flusher_.get_id();
@@ -221,17 +210,19 @@ bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool for
   const unsigned int kind = e->value ? QX_NOTIFY_UPDATE : QX_NOTIFY_NEW;
   tableBytes_ = tableBytes_ - ValueBytes(e->value.get()) + ValueBytes(value.get());
   e->value = std::move(value);
-  bool wakeFlusher = false;
   if (!e->pending) {
     e->pending = true;
     pendingOrder_.push_back(IndexOf(entry));
-    wakeFlusher = std::exchange(flusherIdle_, false);
+    if (!flushArmed_ && flushTimer_ >= 0 && !stopping_) {
+      SetFlushTimer(settings_.flushPeriod);
+      flushArmed_ = true;
+    }
   }
+  TellObservers(*e, entry, Writer{Writer::Kind::kLocal, 0, CurrentWriter()});
   const bool wake = QueueMatches(*e, entry, kind, true);
   lock.unlock();
   // Notified after the lock is released, so that the woken thread does not wake only to wait for it.
   if (wake) dispatchWake_.notify_one();
-  if (wakeFlusher) flushWake_.notify_one();
   return true;
 }
 
@@ -279,6 +270,8 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
     e->pending = false;
     pendingOrder_.erase(std::find(pendingOrder_.begin(), pendingOrder_.end(), IndexOf(handle)));
   }
+  TellObservers(*e, handle,
+                options.fromHost ? Writer{Writer::Kind::kHost, 0, CurrentWriter()} : Writer{Writer::Kind::kPeer, options.peer, nullptr});
   const bool wake = QueueMatches(*e, handle, kind, false);
   lock.unlock();
   if (wake) dispatchWake_.notify_one();
@@ -303,7 +296,7 @@ QX_Listener Instance::AddListener(QX_Entry entry, Callback callback, unsigned in
     throw std::length_error("quendle: an instance registers at most 16777215 listeners");
   }
   const QX_Listener id = (number_ << kIndexBits) | ++lastListener_;
-  listeners_.emplace(id, Listener{IndexOf(entry), flags, std::move(shared)});
+  listeners_.emplace(id, Listener{IndexOf(entry), flags, std::move(shared), CurrentWriter()});
   e->listeners.push_back(id);
   if ((flags & QX_NOTIFY_IMMEDIATE) && e->value && !stopping_) {
     queue_.push_back(EntryNotification{id, entry, e->name, e->value, QX_NOTIFY_IMMEDIATE});
@@ -333,6 +326,8 @@ void Instance::DispatchLoop() {
     if (it == listeners_.end()) continue;
     // Deciding to start under the lock is what lets RemoveListener promise no later start.
     std::shared_ptr<const Callback> callback = it->second.callback;
+    // The callback writes as whoever registered it.
+    SetCurrentWriter(it->second.writer);
     lock.unlock();
     try {
       (*callback)(note);
@@ -342,6 +337,7 @@ void Instance::DispatchLoop() {
       Report("quendle: listener on \"" + Printable(note.name) + "\" threw an exception that is not a std::exception");
     }
     callback.reset();
+    SetCurrentWriter(nullptr);
     lock.lock();
   }
   queue_.clear();
@@ -349,24 +345,35 @@ void Instance::DispatchLoop() {
   ThreadEnded();
 }
 
-// Sleeps while nothing is pending, so that an idle instance costs no wakeups; the first local change
-// after a flush wakes it, and it flushes one period later, with whatever else changed meanwhile.
+// Sleeps on the flush timer, so that it wakes only for a local change that stayed pending for a whole
+// period: an idle instance, and writers that flush their own changes (the robot program, the plug-in),
+// cost it no wakeup.
 void Instance::FlushLoop() {
-  std::unique_lock lock(storeMutex_);
   for (;;) {
-    if (pendingOrder_.empty()) {
-      flusherIdle_ = true;
-      flushWake_.wait(lock, [this] { return stopping_ || !flusherIdle_; });
+    pollfd timer{flushTimer_, POLLIN, 0};
+    if (poll(&timer, 1, -1) < 0 && errno != EINTR) {
+      Report(std::string("quendle: the periodic flush stopped: poll failed: ") + std::strerror(errno));
+      break;
     }
-    flusherIdle_ = false;
-    if (stopping_) break;
-    if (flushWake_.wait_for(lock, settings_.flushPeriod, [this] { return stopping_; })) break;
-    lock.unlock();
+    uint64_t expirations = 0;
+    // Nothing to read when a Flush() disarmed the timer after it fired: the batch went out already.
+    [[maybe_unused]] const ssize_t got = read(flushTimer_, &expirations, sizeof expirations);
+    {
+      std::lock_guard lock(storeMutex_);
+      if (stopping_) break;
+    }
     Flush();
-    lock.lock();
   }
-  lock.unlock();
   ThreadEnded();
+}
+
+void Instance::SetFlushTimer(std::chrono::nanoseconds delay) {
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(delay.count() / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(delay.count() % 1'000'000'000);
+  if (timerfd_settime(flushTimer_, 0, &when, nullptr) != 0) {
+    Report(std::string("quendle: setting the periodic flush's timer failed: ") + std::strerror(errno));
+  }
 }
 
 void Instance::ThreadEnded() {
@@ -386,6 +393,12 @@ void Instance::Flush() {
       batch.push_back(EntryInfo{(number_ << kIndexBits) | (index + 1), e.name, e.value});
     }
     pendingOrder_.clear();
+    // Nothing is pending now; the next local change arms the timer again. Once stopping, the timer
+    // has been fired to end the flush thread and stays so.
+    if (flushArmed_ && !stopping_) {
+      SetFlushTimer(std::chrono::nanoseconds{0});
+      flushArmed_ = false;
+    }
   }
   if (batch.empty()) return;
   for (FlushReceiver* receiver : receivers_) CallReceiver("flush receiver", [&] { receiver->OnFlush(batch); });
@@ -400,45 +413,6 @@ void Instance::AddFlushReceiver(FlushReceiver* receiver) {
 void Instance::RemoveFlushReceiver(FlushReceiver* receiver) {
   std::lock_guard delivery(deliveryMutex_);
   receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), receiver), receivers_.end());
-}
-
-void Instance::PostLog(std::string_view text) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  std::lock_guard delivery(logDeliveryMutex_);
-  LogLine line{0, now, std::string(CutAt(text, settings_.maxLogLineBytes))};
-  {
-    std::lock_guard lock(logMutex_);
-    line.seq = ++lastLogSeq_;
-    log_.push_back(line);
-    logBytes_ += line.text.size();
-    while (log_.size() > settings_.maxLogLines || (logBytes_ > settings_.maxLogBytes && !log_.empty())) {
-      logBytes_ -= log_.front().text.size();
-      log_.pop_front();
-    }
-  }
-  for (LogReceiver* receiver : logReceivers_) CallReceiver("log receiver", [&] { receiver->OnLog(line); });
-}
-
-std::vector<LogLine> Instance::GetLog() const {
-  std::lock_guard lock(logMutex_);
-  return {log_.begin(), log_.end()};
-}
-
-uint64_t Instance::AddLogReceiver(LogReceiver* receiver) {
-  if (!receiver) throw std::invalid_argument("quendle: AddLogReceiver needs a receiver; it was given null");
-  std::lock_guard delivery(logDeliveryMutex_);
-  if (std::find(logReceivers_.begin(), logReceivers_.end(), receiver) == logReceivers_.end()) {
-    logReceivers_.push_back(receiver);
-  }
-  std::lock_guard lock(logMutex_);
-  return lastLogSeq_;
-}
-
-void Instance::RemoveLogReceiver(LogReceiver* receiver) {
-  std::lock_guard delivery(logDeliveryMutex_);
-  logReceivers_.erase(std::remove(logReceivers_.begin(), logReceivers_.end(), receiver), logReceivers_.end());
 }
 
 void Instance::Stop() {
@@ -460,9 +434,9 @@ void Instance::Stop() {
     {
       std::lock_guard lock(storeMutex_);
       stopping_ = true;
+      if (flushTimer_ >= 0) SetFlushTimer(std::chrono::nanoseconds{1});
     }
     dispatchWake_.notify_all();
-    flushWake_.notify_all();
   }
   if (ownThread) {
     // Called from a callback or a flush receiver: joining could wait on ourselves, directly or through

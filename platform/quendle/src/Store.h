@@ -3,6 +3,7 @@
 // object during process exit) always finds valid state, only stopped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,12 @@ inline constexpr uint32_t kMaxInstances = 255;
 
 inline uint32_t InstanceOf(uint32_t handle) { return handle >> kIndexBits; }
 inline uint32_t IndexOf(uint32_t handle) { return (handle & kIndexMask) - 1; }
+
+// The name of the part of the process that makes the calling thread's local writes (LocalWriterScope),
+// or null. Thread-local; names are interned for the life of the process.
+const std::string* CurrentWriter();
+void SetCurrentWriter(const std::string* name);
+const std::string* InternWriterName(std::string_view name);
 
 class Instance {
  public:
@@ -67,6 +74,9 @@ class Instance {
 
   void PostLog(std::string_view text);
   std::vector<LogLine> GetLog() const;
+  void AddChangeObserver(ChangeObserver* observer);
+  void RemoveChangeObserver(ChangeObserver* observer);
+
   uint64_t AddLogReceiver(LogReceiver* receiver);
   void RemoveLogReceiver(LogReceiver* receiver);
 
@@ -83,6 +93,7 @@ class Instance {
     uint32_t entryIndex;
     unsigned int flags;
     std::shared_ptr<const Callback> callback;  // shared with a dispatch in progress
+    const std::string* writer;                 // the LocalWriterScope in force when it was registered
   };
 
   Instance(uint32_t number, const QuendleInstance::Settings& settings);
@@ -90,6 +101,8 @@ class Instance {
   void DispatchLoop();
   void FlushLoop();
   void ThreadEnded();
+  // Sets flushTimer_ to fire once after `delay` (zero: disarmed). Called with storeMutex_ held.
+  void SetFlushTimer(std::chrono::nanoseconds delay);
 
   Entry* EntryAt(QX_Entry entry);
   const Entry* EntryAt(QX_Entry entry) const;
@@ -97,12 +110,15 @@ class Instance {
   // The notifications that a write of `entry` queues; `local` for this process's writes.
   std::size_t CountMatches(const Entry& entry, unsigned int kind, bool local) const;
   bool QueueMatches(const Entry& entry, QX_Entry handle, unsigned int kind, bool local);
+  // With storeMutex_ held: every change observer sees the write just applied to `entry`.
+  void TellObservers(const Entry& entry, QX_Entry handle, const Writer& writer);
 
   const uint32_t number_;
   const QuendleInstance::Settings settings_;
 
   // Guards the entry table, the listeners, the notification queue, the pending set, the read-only
-  // prefixes, tableBytes_, stopping_ and flusherIdle_. Never held while a callback or a flush receiver runs.
+  // prefixes, the change observers, tableBytes_, stopping_ and flushArmed_ (and orders the arming of
+  // flushTimer_). Never held while a callback or a flush receiver runs.
   mutable std::mutex storeMutex_;
   std::deque<Entry> entries_;                           // by index; never shrinks
   std::size_t tableBytes_ = 0;                          // every name, and every value as ValueBytes counts it
@@ -112,12 +128,14 @@ class Instance {
   std::deque<EntryNotification> queue_;  // undelivered notifications, in write order
   std::vector<uint32_t> pendingOrder_;    // pending entry indexes in first-change order
   std::vector<std::string> peerReadOnly_;  // name prefixes that peers may not write
+  std::vector<ChangeObserver*> observers_;
   bool stopping_ = false;
-  // The flush thread sleeps until a change is pending; only while this is set is the pending set empty
-  // and does the first local change wake it (clearing this).
-  bool flusherIdle_ = false;
+  // The periodic flush's timer (a timerfd; -1 when the periodic flush is off), which the flush thread
+  // sleeps on: the first local change after a flush arms it one period ahead and every Flush() disarms
+  // it, so that a writer who flushes its own changes never wakes the flush thread. Stop() fires it.
+  int flushTimer_ = -1;
+  bool flushArmed_ = false;  // flushTimer_ is set to fire
   std::condition_variable dispatchWake_;  // queue_ grew or stopping_ was set
-  std::condition_variable flushWake_;     // flusherIdle_ was cleared or stopping_ was set
 
   // Serializes deliveries (one batch at a time, in the order taken) and guards receivers_.
   // Lock order: deliveryMutex_ before storeMutex_.

@@ -50,10 +50,11 @@ quendle::QuendleInstance::Settings TableSettings(const NetworkOptions& options);
 std::vector<quendle::EntryWrite> ConsoleLossWrites(const std::vector<std::string>& onConsoleLoss,
                                               quendle::QuendleInstance instance, const std::vector<std::string>& readOnly);
 
-/// Makes every name under `readOnly` read-only to peers, then starts the table server on `instance`.
+/// Makes every name under `readOnly` read-only to peers, then starts the table server on `instance`, with
+/// the host's hooks (onPeerEvent and routes) taken from `hooks`.
 /// Warns on stderr when the address is not a loopback one, then prints "dashboard: http://ADDR:PORT/"
 /// with the port bound. Throws std::runtime_error saying what failed and which option changes it.
 std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, quendle::QuendleInstance instance,
-                                         const std::vector<std::string>& readOnly);
+                                         const std::vector<std::string>& readOnly, quendle::ServerSettings hooks = {});
 
 }  // namespace orvex::sim

@@ -3,6 +3,7 @@
 // them to act as a peer and to observe exactly what a flush delivers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct PeerWriteOptions {
   /// The host's own write, made as a peer's so that listeners and peers take it as one (the server's
   /// writes for a lost console): never refused for what peers can fill (kBusy, kEntryLimit, kTableFull).
   bool fromHost = false;
+  /// The peer that sent the write, as whoever forwards it numbers its peers (the network server: 1, 2, ...);
+  /// change observers see it. 0: not said.
+  uint64_t peer = 0;
 };
 
 /// A remote peer's write: stores `value` under `fullName` (creating the entry if needed) and queues
@@ -99,5 +103,42 @@ class LogReceiver {
 /// handed. It must stay alive until RemoveLogReceiver returns; after that it is never called again.
 QUENDLE_API uint64_t AddLogReceiver(QuendleInstance instance, LogReceiver* receiver);
 QUENDLE_API void RemoveLogReceiver(QuendleInstance instance, LogReceiver* receiver);
+
+/// Who made a write, as change observers see it.
+struct Writer {
+  enum class Kind : uint8_t {
+    kLocal,  ///< this process's code (Set*, ForceSet*, SetValue, CompareAndSet); `name` is its scope's
+    kPeer,   ///< a remote peer's write (PeerWrite); `peer` is PeerWriteOptions::peer
+    kHost,   ///< the host's own write made as a peer's (PeerWriteOptions::fromHost); `name` is its scope's
+  };
+  Kind kind = Kind::kLocal;
+  uint64_t peer = 0;
+  /// The LocalWriterScope in force on the writing thread (or of the listener whose callback wrote); null if
+  /// none. Kept for the life of the process, so an observer may hold the pointer.
+  const std::string* name = nullptr;
+};
+
+/// One write the store has applied.
+struct AppliedWrite {
+  QX_Entry entry = 0;
+  std::string_view name;          ///< the entry's full name; valid during the call only
+  const std::shared_ptr<Value>& value;  ///< the value stored (never empty); an observer may keep a copy
+  Writer writer;
+};
+
+/// Sees every write the store applies, local and peer, in the order applied (a refused write is not
+/// seen). OnWrite runs on the writing thread with the store's lock held, so that the order it sees is the
+/// table's: it must return quickly (copy and queue) and must not call into this library. An exception it
+/// throws is reported on stderr; the write stands.
+class ChangeObserver {
+ public:
+  virtual ~ChangeObserver() = default;
+  virtual void OnWrite(const AppliedWrite& write) = 0;
+};
+
+/// The observer sees every write applied after this returns. It must stay alive until
+/// RemoveChangeObserver returns; after that it is never called again.
+QUENDLE_API void AddChangeObserver(QuendleInstance instance, ChangeObserver* observer);
+QUENDLE_API void RemoveChangeObserver(QuendleInstance instance, ChangeObserver* observer);
 
 }  // namespace quendle

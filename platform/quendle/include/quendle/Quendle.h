@@ -21,6 +21,10 @@
 // Lifetime. Instance state is never destroyed: after Stop(), and during process exit, every call stays
 // harmless (reads and local writes work, peers are refused, no callback runs).
 //
+// Writers. The host may name the part of the process that makes the local writes of a thread
+// (LocalWriterScope); listeners keep the name that was in force when they were registered, so that the
+// writes their callbacks make carry it too. Change observers (quendle/Peer.h) see the name with each write.
+//
 // Message log. Besides entries, an instance keeps a bounded log of text lines (PostLog, GetLog) that the
 // network server hands to its peers: the history on connect, then each new line.
 //
@@ -154,7 +158,9 @@ class QUENDLE_API QuendleInstance {
  public:
   struct Settings {
     /// How long after the first local change since the last flush the periodic flush hands the pending
-    /// changes over without a call of Flush(); zero turns it off. Its thread sleeps while nothing is pending.
+    /// changes over without a call of Flush(); zero turns it off. Its thread wakes only for a change that
+    /// stays pending for a whole period: an idle instance, and writers that flush their own changes,
+    /// cost it nothing.
     std::chrono::milliseconds flushPeriod{100};
     /// Entries beyond this many cannot be created by peers (local code may always create entries).
     std::size_t maxEntries = 10000;
@@ -224,6 +230,22 @@ class QUENDLE_API QuendleInstance {
 
  private:
   QX_Inst handle_ = 0;
+};
+
+/// While it lives, the local writes of the calling thread are made by `name` (for change observers,
+/// quendle/Peer.h): the host names its own code ("host") and each extension it starts. Listeners
+/// registered meanwhile keep the name: their callbacks' writes carry it, on the dispatcher thread. Scopes
+/// nest; the previous name comes back at the end of the scope. A thread that never opened one writes
+/// without a name. Names are kept for the life of the process: give a few fixed ones, not one per write.
+class QUENDLE_API LocalWriterScope {
+ public:
+  explicit LocalWriterScope(std::string_view name);
+  ~LocalWriterScope();
+  LocalWriterScope(const LocalWriterScope&) = delete;
+  LocalWriterScope& operator=(const LocalWriterScope&) = delete;
+
+ private:
+  const std::string* previous_;
 };
 
 /// An entry: a 32-bit handle. Default-constructed entries refer to nothing; using one throws

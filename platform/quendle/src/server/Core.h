@@ -23,6 +23,7 @@
 #include "HttpAnswer.h"
 #include "Hub.h"
 #include "Net.h"
+#include "RouteGate.h"
 #include "Shared.h"
 #include "StaticFiles.h"
 #include "quendle/Peer.h"
@@ -65,10 +66,11 @@ class Core final : public FlushReceiver, public LogReceiver {
   const ServerSettings settings_;
   const QuendleInstance instance_;
   const StaticFiles files_;
-  const HttpSite site_{files_, settings_.allowedOrigins, settings_.maxHeaderBytes};
+  const HttpSite site_{files_, settings_.allowedOrigins, settings_.maxHeaderBytes, settings_.routes};
   Hub hub_{instance_, settings_};
   Connections connections_{settings_.maxConnections, settings_.maxPendingConnections, [this] { StopContexts(); }};
-  const Shared shared_{settings_, site_, hub_, connections_};
+  const std::shared_ptr<RouteGate> routeGate_ = std::make_shared<RouteGate>();
+  const Shared shared_{settings_, site_, hub_, connections_, routeGate_};
 
   Strand strand_{net::make_strand(*contexts_.front())};
   // On strand_: connections accepted so far. They go to the network threads eight at a time, so that a

@@ -17,6 +17,8 @@ namespace quendle::detail {
 class HttpConnection final : public Connection, public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(const Shared& shared, Socket socket);
+  /// The connection's thread: the answer of the route the last request went to.
+  void SendRouted(HttpRouteResponse response, unsigned version, bool head, bool keepAlive);
   /// The connection's thread (the one its socket was accepted for): the first request must be complete
   /// within the request timeout from now. The acceptor has made it pending already.
   void Start();
@@ -30,6 +32,8 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   void ReadRequest();
   void OnHeader(beast::error_code ec);
   void Upgrade();
+  // Hands the request to the host's route; its answer comes back through SendRouted.
+  void Route(const HttpRoute& route, bool keepAlive);
   void Send(HttpAnswer answer);
   void End();
 

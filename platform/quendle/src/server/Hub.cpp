@@ -1,6 +1,7 @@
 #include "Hub.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace quendle::detail {
@@ -23,15 +24,33 @@ std::string Printable(std::string_view name) {
   return out;
 }
 
+// A value as --on-console-loss would give it: true, 0.5, text.
+std::string ValueText(const Value& value) {
+  if (value.IsBoolean()) return value.GetBoolean() ? "true" : "false";
+  if (value.IsDouble()) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value.GetDouble());
+    return text;
+  }
+  return value.IsString() ? value.GetString() : "";
+}
+
 }  // namespace
 
-bool Hub::Join(const std::shared_ptr<HubPeer>& peer) {
+bool Hub::Join(const std::shared_ptr<HubPeer>& peer, const std::string& address) {
   std::lock_guard lock(mutex_);
   if (peers_.size() >= settings_.maxPeers) return false;
   peers_.push_back(peer);
   peerCount_ = peers_.size();
+  peer->number_ = ++lastNumber_;
+  // Before its snapshot and anything it writes.
+  Tell(PeerEvent{PeerEvent::Kind::kConnect, peer->number_, {}, address, {}});
   QueuePieceLocked(*peer);
   return true;
+}
+
+void Hub::Tell(PeerEvent event) const {
+  if (settings_.onPeerEvent) settings_.onPeerEvent(event);
 }
 
 void Hub::Leave(HubPeer& peer) {
@@ -61,7 +80,8 @@ void Hub::QueuePieceLocked(HubPeer& peer) {
 
 void Hub::Set(HubPeer& from, const PeerMessage& message) {
   std::lock_guard lock(mutex_);
-  const PeerWriteResult result = PeerWrite(instance_, message.name, message.value, {.retype = message.retype});
+  const PeerWriteResult result =
+      PeerWrite(instance_, message.name, message.value, {.retype = message.retype, .peer = from.number()});
   if (!result.ok()) {
     const std::string why = result.message.empty() ? "the table refused the write" : result.message;
     return from.Deliver(MakeMessage(ErrorMessage(message.id, why)), HubPeer::Delivery::kOwnAnswer);
@@ -91,6 +111,16 @@ void Hub::BroadcastPeerWriteLocked(const std::string& name, const std::shared_pt
 }
 
 void Hub::ApplyConsoleLossLocked(HubPeer& from) {
+  if (settings_.onPeerEvent) {
+    std::string writes;
+    for (const EntryWrite& write : settings_.onConsoleLoss) {
+      if (!writes.empty()) writes += ", ";
+      writes += write.name + "=" + ValueText(*write.value);
+    }
+    Tell(PeerEvent{PeerEvent::Kind::kConsoleLoss, 0, {}, {}, writes.empty() ? "no writes" : writes});
+  }
+  // The host's writes, by name, for whoever records who wrote what.
+  const LocalWriterScope host("host console loss");
   for (const EntryWrite& write : settings_.onConsoleLoss) {
     // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
     const PeerWriteResult result = PeerWrite(instance_, write.name, write.value, {.fromHost = true});

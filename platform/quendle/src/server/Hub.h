@@ -48,6 +48,8 @@ class HubPeer {
   };
   /// Any thread (the hub's lock held, unless the peer's thread answers on its own).
   virtual void Deliver(const Message& message, Delivery how) = 0;
+  /// The hub's number for the peer (PeerEvent::peer) once it joined; 0 before. The peer's thread.
+  uint64_t number() const { return number_; }
 
  protected:
   ~HubPeer() = default;
@@ -59,15 +61,19 @@ class HubPeer {
   friend class Hub;
   std::string snapshotAfter_;  // the last name the snapshot's pieces have looked at
   bool snapshotDone_ = false;
+  uint64_t number_ = 0;  // written once, by Join, on the peer's thread
 };
 
 class Hub {
  public:
   Hub(QuendleInstance instance, const ServerSettings& settings) : instance_(instance), settings_(settings) {}
 
-  /// The peer's thread, once its upgrade is answered: it becomes a peer, unless there are maxPeers
-  /// already (false), and the first piece of its snapshot is queued.
-  bool Join(const std::shared_ptr<HubPeer>& peer);
+  /// The peer's thread, once its upgrade is answered: it becomes a peer with the next number, unless there
+  /// are maxPeers already (false), the host is told (a connect from `address`), and the first piece of its
+  /// snapshot is queued.
+  bool Join(const std::shared_ptr<HubPeer>& peer, const std::string& address);
+  /// Any thread: tells the host of a peer's event (ServerSettings::onPeerEvent), if it asked.
+  void Tell(PeerEvent event) const;
   /// The peer's thread: it is no peer any more (nothing if it never was one).
   void Leave(HubPeer& peer);
   /// The peer's thread: queues the next piece of its snapshot, unless the last one is queued.
@@ -130,6 +136,7 @@ class Hub {
   std::vector<std::shared_ptr<HubPeer>> peers_;  // accepted, open peers, in the order they came
   std::atomic<std::size_t> peerCount_{0};        // peers_.size(), for the flushing thread's glance
   std::size_t consoles_ = 0;  // open peers whose role is console
+  uint64_t lastNumber_ = 0;   // the number of the peer that joined last
   uint64_t logSent_ = 0;      // seq of the last log line broadcast, or posted before we listened
   // Peer writes broadcast so far and snapshot pieces read so far (written under mutex_, read anywhere),
   // and the count when each name was last written by a peer: a flush's broadcast tells from them whether

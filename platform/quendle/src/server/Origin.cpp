@@ -30,4 +30,13 @@ bool IsOriginAllowed(std::optional<std::string_view> origin, std::string_view ho
   return origin->starts_with("http://") && EqualsIgnoringCase(origin->substr(7), host);
 }
 
+bool IsRouteRequestAllowed(std::optional<std::string_view> origin, std::string_view host,
+                           const std::vector<std::string>& allowed) {
+  if (!IsOriginAllowed(origin, host, allowed)) return false;
+  if (IsLiteralHost(host)) return true;
+  return !host.empty() && std::any_of(allowed.begin(), allowed.end(), [&](const std::string& each) {
+           return each.starts_with("http://") && EqualsIgnoringCase(std::string_view(each).substr(7), host);
+         });
+}
+
 }  // namespace quendle::detail

@@ -11,6 +11,18 @@
 #include "Protocol.h"
 
 namespace quendle::detail {
+namespace {
+
+// "127.0.0.1:50312", "[::1]:50312"; empty if the socket no longer knows.
+std::string AddressOf(const Socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const std::string host = remote.address().to_string();
+  return (remote.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(remote.port());
+}
+
+}  // namespace
 
 PeerSession::PeerSession(const Shared& shared, Socket&& socket)
     : shared_(shared),
@@ -18,7 +30,8 @@ PeerSession::PeerSession(const Shared& shared, Socket&& socket)
       in_(shared.settings.maxMessageBytes + 1),
       timer_(ws_.get_executor()),
       outbox_(OutboxLimits{shared.settings.maxQueuedBytes, shared.settings.pauseReadingBytes,
-                           shared.settings.resumeReadingBytes}) {
+                           shared.settings.resumeReadingBytes}),
+      address_(AddressOf(beast::get_lowest_layer(ws_))) {
   ws_.next_layer().set_read_wait_listener(this);
 }
 
@@ -58,7 +71,7 @@ void PeerSession::OnAccepted(beast::error_code ec) {
   if (ec || state_ == State::kEnded) return End();
   ws_.set_option(Timeouts(false, true));
   if (shared_.connections.Stopping()) return BeginClose(CloseFor(CloseCause::kServerStopping), true);
-  if (!shared_.hub.Join(shared_from_this())) {
+  if (!shared_.hub.Join(shared_from_this(), address_)) {
     return BeginClose(CloseFor(CloseCause::kTooManyPeers, shared_.settings.maxPeers), true);
   }
   SetState(State::kOpen);
@@ -118,15 +131,27 @@ void PeerSession::WatchPaused() {
   if (shared_.settings.peerIdleTimeout.count() <= 0) return;
   timer_.expires_after(shared_.settings.peerIdleTimeout);
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec && self->paused_ && !self->outbox_.Closing()) self->End();
+    if (!ec && self->paused_ && !self->outbox_.Closing()) {
+      self->EndsBecause("took none of its messages for " + std::to_string(self->shared_.settings.peerIdleTimeout.count()) + " ms");
+      self->End();
+    }
   });
 }
 
 void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
   if (ec) {
     // During our own close handshake the close operation ends the session.
-    if (state_ != State::kCloseSent) End();
-    return;
+    if (state_ == State::kCloseSent) return;
+    if (ec == websocket::error::closed && state_ == State::kOpen) {
+      const websocket::close_reason& reason = ws_.reason();
+      EndsBecause("closed it (" + std::to_string(reason.code) + (reason.reason.empty() ? "" : ": " + std::string(reason.reason)) + ")",
+                  true);
+    } else if (ec == beast::error::timeout) {
+      EndsBecause("sent nothing for " + std::to_string(shared_.settings.peerIdleTimeout.count()) + " ms");
+    } else {
+      EndsBecause("its connection failed: " + ec.message());
+    }
+    return End();
   }
   in_.commit(bytes);
   if (state_ == State::kEnded || outbox_.Closing()) return;
@@ -175,6 +200,7 @@ void PeerSession::HandleText(std::string_view text) {
   using Kind = PeerMessage::Kind;
   if (message.kind == Kind::kPing) return Deliver(MakeMessage(PongMessage(message.id)), Delivery::kOwnAnswer);
   if (message.kind == Kind::kHello) {
+    shared_.hub.Tell(PeerEvent{PeerEvent::Kind::kHello, number(), message.console ? "console" : "viewer", {}, {}});
     SetConsole(message.console);
     if (message.id) Deliver(MakeMessage(AckMessage(*message.id)), Delivery::kOwnAnswer);
     return;
@@ -252,7 +278,10 @@ void PeerSession::OnReadWait() {
 
 void PeerSession::OnWritten(beast::error_code ec) {
   const Outbox::AfterWrite after = outbox_.Written();
-  if (ec) return End();
+  if (ec) {
+    EndsBecause("its connection failed: " + ec.message());
+    return End();
+  }
   if (!after.closing && after.mayResume) {
     if (paused_) Resume();
     // The next piece waits its turn behind what is ready already (another peer's message, say), so
@@ -268,12 +297,15 @@ void PeerSession::OnWritten(beast::error_code ec) {
 }
 
 void PeerSession::BeginClose(CloseReason reason, bool dropQueued) {
+  EndsBecause(reason.text);
   if (outbox_.Close(std::move(reason), !dropQueued)) OnClosing();
 }
 
 void PeerSession::OnClosing() {
   if (state_ == State::kEnded) return;
+  EndsBecause(outbox_.Reason().text);  // the outbox's own, when it went over its limit
   // A peer being closed is lost already: its last messages may take up to the close timeout.
+  TellGone();
   SetConsole(false);
   if (state_ < State::kClosing) {
     // A peer that takes neither its last messages nor the close frame is dropped. The wait of a
@@ -303,8 +335,22 @@ void PeerSession::End() {
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).close(ignored);
+  TellGone();
   SetConsole(false);
   shared_.connections.Forget(*this);
+}
+
+void PeerSession::EndsBecause(std::string why, bool byPeer) {
+  if (!endWhy_.empty() || why.empty()) return;
+  endWhy_ = std::move(why);
+  endByPeer_ = byPeer;
+}
+
+void PeerSession::TellGone() {
+  if (toldGone_ || number() == 0) return;
+  toldGone_ = true;
+  shared_.hub.Tell(PeerEvent{endByPeer_ ? PeerEvent::Kind::kLeave : PeerEvent::Kind::kLost, number(), {}, {},
+                             endWhy_.empty() ? "its connection ended" : endWhy_});
 }
 
 }  // namespace quendle::detail
