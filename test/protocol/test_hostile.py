@@ -4,7 +4,7 @@ an attacker on the same network or a careless script would send. Each case names
 the server must answer (a close code, an HTTP status, an error message) and what must stay as it was:
 the panel's entries, another peer's connection and how fast its writes come back, orvex-sim's memory.
 
-    /usr/bin/python3 test_hostile.py --orvex-sim PATH --plugin PATH [unittest arguments]
+    /usr/bin/python3 test_hostile.py --orvex-sim PATH --plugin PATH [--joysticks PATH] [unittest arguments]
 
 Raw sockets send what the WebSocket library would refuse to; python3-websockets the ordinary traffic.
 """
@@ -373,6 +373,70 @@ class LargeSnapshot(HostileCase):
         for s, leftover in readers:
             _, code = await asyncio.to_thread(read_to_end, s, leftover)
             self.assertIsNone(code)
+        await self.assert_unchanged()
+
+
+class Arrays(HostileCase):
+    """Arrays a careless script or an attacker sends: what cannot be one value of the table is refused
+    with its reason; what the host cannot hold of a joystick frame is left out or clamped there."""
+
+    async def test_arrays_that_cannot_be_a_value_are_refused_with_their_reason(self):
+        if not protocol.PATHS.joysticks:
+            self.skipTest("needs --joysticks")
+        peer = await self.peer()
+        deep = '{"kind":"set","name":"/test/deep","value":' + "[" * 30000 + "]" * 30000 + ',"id":%d}'
+        cases = [
+            # (what is sent, the message, part of the error)
+            ("elements of two types", {"name": "/test/a", "value": [1, True]}, "must all be of one type"),
+            ("a null element", {"name": "/test/a", "value": [0.5, None]}, "may not be null"),
+            ("an object element", {"name": "/test/a", "value": [{"kind": "set"}]}, "may not be objects"),
+            ("30,000 arrays nested", deep, "may not be arrays"),
+            ("4097 elements", {"name": "/test/a", "value": [0] * 4097}, "at most 4096 elements"),
+            ("an empty array, which has no type, for a new entry", {"name": "/test/a", "value": []}, "no element type"),
+            ("booleans as axes", {"name": "/sim/joysticks/0/axes", "value": [True]}, "is a double[]"),
+            ("numbers as buttons", {"name": "/sim/joysticks/0/buttons", "value": [1]}, "is a boolean[]"),
+            ("an array as the enabled flag", {"name": f"{PANEL}/mode/enabled?", "value": [True]}, "is a boolean"),
+            ("an array as the robot's axes", {"name": f"{ROBOT}/joysticks/0/axes", "value": [1]}, "read-only"),
+        ]
+        for i, (what, message, says) in enumerate(cases):
+            with self.subTest(sends=what):
+                await peer.send(message % i if isinstance(message, str) else {"kind": "set", **message, "id": i})
+                answer = await peer.until_message(lambda m: m.get("id") == i, f"the answer to {what}")
+                self.assertEqual(answer[-1]["kind"], "error", answer[-1])
+                self.assertIn(says, answer[-1]["message"])
+        self.assertNotIn("/test/a", peer.table)
+        self.assertEqual(peer.table[f"{ROBOT}/joysticks/0/axes"], ("double[]", []))
+        await self.assert_unchanged()
+
+    async def test_a_frame_larger_than_the_host_holds_reaches_it_cut_and_clamped(self):
+        if not protocol.PATHS.joysticks:
+            self.skipTest("needs --joysticks")
+        peer = await self.peer()
+        await self.set(peer, "/sim/joysticks/0/axes", [5, -5, 0.5, -1e300] + [0.25] * 4092, 1)
+        await self.set(peer, "/sim/joysticks/0/povs", [720, -7, 90.5, 45] + [0] * 100, 2)
+        await self.set(peer, "/sim/joysticks/0/buttons", [True] * 4096, 3)
+        await self.watcher.until(lambda t: t.get(f"{ROBOT}/joysticks/0/axes") == ("double[]", [1, -1, 0.5, -1] + [0.25] * 8)
+                                 and t.get(f"{ROBOT}/joysticks/0/povs") == ("double[]", [-1, -1, -1, 45] + [0] * 8)
+                                 and t.get(f"{ROBOT}/joysticks/0/buttons") == ("boolean[]", [True] * 32),
+                                 "the robot's joystick 0 as the host holds it")
+        await self.assert_unchanged()
+
+    async def test_a_script_that_writes_the_largest_frames_it_may_costs_little(self):
+        if not protocol.PATHS.joysticks:
+            self.skipTest("needs --joysticks")
+        # 400 writes of 4096 axes (about 40 KB each, 16 MB in all) sent without reading, then read. The
+        # values are exact in a float, as the host stores axes.
+        # A peer that reads this test's loop's pace cannot take 16 MB in a second: it would be closed as
+        # too slow (1008), as it must. The watcher looks once the flood is over.
+        await self.watcher.close()
+        flooder = await self.peer()
+        count = 400
+        for i in range(count):
+            await flooder.send({"kind": "set", "name": "/sim/joysticks/1/axes", "value": [i / 512] * 4096, "id": i})
+        await flooder.until_message(lambda m: m.get("id") == count - 1, "the last answer")
+        self.watcher = await self.peer()
+        await self.watcher.until(lambda t: t.get(f"{ROBOT}/joysticks/1/axes") == ("double[]", [(count - 1) / 512] * 12),
+                                 "the robot to see the last frame")
         await self.assert_unchanged()
 
 

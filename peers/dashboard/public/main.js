@@ -9,6 +9,7 @@ import { createPlots } from './plots.js';
 import { Practice } from './practice.js';
 import { createSessionsView } from './sessions.js';
 import { createView } from './view.js';
+import { startJoysticks } from './joystick-input.js';
 
 const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
 const clock = realClock;
@@ -29,6 +30,7 @@ const pane = createMessagePane(document);
 createSessionsView(document);
 let wasConnected = false;
 let lastModel = null;
+const joysticks = startJoysticks(window, { send: (name, value) => connection?.set(name, value) ?? 0 });
 plots.onToggle = () => lastModel && entries.update(lastModel);
 
 connection = new Connection(`${scheme}//${location.host}/ws`, {
@@ -36,6 +38,7 @@ connection = new Connection(`${scheme}//${location.host}/ws`, {
   onChange: (model) => {
     lastModel = model;
     const connected = model.state === 'connected';
+    if (connected && !wasConnected) joysticks.resync();
     if (connected) practice.update(model.table, model.changed);
     else if (wasConnected) practice.linkLost(model.reason);
     wasConnected = connected;

@@ -189,6 +189,14 @@ void SetPeerReadOnly(QuendleInstance instance, std::vector<std::string> prefixes
   Require(Instance::Find(instance.GetHandle()), "SetPeerReadOnly on an instance that").SetPeerReadOnly(std::move(prefixes));
 }
 
+void AddConsoleLossWrites(QuendleInstance instance, std::vector<EntryWrite> writes) {
+  Require(Instance::Find(instance.GetHandle()), "AddConsoleLossWrites on an instance that").AddConsoleLossWrites(std::move(writes));
+}
+
+std::vector<EntryWrite> GetConsoleLossWrites(QuendleInstance instance) {
+  return Require(Instance::Find(instance.GetHandle()), "GetConsoleLossWrites on an instance that").GetConsoleLossWrites();
+}
+
 void AddFlushReceiver(QuendleInstance instance, FlushReceiver* receiver) {
   Require(Instance::Find(instance.GetHandle()), "AddFlushReceiver on an instance that").AddFlushReceiver(receiver);
 }

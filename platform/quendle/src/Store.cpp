@@ -43,15 +43,27 @@ std::string Printable(std::string_view text) {
 
 // What a peer must send instead of a value of another type.
 std::string WrongTypeMessage(std::string_view name, QX_Type type) {
-  const char* send = type == QX_BOOLEAN ? "true or false" : type == QX_DOUBLE ? "a number" : "a string";
+  const char* send = "a string";
+  switch (type) {
+    case QX_BOOLEAN: send = "true or false"; break;
+    case QX_DOUBLE: send = "a number"; break;
+    case QX_BOOLEAN_ARRAY: send = "an array of true and false"; break;
+    case QX_DOUBLE_ARRAY: send = "an array of numbers"; break;
+    case QX_STRING_ARRAY: send = "an array of strings"; break;
+    default: break;
+  }
   return std::string(name) + " is a " + TypeName(type) + "; send " + send;
 }
 
-// What a value counts toward the table's size: a string its length, anything else 8 bytes.
-std::size_t ValueBytes(const Value* value) {
-  if (!value) return 0;
-  return value->IsString() ? value->GetString().size() : sizeof(double);
+// An empty array of `type`, an array type.
+std::shared_ptr<Value> EmptyArray(QX_Type type, int64_t time) {
+  if (type == QX_BOOLEAN_ARRAY) return Value::MakeBooleanArray({}, time);
+  if (type == QX_STRING_ARRAY) return Value::MakeStringArray({}, time);
+  return Value::MakeDoubleArray({}, time);
 }
+
+// What a value counts toward the table's size (Value::Bytes); nothing for no value.
+std::size_t ValueBytes(const Value* value) { return value ? value->Bytes() : 0; }
 
 // Names a thread for ps, top -H and perf (at most 15 characters); named by its creator, it has its
 // name once the instance exists.
@@ -231,7 +243,7 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
   using enum PeerWriteStatus;
   if (std::string problem = EntryNameProblem(fullName); !problem.empty()) return {kBadName, std::move(problem)};
   if (!value || value->type() == QX_UNASSIGNED) {
-    return {kBadValue, "value is missing or unassigned; send a boolean, a number or a string"};
+    return {kBadValue, "value is missing or unassigned; send a boolean, a number, a string or an array of one of them"};
   }
   std::unique_lock lock(storeMutex_);
   if (stopping_) return {kStopped, "the table service is stopping; it accepts no more writes"};
@@ -248,6 +260,16 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
                              " entries); write to an existing entry instead of creating one"};
   }
   Entry* e = it == byName_.end() ? nullptr : &entries_[it->second];
+  // An empty array says nothing of its elements' type (on the wire it has none): it keeps the array
+  // type the entry holds, and a writer that is not the host cannot give an entry its first type with one.
+  if (value->IsArray() && value->ArraySize() == 0 && !options.fromHost) {
+    if (e && e->value && e->value->IsArray()) {
+      if (e->value->type() != value->type()) value = EmptyArray(e->value->type(), value->time());
+    } else if (!e || !e->value || options.retype) {
+      return {kWrongType, std::string(fullName) + (e && e->value ? " is a " + std::string(TypeName(e->value->type())) : std::string(" has no value yet")) +
+                              ", and an empty array has no element type; send at least one element"};
+    }
+  }
   if (e && e->value && e->value->type() != value->type() && !options.retype) {
     return {kWrongType, WrongTypeMessage(fullName, e->value->type())};
   }
@@ -264,7 +286,7 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
   const QX_Entry handle = e ? (number_ << kIndexBits) | (it->second + 1) : AppendEntry(fullName);
   if (!e) e = &entries_[IndexOf(handle)];
   tableBytes_ = tableBytes_ - before + ValueBytes(value.get());
-  e->value = std::move(value);
+  e->value = value;
   // The peer's value supersedes an unflushed local one; the peer's receiver forwards it.
   if (e->pending) {
     e->pending = false;
@@ -275,7 +297,7 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
   const bool wake = QueueMatches(*e, handle, kind, false);
   lock.unlock();
   if (wake) dispatchWake_.notify_one();
-  return {};
+  return {.stored = std::move(value)};
 }
 
 void Instance::SetPeerReadOnly(std::vector<std::string> prefixes) {
@@ -284,6 +306,30 @@ void Instance::SetPeerReadOnly(std::vector<std::string> prefixes) {
   }
   std::lock_guard lock(storeMutex_);
   peerReadOnly_ = std::move(prefixes);
+}
+
+void Instance::AddConsoleLossWrites(std::vector<EntryWrite> writes) {
+  for (const EntryWrite& write : writes) {
+    if (write.name.empty() || !write.value || write.value->type() == QX_UNASSIGNED) {
+      throw std::invalid_argument("quendle: a console-loss write needs a name and a value; \"" + Printable(write.name) +
+                                  "\" has none");
+    }
+  }
+  std::lock_guard lock(storeMutex_);
+  for (EntryWrite& write : writes) {
+    auto same = std::find_if(consoleLossWrites_.begin(), consoleLossWrites_.end(),
+                             [&](const EntryWrite& w) { return w.name == write.name; });
+    if (same != consoleLossWrites_.end()) {
+      *same = std::move(write);
+    } else {
+      consoleLossWrites_.push_back(std::move(write));
+    }
+  }
+}
+
+std::vector<EntryWrite> Instance::GetConsoleLossWrites() const {
+  std::lock_guard lock(storeMutex_);
+  return consoleLossWrites_;
 }
 
 QX_Listener Instance::AddListener(QX_Entry entry, Callback callback, unsigned int flags) {

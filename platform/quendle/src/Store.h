@@ -64,6 +64,8 @@ class Instance {
   bool LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force, const Value* expected = nullptr);
   PeerWriteResult PeerWrite(std::string_view fullName, std::shared_ptr<Value> value, PeerWriteOptions options);
   void SetPeerReadOnly(std::vector<std::string> prefixes);
+  void AddConsoleLossWrites(std::vector<EntryWrite> writes);
+  std::vector<EntryWrite> GetConsoleLossWrites() const;
 
   QX_Listener AddListener(QX_Entry entry, Callback callback, unsigned int flags);
   void RemoveListener(QX_Listener listener);
@@ -117,8 +119,8 @@ class Instance {
   const QuendleInstance::Settings settings_;
 
   // Guards the entry table, the listeners, the notification queue, the pending set, the read-only
-  // prefixes, the change observers, tableBytes_, stopping_ and flushArmed_ (and orders the arming of
-  // flushTimer_). Never held while a callback or a flush receiver runs.
+  // prefixes, the console-loss writes, the change observers, tableBytes_, stopping_ and flushArmed_ (and
+  // orders the arming of flushTimer_). Never held while a callback or a flush receiver runs.
   mutable std::mutex storeMutex_;
   std::deque<Entry> entries_;                           // by index; never shrinks
   std::size_t tableBytes_ = 0;                          // every name, and every value as ValueBytes counts it
@@ -128,6 +130,7 @@ class Instance {
   std::deque<EntryNotification> queue_;  // undelivered notifications, in write order
   std::vector<uint32_t> pendingOrder_;    // pending entry indexes in first-change order
   std::vector<std::string> peerReadOnly_;  // name prefixes that peers may not write
+  std::vector<EntryWrite> consoleLossWrites_;  // AddConsoleLossWrites's, one per name, in the order added
   std::vector<ChangeObserver*> observers_;
   bool stopping_ = false;
   // The periodic flush's timer (a timerfd; -1 when the periodic flush is off), which the flush thread

@@ -51,7 +51,8 @@ std::vector<quendle::EntryWrite> ConsoleLossWrites(const std::vector<std::string
                                               quendle::QuendleInstance instance, const std::vector<std::string>& readOnly);
 
 /// Makes every name under `readOnly` read-only to peers, then starts the table server on `instance`, with
-/// the host's hooks (onPeerEvent and routes) taken from `hooks`.
+/// the host's hooks (onPeerEvent and routes) taken from `hooks`; its console-loss writes are
+/// --on-console-loss's (the server adds the extensions', quendle::AddConsoleLossWrites).
 /// Warns on stderr when the address is not a loopback one, then prints "dashboard: http://ADDR:PORT/"
 /// with the port bound. Throws std::runtime_error saying what failed and which option changes it.
 std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, quendle::QuendleInstance instance,

@@ -27,7 +27,9 @@ enum class PeerWriteStatus {
 
 struct PeerWriteResult {
   PeerWriteStatus status = PeerWriteStatus::kOk;
-  std::string message;  ///< what was wrong, for the peer; empty when ok
+  std::string message = {};  ///< what was wrong, for the peer; empty when ok
+  /// When ok, the value as stored, for telling peers: an empty array takes the entry's array type.
+  std::shared_ptr<Value> stored = nullptr;
   bool ok() const { return status == PeerWriteStatus::kOk; }
 };
 
@@ -44,13 +46,34 @@ struct PeerWriteOptions {
 
 /// A remote peer's write: stores `value` under `fullName` (creating the entry if needed) and queues
 /// QX_NOTIFY_NEW / QX_NOTIFY_UPDATE notifications. A value of another type than the entry's is refused
-/// (kWrongType) unless `options.retype`; a name under a read-only prefix is refused (kReadOnly). Refused
+/// (kWrongType) unless `options.retype`; a name under a read-only prefix is refused (kReadOnly). An empty
+/// array takes the array type the entry holds, of whatever element type it was made; to an entry that
+/// holds no array (no value, or another type with `options.retype`) it is refused (kWrongType), unless
+/// `options.fromHost`, since on the wire an empty array has no element type. Refused
 /// writes change nothing. A peer write is not pending for the flush: whoever received it from the peer
 /// forwards it. It also takes the entry out of the pending set, since an unflushed local value it
 /// overwrites is no longer current. A write that would grow the table past maxTableBytes is refused
 /// (kTableFull), unless `options.fromHost`. Throws std::invalid_argument for an instance handle that names nothing.
 QUENDLE_API PeerWriteResult PeerWrite(QuendleInstance instance, std::string_view fullName,
                                       std::shared_ptr<Value> value, PeerWriteOptions options = {});
+
+/// One peer write the host makes: a server's for a lost console (ServerSettings::onConsoleLoss).
+struct EntryWrite {
+  std::string name;
+  std::shared_ptr<Value> value;
+};
+
+/// Adds writes for the network server (quendle/Server.h) to make when the last console is lost, after its
+/// settings' own (ServerSettings::onConsoleLoss), whatever those are: for code that publishes entries whose
+/// values must not outlive the console that drives them (a joystick held forward), without knowing the
+/// host's server. They are also made for one console lost while others remain, for the entries it was the
+/// last console to write (names added before the server started). Made as the host's peer writes. A write
+/// of a name added before replaces that one where it stands; a write without a name or a value is
+/// std::invalid_argument (nothing is added then). Throws std::invalid_argument for an instance handle that
+/// names nothing.
+QUENDLE_API void AddConsoleLossWrites(QuendleInstance instance, std::vector<EntryWrite> writes);
+/// The writes added so far, in order.
+QUENDLE_API std::vector<EntryWrite> GetConsoleLossWrites(QuendleInstance instance);
 
 /// One piece of the table, read in name order: see GetEntryPiece.
 struct EntryPiece {

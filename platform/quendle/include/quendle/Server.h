@@ -32,15 +32,10 @@
 #include <string_view>
 #include <vector>
 
+#include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
 namespace quendle {
-
-/// One peer write the server makes on the host's behalf.
-struct EntryWrite {
-  std::string name;
-  std::shared_ptr<Value> value;
-};
 
 /// What the server tells the host about a WebSocket peer (ServerSettings::onPeerEvent).
 struct PeerEvent {
@@ -50,6 +45,7 @@ struct PeerEvent {
     kLost,         ///< the server ended it (the peer's silence, an error, a limit, Stop); `detail` says why
     kLeave,        ///< the peer closed the connection itself; `detail` is its close frame's code and reason
     kConsoleLoss,  ///< the last console was lost: the onConsoleLoss writes follow; `detail` lists them
+                   ///< (and counts those added with AddConsoleLossWrites)
   };
   Kind kind = Kind::kConnect;
   /// The server's number for the peer, 1 for the first it counted, then up; its peer writes carry it
@@ -110,6 +106,11 @@ struct ServerSettings {
   std::size_t maxMessageBytes = 65536;
   /// Longest entry name a peer may write.
   std::size_t maxNameBytes = 255;
+  /// Most elements of an array value a peer may write.
+  std::size_t maxArrayElements = 4096;
+  /// Most bytes a value a peer writes may count, as Value::Bytes counts them (a boolean or a double 8, a
+  /// string its length, an array 8 an element and its strings' lengths).
+  std::size_t maxValueBytes = 65536;
   /// WebSocket peers at once; one more is closed right after the upgrade (1013).
   std::size_t maxPeers = 64;
   /// Unsent bytes queued for one peer, every message counted (the snapshot's pieces, updates, acks,
@@ -158,7 +159,9 @@ struct ServerSettings {
   /// sent them: listeners run and every peer gets the update. Once per loss. They are the host's writes
   /// (PeerWriteOptions::fromHost): never refused for a full table or a busy one, whatever peers did; a
   /// write refused for another reason (a read-only name, another type) is reported through `log`.
-  /// Empty: nothing happens.
+  /// Empty: nothing happens. The writes added with AddConsoleLossWrites (quendle/Peer.h) follow these,
+  /// and are also made when one console is lost while others remain, for the entries it was the last to
+  /// write.
   std::vector<EntryWrite> onConsoleLoss;
 
   /// Called for each PeerEvent, in each peer's order (its connect before its hello, both before its

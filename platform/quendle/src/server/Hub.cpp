@@ -37,6 +37,10 @@ std::string ValueText(const Value& value) {
 
 }  // namespace
 
+Hub::Hub(QuendleInstance instance, const ServerSettings& settings) : instance_(instance), settings_(settings) {
+  for (const EntryWrite& write : GetConsoleLossWrites(instance_)) guardedWriters_.emplace(write.name, nullptr);
+}
+
 bool Hub::Join(const std::shared_ptr<HubPeer>& peer, const std::string& address) {
   std::lock_guard lock(mutex_);
   if (peers_.size() >= settings_.maxPeers) return false;
@@ -86,7 +90,10 @@ void Hub::Set(HubPeer& from, const PeerMessage& message) {
     const std::string why = result.message.empty() ? "the table refused the write" : result.message;
     return from.Deliver(MakeMessage(ErrorMessage(message.id, why)), HubPeer::Delivery::kOwnAnswer);
   }
-  BroadcastPeerWriteLocked(message.name, message.value, &from);
+  BroadcastPeerWriteLocked(message.name, result.stored, &from);
+  if (const auto guarded = guardedWriters_.find(message.name); guarded != guardedWriters_.end()) {
+    guarded->second = consolePeers_.contains(&from) ? &from : nullptr;
+  }
   if (message.id) from.Deliver(MakeMessage(AckMessage(*message.id)), HubPeer::Delivery::kOwnAnswer);
 }
 
@@ -94,8 +101,14 @@ void Hub::CountConsole(HubPeer& from, bool console) {
   std::lock_guard lock(mutex_);
   if (console) {
     ++consoles_;
-  } else if (--consoles_ == 0) {
+    consolePeers_.insert(&from);
+    return;
+  }
+  consolePeers_.erase(&from);
+  if (--consoles_ == 0) {
     ApplyConsoleLossLocked(from);
+  } else {
+    UndoConsoleWritesLocked(from);
   }
 }
 
@@ -111,25 +124,44 @@ void Hub::BroadcastPeerWriteLocked(const std::string& name, const std::shared_pt
 }
 
 void Hub::ApplyConsoleLossLocked(HubPeer& from) {
+  const std::vector<EntryWrite> added = GetConsoleLossWrites(instance_);
   if (settings_.onPeerEvent) {
     std::string writes;
     for (const EntryWrite& write : settings_.onConsoleLoss) {
       if (!writes.empty()) writes += ", ";
       writes += write.name + "=" + ValueText(*write.value);
     }
-    Tell(PeerEvent{PeerEvent::Kind::kConsoleLoss, 0, {}, {}, writes.empty() ? "no writes" : writes});
+    if (writes.empty()) writes = "no writes";
+    // The extensions' writes (a joystick's neutral arrays) are many and alike: counted, not listed.
+    if (!added.empty()) writes += "; and " + std::to_string(added.size()) + " writes the extensions added";
+    Tell(PeerEvent{PeerEvent::Kind::kConsoleLoss, 0, {}, {}, writes});
   }
   // The host's writes, by name, for whoever records who wrote what.
   const LocalWriterScope host("host console loss");
-  for (const EntryWrite& write : settings_.onConsoleLoss) {
-    // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
-    const PeerWriteResult result = PeerWrite(instance_, write.name, write.value, {.fromHost = true});
-    if (!result.ok()) {
-      Log("the write of " + write.name + " for a lost console was refused: " + result.message);
-      continue;
-    }
-    BroadcastPeerWriteLocked(write.name, write.value, &from);
+  for (const EntryWrite& write : settings_.onConsoleLoss) MakeLossWriteLocked(write, from);
+  for (const EntryWrite& write : added) MakeLossWriteLocked(write, from);
+  for (auto& [name, writer] : guardedWriters_) writer = nullptr;
+}
+
+void Hub::UndoConsoleWritesLocked(HubPeer& from) {
+  const LocalWriterScope host("host console loss");
+  for (const EntryWrite& write : GetConsoleLossWrites(instance_)) {
+    const auto guarded = guardedWriters_.find(write.name);
+    if (guarded != guardedWriters_.end() && guarded->second == &from) MakeLossWriteLocked(write, from);
   }
+  for (auto& [name, writer] : guardedWriters_) {
+    if (writer == &from) writer = nullptr;
+  }
+}
+
+void Hub::MakeLossWriteLocked(const EntryWrite& write, HubPeer& from) {
+  // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
+  const PeerWriteResult result = PeerWrite(instance_, write.name, write.value, {.fromHost = true});
+  if (!result.ok()) {
+    Log("the write of " + write.name + " for a lost console was refused: " + result.message);
+    return;
+  }
+  BroadcastPeerWriteLocked(write.name, result.stored, &from);
 }
 
 void Hub::Log(const std::string& line) const {

@@ -17,7 +17,10 @@
 // entry is left out of every snapshot and update, and named once through the settings' log hook.
 //
 // Consoles. The console count is kept under the hub's lock; the peer whose loss drops it to zero runs the
-// host's loss action on its thread, as peer writes made and broadcast under that lock like a peer's own.
+// host's loss action on its thread, as peer writes made and broadcast under that lock like a peer's own:
+// onConsoleLoss's writes, then those added with AddConsoleLossWrites (quendle/Peer.h). Those last are
+// values that must not outlive the console that drove them, so the loss of any console, the last or
+// not, also makes the added writes of the entries that it was the last console to write.
 #pragma once
 
 #include <atomic>
@@ -66,7 +69,8 @@ class HubPeer {
 
 class Hub {
  public:
-  Hub(QuendleInstance instance, const ServerSettings& settings) : instance_(instance), settings_(settings) {}
+  /// Takes the names of the instance's console-loss writes (AddConsoleLossWrites) as they are now.
+  Hub(QuendleInstance instance, const ServerSettings& settings);
 
   /// The peer's thread, once its upgrade is answered: it becomes a peer with the next number, unless there
   /// are maxPeers already (false), the host is told (a connect from `address`), and the first piece of its
@@ -117,6 +121,11 @@ class Hub {
   void BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, HubPeer* from);
   // On the thread of `from`, the peer that lost the last console: the host's writes for a lost console.
   void ApplyConsoleLossLocked(HubPeer& from);
+  // On the thread of `from`, a console lost while others remain: the added writes of the entries that it
+  // was the last console to write.
+  void UndoConsoleWritesLocked(HubPeer& from);
+  // A host's write for a lost console, made and broadcast; refused ones are reported on stderr.
+  void MakeLossWriteLocked(const EntryWrite& write, HubPeer& from);
   // Reads the snapshot's next piece from the table and queues it; the log's history follows the last.
   void QueuePieceLocked(HubPeer& peer);
   // The "log" message of the history for a new peer, or null if it is empty.
@@ -136,6 +145,10 @@ class Hub {
   std::vector<std::shared_ptr<HubPeer>> peers_;  // accepted, open peers, in the order they came
   std::atomic<std::size_t> peerCount_{0};        // peers_.size(), for the flushing thread's glance
   std::size_t consoles_ = 0;  // open peers whose role is console
+  std::unordered_set<const HubPeer*> consolePeers_;  // the peers counted in consoles_
+  // Names of the added console-loss writes (when the hub was made), each with the console that wrote it
+  // last, if one did and is not lost yet.
+  std::unordered_map<std::string, const HubPeer*> guardedWriters_;
   uint64_t lastNumber_ = 0;   // the number of the peer that joined last
   uint64_t logSent_ = 0;      // seq of the last log line broadcast, or posted before we listened
   // Peer writes broadcast so far and snapshot pieces read so far (written under mutex_, read anywhere),

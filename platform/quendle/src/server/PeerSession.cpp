@@ -189,7 +189,8 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
 void PeerSession::HandleText(std::string_view text) {
   PeerMessage message;
   try {
-    message = ParsePeerMessage(text, shared_.settings.maxNameBytes);
+    const ServerSettings& settings = shared_.settings;
+    message = ParsePeerMessage(text, {settings.maxNameBytes, settings.maxArrayElements, settings.maxValueBytes});
   } catch (const std::exception& e) {
     // Nothing a peer sends may end the network thread.
     message.error = std::string("message could not be read: ") + e.what();
