@@ -192,7 +192,7 @@ void PeerSession::HandleText(std::string_view text) {
     const ServerSettings& settings = shared_.settings;
     message = ParsePeerMessage(text, {settings.maxNameBytes, settings.maxArrayElements, settings.maxValueBytes});
   } catch (const std::exception& e) {
-    // Nothing a peer sends may end the network thread.
+    // Nothing a peer sends may end its network thread.
     message.error = std::string("message could not be read: ") + e.what();
   }
   if (!message.error.empty()) {

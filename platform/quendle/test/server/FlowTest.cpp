@@ -9,7 +9,7 @@
 
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using ServerFlow = ServerTest;
@@ -112,4 +112,4 @@ TEST_F(ServerFlow, APeerThatIsReadNoFurtherButTakesItsMessagesIsNotDropped) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

@@ -10,7 +10,7 @@
 #include "ServerFixture.h"
 #include "quendle/Peer.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using ServerProtocol = ServerTest;
@@ -443,4 +443,4 @@ TEST_F(ServerProtocol, TextThatIsNotUtf8IsClosedWith1007) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing
