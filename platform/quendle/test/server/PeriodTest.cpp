@@ -7,7 +7,7 @@
 
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using ServerPeriod = ServerTest;
@@ -121,4 +121,4 @@ TEST_F(ServerPeriod, RefusesABadPeriodAndMoreThanItsPrefixes) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing
