@@ -1,5 +1,6 @@
 // The JSON messages of the wire protocol (docs/protocol.md): parsing what peers send, writing what the
-// server sends. Pure functions; no I/O, callable from any thread.
+// server sends (Protocol.cpp reads, ServerMessages.cpp writes). Pure functions; no I/O, callable from any
+// thread.
 #pragma once
 
 #include <cstdint>
