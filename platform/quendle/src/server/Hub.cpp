@@ -218,7 +218,8 @@ std::optional<Hub::Clock::time_point> Hub::ReleaseDue(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::optional<Clock::time_point> next;
   for (const auto& peer : peers_) {
-    if (peer->held_.empty()) continue;
+    // Also a peer whose own write took what was held: its rules' periods end all the same.
+    if (peer->periods_.empty()) continue;
     ReleaseLocked(*peer, now, HubPeer::Delivery::kBroadcast);
     for (const HubPeer::PeriodRule& rule : peer->periods_) {
       if (rule.due && (!next || *rule.due < *next)) next = rule.due;
