@@ -49,6 +49,21 @@ struct ServerSettings {
   std::string staticDir;
   /// Origins (e.g. "http://example.test:8080") allowed to open a WebSocket besides the server's own.
   std::vector<std::string> allowedOrigins;
+  /// When not empty, every HTTP request and every WebSocket upgrade must carry this token, or it is
+  /// answered 401 and nothing else: in an "Authorization: Bearer TOKEN" header, in the cookie the
+  /// server sets ("quendle-token-PORT"), or as the query parameter "token" (a request for a page with a
+  /// right one is redirected to the same address without it, the cookie set). 16 to 256 characters of
+  /// A-Z a-z 0-9 - . _ ~. Compared in constant time; never logged.
+  std::string accessToken;
+  /// An address whose requests have failed the token check this often gets each further failure's
+  /// answer tokenFailureDelay later, twice as late for each failure more (at most 64 times), one at a
+  /// time: another failing request from it meanwhile is closed unanswered. A right token is never
+  /// delayed. Failures are forgotten a minute after the last; at most 1024 addresses are remembered.
+  std::size_t tokenFailuresAllowed = 5;
+  std::chrono::milliseconds tokenFailureDelay{250};
+  /// When both are given (PEM files), the port speaks TLS only: https and wss. Read at Start.
+  std::string tlsCertificateFile;
+  std::string tlsPrivateKeyFile;
 
   /// Threads that run the sockets; at least 1.
   std::size_t networkThreads = DefaultNetworkThreads();
@@ -96,6 +111,10 @@ struct ServerSettings {
   /// a close frame, and its slot freed: it is dropped between half of this and this after the last frame
   /// it sent. Zero never drops a silent peer.
   std::chrono::milliseconds peerIdleTimeout{1000};
+  /// The same for a peer that has not said it is a console (a viewer, a script): longer, so that a
+  /// Wi-Fi link that naps or a script that blocks between reads keeps its connection. When every peer
+  /// slot is taken, the viewer silent the longest is closed (1013) to make room for a newcomer.
+  std::chrono::milliseconds viewerIdleTimeout{5000};
   /// Ping a peer that has sent nothing for half the idle timeout (WebSocket clients answer by themselves),
   /// so that only a peer that stops answering is dropped. Without pings, a peer must send on its own.
   bool keepAlivePings = true;
