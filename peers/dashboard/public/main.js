@@ -3,6 +3,7 @@
 import { realClock } from './clock.js';
 import { Connection } from './connection.js';
 import { createEntryView } from './entries.js';
+import { bindHold, bindLayout } from './hold.js';
 import { createMessagePane } from './messages.js';
 import { createPlots } from './plots.js';
 import { Practice } from './practice.js';
@@ -15,6 +16,13 @@ let view = null;
 const send = (name, value, onResult) => connection.set(name, value, onResult);
 const practice = new Practice({ clock, write: (name, value) => send(name, value), onChange: () => view?.refresh() });
 view = createView(document, { send, practice, clock });
+const enableButton = document.getElementById('enable');
+const hold = bindHold(enableButton, {
+  win: window,
+  onPress: () => view.enable(),
+  onRelease: (why) => view.disable(`Enable was ${why === 'released' ? 'released' : `let go (${why})`}`),
+});
+bindLayout(document, { win: window, hold, option: document.getElementById('hold-option'), label: enableButton });
 const plots = createPlots(document, { clock });
 const entries = createEntryView(document, { send, plots });
 const pane = createMessagePane(document);

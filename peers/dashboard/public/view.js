@@ -121,18 +121,24 @@ export function createView(doc, { send, practice, clock }) {
   for (const input of radios('station')) {
     input.addEventListener('change', () => write(PANEL.station, Number(input.value)));
   }
-  els.enable.addEventListener('click', () => {
+  // While Enable holds (hold.js), a press and a release are what enable and disable, not a click.
+  const holds = () => doc.body.dataset.enable === 'hold';
+  function enable() {
     // The plug-in refuses Enable during an e-stop; say why at the button rather than leave the
     // driver wondering. The write still goes: the plug-in has the last word.
     els.enableWhy.textContent = panel().estop === true
       ? 'Not enabled: the emergency stop is raised. Clear it first.'
       : '';
     write(PANEL.enabled, true);
-  });
-  els.disable.addEventListener('click', () => {
-    stopPractice('Disable was pressed');
+  }
+  function disable(why) {
+    stopPractice(why);
     write(PANEL.enabled, false);
+  }
+  els.enable.addEventListener('click', () => {
+    if (!holds()) enable();
   });
+  els.disable.addEventListener('click', () => disable('Disable was pressed'));
   const raiseEstop = () => {
     stopPractice('the emergency stop was raised');
     write(PANEL.estop, true);
@@ -170,6 +176,10 @@ export function createView(doc, { send, practice, clock }) {
     } else if (RUNNING.includes(shown.period) && practice.runningElsewhere()) {
       // Another page runs it: disabling the robot stops it there.
       write(PANEL.enabled, false);
+    } else if (holds()) {
+      // A match enables the robot with no finger on Enable.
+      practiceNotice = 'Not started: a practice match enables the robot by itself, and this page holds to enable. '
+        + 'Start it from a page that clicks to enable.';
     } else {
       const durations = {};
       for (const [period, input] of Object.entries(els.durations)) {
@@ -304,6 +314,9 @@ export function createView(doc, { send, practice, clock }) {
   }, 200);
 
   return {
+    // Hold to enable's press and release (hold.js).
+    enable,
+    disable,
     // Called by the connection after every message and state change.
     update(next) {
       model = next;
