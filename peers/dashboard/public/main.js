@@ -1,7 +1,7 @@
 // Wires the page: one connection to the server that served it, the practice match, and the views.
 
 import { realClock } from './clock.js';
-import { Connection } from './connection.js';
+import { Connection, TOKEN_WANTED } from './connection.js';
 import { createEntryView } from './entries.js';
 import { bindHold, bindLayout } from './hold.js';
 import { createMessagePane } from './messages.js';
@@ -10,6 +10,14 @@ import { Practice } from './practice.js';
 import { createView } from './view.js';
 
 const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+
+// A WebSocket that fails to open says nothing of why; the page's own address does: 401 when orvex-sim
+// wants a token this browser does not hold (orvex-sim restarted with a new one, say).
+async function explainRefusal() {
+  const answer = await fetch(location.pathname, { method: 'HEAD', cache: 'no-store', credentials: 'same-origin' });
+  if (answer.status === 401) return TOKEN_WANTED;
+  return undefined;
+}
 const clock = realClock;
 let connection = null;
 let view = null;
@@ -43,5 +51,6 @@ connection = new Connection(`${scheme}//${location.host}/ws`, {
     entries.update(model);
   },
   onLog: (lines, resync) => pane.add(lines, resync),
+  explainRefusal: explainRefusal,
 });
 connection.start();
