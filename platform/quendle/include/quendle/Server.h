@@ -129,7 +129,7 @@ struct ServerSettings {
 
 class QUENDLE_API Server {
  public:
-  /// Scans the static folder, binds, starts the network thread and begins accepting. Throws
+  /// Scans the static folder, binds, starts the network threads and begins accepting. Throws
   /// std::runtime_error saying what failed: "cannot listen on 127.0.0.1:7373: Address already in use",
   /// or a static folder that is not a directory. Throws std::invalid_argument for a write of onConsoleLoss
   /// without a name or a value, resumeReadingBytes over pauseReadingBytes, or no pending connection.
@@ -143,7 +143,7 @@ class QUENDLE_API Server {
   uint16_t port() const;
 
   /// Stops accepting, sends every peer a close frame (1001), gives them a moment to answer, drops
-  /// whatever is left and joins the network thread. Flushes no longer reach the server once it
+  /// whatever is left and joins the network threads. Flushes no longer reach the server once it
   /// returns. Safe to call twice.
   void Stop();
 

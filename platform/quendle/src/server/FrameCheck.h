@@ -3,7 +3,8 @@
 // limit of its own (the server bounds messages itself) would wait for 2^63 bytes of payload. The check
 // sees every byte a peer sends before Beast does and turns such a length into the non-canonical length
 // 0, which Beast refuses at once as a protocol error (close 1002), before any byte of the frame's
-// payload is read or anything is allocated for it. Used on the session's strand only, as the stream it wraps.
+// payload is read or anything is allocated for it. Used on the session's thread only, as the stream it
+// wraps.
 #pragma once
 
 #include <cstddef>
@@ -84,7 +85,7 @@ class FrameScanner {
   bool passThrough_ = false;
 };
 
-/// Told, on the stream's strand, each time the stream starts a read of the socket: Beast reads the socket
+/// Told, on the stream's thread, each time the stream starts a read of the socket: Beast reads the socket
 /// only once it holds no complete frame, so every message that came before has been handed on.
 class ReadWaitListener {
  public:

@@ -1,7 +1,7 @@
 // How the server answers an HTTP request: the static files, the refusals, and whether an upgrade to a
-// WebSocket is accepted. No I/O but reading the files served: Server.cpp reads requests from sockets and
-// writes these answers, and AnswerBytes runs the same code on a request held in memory (tests, the
-// fuzzer). Any thread.
+// WebSocket is accepted. No I/O but reading the files served: HttpConnection.cpp reads requests from
+// sockets and writes these answers, and AnswerBytes runs the same code on a request held in memory
+// (tests, the fuzzer). Any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,144 @@
+#include "Hub.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace quendle::detail {
+
+bool Hub::Join(const std::shared_ptr<HubPeer>& peer) {
+  std::lock_guard lock(mutex_);
+  if (peers_.size() >= settings_.maxPeers) return false;
+  peers_.push_back(peer);
+  peerCount_ = peers_.size();
+  QueuePieceLocked(*peer);
+  return true;
+}
+
+void Hub::Leave(HubPeer& peer) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(peers_, [&peer](const std::shared_ptr<HubPeer>& p) { return p.get() == &peer; });
+  peerCount_ = peers_.size();
+}
+
+void Hub::QueueNextPiece(HubPeer& peer) {
+  std::lock_guard lock(mutex_);
+  if (!peer.snapshotDone_) QueuePieceLocked(peer);
+}
+
+void Hub::QueuePieceLocked(HubPeer& peer) {
+  EntryPiece piece = GetEntryPiece(instance_, peer.snapshotAfter_, settings_.snapshotPieceBytes);
+  ++piecesRead_;
+  peer.snapshotAfter_ = std::move(piece.last);
+  peer.snapshotDone_ = piece.done;
+  if (piece.done) std::string().swap(peer.snapshotAfter_);
+  peer.Deliver(MakeMessage(SnapshotMessage(piece.entries, !piece.done)), HubPeer::Delivery::kPosted);
+  // The log's history follows the snapshot; the lines posted meanwhile are in it.
+  if (piece.done) {
+    if (Message history = LogHistoryLocked()) peer.Deliver(history, HubPeer::Delivery::kPosted);
+  }
+}
+
+void Hub::Set(HubPeer& from, const PeerMessage& message) {
+  std::lock_guard lock(mutex_);
+  const PeerWriteResult result = PeerWrite(instance_, message.name, message.value, {.retype = message.retype});
+  if (!result.ok()) {
+    const std::string why = result.message.empty() ? "the table refused the write" : result.message;
+    return from.Deliver(MakeMessage(ErrorMessage(message.id, why)), HubPeer::Delivery::kOwnAnswer);
+  }
+  BroadcastPeerWriteLocked(message.name, message.value, &from);
+  if (message.id) from.Deliver(MakeMessage(AckMessage(*message.id)), HubPeer::Delivery::kOwnAnswer);
+}
+
+void Hub::CountConsole(HubPeer& from, bool console) {
+  std::lock_guard lock(mutex_);
+  if (console) {
+    ++consoles_;
+  } else if (--consoles_ == 0) {
+    ApplyConsoleLossLocked(from);
+  }
+}
+
+void Hub::BroadcastLocked(const Message& message, HubPeer* from) {
+  for (const auto& peer : peers_) {
+    peer->Deliver(message, peer.get() == from ? HubPeer::Delivery::kOwnAnswer : HubPeer::Delivery::kBroadcast);
+  }
+}
+
+void Hub::BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, HubPeer* from) {
+  peerWrittenAt_[name] = ++peerWrites_;
+  BroadcastLocked(MakeMessage(UpdateMessage({EntryInfo{0, name, value}})), from);
+}
+
+void Hub::ApplyConsoleLossLocked(HubPeer& from) {
+  for (const EntryWrite& write : settings_.onConsoleLoss) {
+    // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
+    const PeerWriteResult result = PeerWrite(instance_, write.name, write.value, {.fromHost = true});
+    if (!result.ok()) {
+      std::fprintf(stderr, "quendle: the write of %s for a lost console was refused: %s\n", write.name.c_str(),
+                   result.message.c_str());
+      continue;
+    }
+    BroadcastPeerWriteLocked(write.name, write.value, &from);
+  }
+}
+
+Hub::TakenFlush Hub::TakeFlush(const std::vector<EntryInfo>& changes) const {
+  // Counted before the values are looked at: a peer write or a piece that the look misses counts past.
+  TakenFlush taken{{}, peerWrites_, piecesRead_};
+  taken.changes = changes;
+  for (EntryInfo& change : taken.changes) {
+    if (QuendleEntry(change.entry).GetValue() != change.value) change.value = nullptr;
+  }
+  return taken;
+}
+
+void Hub::BroadcastFlush(TakenFlush& flush) {
+  std::lock_guard lock(mutex_);
+  if (peers_.empty()) return;
+  // A value the flush took goes out as it was, unless a peer may have written the entry since (that
+  // write is broadcast already) or a snapshot piece may hold a newer value: then an older local value
+  // must not overwrite it at the peers, and the value as it is now goes, never older than anything sent.
+  const bool piecesSince = piecesRead_ != flush.piecesSeen;
+  std::vector<EntryInfo> current;
+  current.reserve(flush.changes.size());
+  for (EntryInfo& change : flush.changes) {
+    const auto written = peerWrittenAt_.find(change.name);
+    if (!change.value || piecesSince || (written != peerWrittenAt_.end() && written->second > flush.peerWritesSeen)) {
+      change.value = QuendleEntry(change.entry).GetValue();
+    }
+    if (change.value && change.value->type() != QX_UNASSIGNED) current.push_back(std::move(change));
+  }
+  if (!current.empty()) BroadcastLocked(MakeMessage(UpdateMessage(current)));
+}
+
+void Hub::BroadcastLog(const LogLine& line) {
+  std::lock_guard lock(mutex_);
+  logSent_ = line.seq;
+  if (peers_.empty()) return;
+  // A peer still taking its snapshot gets this line with the history that follows it.
+  const Message message = MakeMessage(LogMessage({line}));
+  for (const auto& peer : peers_) {
+    if (peer->snapshotDone_) peer->Deliver(message, HubPeer::Delivery::kPosted);
+  }
+}
+
+void Hub::LogPostedUpTo(uint64_t seq) {
+  std::lock_guard lock(mutex_);
+  logSent_ = std::max(logSent_, seq);
+}
+
+Message Hub::LogHistoryLocked() const {
+  // Lines past logSent_ are still on their way to OnLog, which hands them to every peer, a new one too.
+  std::vector<LogLine> history = instance_.GetLog();
+  std::erase_if(history, [this](const LogLine& line) { return line.seq > logSent_; });
+  return history.empty() ? nullptr : MakeMessage(LogMessage(history));
+}
+
+void Hub::Clear() {
+  std::lock_guard lock(mutex_);
+  peers_.clear();
+  peerCount_ = 0;
+}
+
+}  // namespace quendle::detail

@@ -1,0 +1,131 @@
+// The peers of a server and what goes to all of them: who is a peer, the snapshot each one is sent in
+// pieces, peer writes with their broadcast, flushed local changes and log lines, and the count of
+// consoles with the host's action when the last one is lost. No sockets: a peer is what HubPeer says.
+//
+// Order. Every peer must see updates in the order the store applied them. A peer's write and its
+// broadcast happen together under the hub's lock, and a flush's broadcast holds it too and reads the
+// entries' values afresh when it runs on the core's strand, so a flush taken before a peer's write can
+// never overwrite that write at the peers. Messages go into each peer's own queue at once (under its
+// outbox's lock), so the order of the queue is the order of the broadcasts. A snapshot is read in pieces
+// (in name order), each read and queued under the hub's lock too: a piece holds values no older than any
+// update queued before it, and every update queued after it is newer, so a peer that applies pieces and
+// updates in order holds the table. Updates may come between pieces; a new entry whose name the pieces
+// have passed arrives as one.
+//
+// Consoles. The console count is kept under the hub's lock; the peer whose loss drops it to zero runs the
+// host's loss action on its thread, as peer writes made and broadcast under that lock like a peer's own.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "MessageQueue.h"
+#include "Protocol.h"
+#include "quendle/Peer.h"
+#include "quendle/Server.h"
+
+namespace quendle::detail {
+
+/// What the hub needs of a peer.
+class HubPeer {
+ public:
+  /// How a message's writing is to start, once the peer's outbox takes it.
+  enum class Delivery {
+    kPosted,     ///< once the current handler of the peer's thread is over
+    kBroadcast,  ///< at once if this thread runs the peer, else by waking its thread
+    kOwnAnswer,  ///< it answers the peer's own message, from its handler: with the peer's next read
+  };
+  /// Any thread (the hub's lock held, unless the peer's thread answers on its own).
+  virtual void Deliver(const Message& message, Delivery how) = 0;
+
+ protected:
+  ~HubPeer() = default;
+  /// The last piece of the snapshot is queued: written on the peer's thread under the hub's lock, so
+  /// that the peer's thread may read it without.
+  bool SnapshotDone() const { return snapshotDone_; }
+
+ private:
+  friend class Hub;
+  std::string snapshotAfter_;  // the last name the snapshot's pieces have looked at
+  bool snapshotDone_ = false;
+};
+
+class Hub {
+ public:
+  Hub(QuendleInstance instance, const ServerSettings& settings) : instance_(instance), settings_(settings) {}
+
+  /// The peer's thread, once its upgrade is answered: it becomes a peer, unless there are maxPeers
+  /// already (false), and the first piece of its snapshot is queued.
+  bool Join(const std::shared_ptr<HubPeer>& peer);
+  /// The peer's thread: it is no peer any more (nothing if it never was one).
+  void Leave(HubPeer& peer);
+  /// The peer's thread: queues the next piece of its snapshot, unless the last one is queued.
+  void QueueNextPiece(HubPeer& peer);
+  /// The peer's thread, from within its handler of `message`, a valid set: the peer write, its broadcast
+  /// to every peer, and the answer to `from` (an error, or the ack if it asked for one).
+  void Set(HubPeer& from, const PeerMessage& message);
+  /// The peer's thread: `from` became a console, or is one no more; losing the last one runs the host's
+  /// onConsoleLoss writes.
+  void CountConsole(HubPeer& from, bool console);
+
+  /// A flush as its thread took it: `changes` with a null value where the entry was written again
+  /// before it was handed over, and the counts of peer writes and pieces taken before the values were
+  /// looked at again.
+  struct TakenFlush {
+    std::vector<EntryInfo> changes;
+    uint64_t peerWritesSeen = 0;
+    uint64_t piecesSeen = 0;
+  };
+  /// The flushing thread: whether any peer may need a flush (a glance, without the lock).
+  bool HasPeers() const { return peerCount_ > 0; }
+  /// The flushing thread: copies what it is given; no JSON is built there.
+  TakenFlush TakeFlush(const std::vector<EntryInfo>& changes) const;
+  /// The core's strand: the flush's update to every peer.
+  void BroadcastFlush(TakenFlush& flush);
+  /// The core's strand: a new line of the message log to every peer that has its snapshot.
+  void BroadcastLog(const LogLine& line);
+  /// Before the first peer: lines up to `seq` were posted before the server listened.
+  void LogPostedUpTo(uint64_t seq);
+  /// Stop, once no network thread runs: forgets every peer.
+  void Clear();
+
+ private:
+  // With mutex_ held.
+  // In the peers' order, as a single-threaded broker would: this thread writes to each of its own peers
+  // as it reaches it, and wakes the threads of the others (each once, however many of its peers are
+  // due). `from`, the peer whose message this answers (called from its handler, on its thread), starts
+  // its writing with the read that follows, so that its answers join the same write.
+  void BroadcastLocked(const Message& message, HubPeer* from = nullptr);
+  // Right after the store applied it: a peer's write (or the host's) to every peer.
+  void BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, HubPeer* from);
+  // On the thread of `from`, the peer that lost the last console: the host's writes for a lost console.
+  void ApplyConsoleLossLocked(HubPeer& from);
+  // Reads the snapshot's next piece from the table and queues it; the log's history follows the last.
+  void QueuePieceLocked(HubPeer& peer);
+  // The "log" message of the history for a new peer, or null if it is empty.
+  Message LogHistoryLocked() const;
+
+  const QuendleInstance instance_;
+  const ServerSettings& settings_;
+  // Guards the fields below but the atomics, and holds a peer's write together with its broadcast, and a
+  // flush's broadcast (see the top of this file). Lock order: the hub's mutex, then a peer's outbox's.
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<HubPeer>> peers_;  // accepted, open peers, in the order they came
+  std::atomic<std::size_t> peerCount_{0};        // peers_.size(), for the flushing thread's glance
+  std::size_t consoles_ = 0;  // open peers whose role is console
+  uint64_t logSent_ = 0;      // seq of the last log line broadcast, or posted before we listened
+  // Peer writes broadcast so far and snapshot pieces read so far (written under mutex_, read anywhere),
+  // and the count when each name was last written by a peer: a flush's broadcast tells from them whether
+  // the values it took may still go out as they are.
+  std::atomic<uint64_t> peerWrites_{0};
+  std::atomic<uint64_t> piecesRead_{0};
+  std::unordered_map<std::string, uint64_t> peerWrittenAt_;
+};
+
+}  // namespace quendle::detail

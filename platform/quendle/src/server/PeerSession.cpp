@@ -1,0 +1,304 @@
+#include "PeerSession.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include "Protocol.h"
+
+namespace quendle::detail {
+
+PeerSession::PeerSession(const Shared& shared, Socket&& socket)
+    : shared_(shared),
+      ws_(std::move(socket)),
+      in_(shared.settings.maxMessageBytes + 1),
+      timer_(ws_.get_executor()),
+      outbox_(OutboxLimits{shared.settings.maxQueuedBytes, shared.settings.pauseReadingBytes,
+                           shared.settings.resumeReadingBytes}) {
+  ws_.next_layer().set_read_wait_listener(this);
+}
+
+void PeerSession::SetState(State next) {
+  // Forward only: a state once left never comes back.
+  if (next > state_) state_ = next;
+}
+
+websocket::stream_base::timeout PeerSession::Timeouts(bool upgrading, bool reading) const {
+  const ServerSettings& settings = shared_.settings;
+  websocket::stream_base::timeout timeouts;
+  timeouts.handshake_timeout = upgrading ? settings.requestTimeout : settings.closeTimeout;
+  timeouts.idle_timeout = reading && settings.peerIdleTimeout.count() > 0
+                              ? std::chrono::duration_cast<websocket::stream_base::duration>(settings.peerIdleTimeout)
+                              : websocket::stream_base::none();
+  timeouts.keep_alive_pings = settings.keepAlivePings;
+  return timeouts;
+}
+
+void PeerSession::Start(http::request<http::empty_body> request) {
+  ws_.set_option(Timeouts(true, true));
+  // Beast's own limit would close a big message with 1009 before we could say why; ReadMore bounds the
+  // message instead, and answers it with an error and a reason.
+  ws_.read_message_max(0);
+  ws_.auto_fragment(false);
+  ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->OnAccepted(ec); });
+}
+
+void PeerSession::OnAccepted(beast::error_code ec) {
+  if (ec || state_ == State::kEnded) return End();
+  ws_.set_option(Timeouts(false, true));
+  if (shared_.connections.Stopping()) return BeginClose(websocket::close_code::going_away, "server stopping", true);
+  if (!shared_.hub.Join(shared_from_this())) {
+    return BeginClose(websocket::close_code::try_again_later,
+                      "too many peers: the limit is " + std::to_string(shared_.settings.maxPeers), true);
+  }
+  SetState(State::kOpen);
+  ContinueReading();
+}
+
+void PeerSession::NextPiece() {
+  piecePosted_ = false;
+  if (state_ == State::kEnded || outbox_.Closing()) return;
+  shared_.hub.QueueNextPiece(*this);
+}
+
+void PeerSession::ContinueReading() {
+  if (state_ == State::kEnded || outbox_.Closing()) return;
+  if (outbox_.OverPauseMark()) return Pause();
+  ReadMore();
+}
+
+void PeerSession::ReadMore() {
+  // Between messages the read has no room: Beast completes it, with no byte, once a message has begun,
+  // and takes control frames (pongs, pings, the close) meanwhile in a buffer of its own. Empty, but not
+  // null: Beast's UTF-8 check steps through the pointer of the room it is given.
+  static char noRoom;
+  // Never more than one byte past the limit: that byte tells a message that is too big.
+  const std::size_t maxBytes = shared_.settings.maxMessageBytes;
+  const net::mutable_buffer room = betweenMessages_ ? net::mutable_buffer(&noRoom, 0)
+                                                    : in_.prepare(std::min(maxBytes + 1 - in_.size(), readSize_));
+  inReadMore_ = true;
+  ws_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t bytes) { self->OnRead(ec, bytes); });
+  inReadMore_ = false;
+  // The read went to the socket: every message read so far is answered, and what they queued goes now.
+  if (!holding_ && pumpOwed_) {
+    pumpOwed_ = false;
+    Pump();
+  }
+}
+
+void PeerSession::Pause() {
+  paused_ = true;
+  // No read is pending: nothing more would come to end the hold.
+  holding_ = pumpOwed_ = false;
+  Pump();
+  // No read is pending, so a pong would not be seen: the idle timeout would drop a peer that answers.
+  ws_.set_option(Timeouts(false, false));
+  WatchPaused();
+}
+
+void PeerSession::Resume() {
+  paused_ = false;
+  timer_.cancel();
+  // The next read arms Beast's idle timer afresh.
+  ws_.set_option(Timeouts(false, true));
+  ReadMore();
+}
+
+void PeerSession::WatchPaused() {
+  if (shared_.settings.peerIdleTimeout.count() <= 0) return;
+  timer_.expires_after(shared_.settings.peerIdleTimeout);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec && self->paused_ && !self->outbox_.Closing()) self->End();
+  });
+}
+
+void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
+  if (ec) {
+    // During our own close handshake the close operation ends the session.
+    if (state_ != State::kCloseSent) End();
+    return;
+  }
+  in_.commit(bytes);
+  if (state_ == State::kEnded || outbox_.Closing()) return;
+  if (betweenMessages_) {
+    betweenMessages_ = false;
+    // A message has begun; unless it is empty and done, its bytes are read into room of ours.
+    if (!ws_.is_message_done()) return ReadMore();
+  }
+  // A read that came full is a large message: read it in larger pieces.
+  if (bytes == readSize_) readSize_ = std::min(readSize_ * 2, kReadChunk);
+  if (in_.size() > shared_.settings.maxMessageBytes) {
+    const std::string why = "message over " + std::to_string(shared_.settings.maxMessageBytes) + " bytes";
+    Deliver(MakeMessage(ErrorMessage(std::nullopt, why + "; send smaller messages")), Delivery::kPosted);
+    return BeginClose(websocket::close_code::too_big, why, false);
+  }
+  if (!ws_.is_message_done()) return ReadMore();
+  // Until the next read of the socket (OnReadWait), what this peer is sent waits for the answers to
+  // the rest of the messages read with this one.
+  holding_ = true;
+  if (ws_.got_binary()) {
+    Deliver(MakeMessage(ErrorMessage(std::nullopt, "binary frames are not accepted; send JSON in text frames")),
+            Delivery::kOwnAnswer);
+  } else {
+    HandleText(std::string_view(static_cast<const char*>(in_.data().data()), in_.size()));
+  }
+  in_.consume(in_.size());
+  // An idle peer keeps no room for a message.
+  in_.shrink_to_fit();
+  readSize_ = kReadFirst;
+  betweenMessages_ = true;
+  // Answering may have overfilled this peer's queue; then the close takes over the reading.
+  ContinueReading();
+}
+
+void PeerSession::HandleText(std::string_view text) {
+  PeerMessage message;
+  try {
+    message = ParsePeerMessage(text, shared_.settings.maxNameBytes);
+  } catch (const std::exception& e) {
+    // Nothing a peer sends may end the network thread.
+    message.error = std::string("message could not be read: ") + e.what();
+  }
+  if (!message.error.empty()) {
+    return Deliver(MakeMessage(ErrorMessage(message.id, message.error)), Delivery::kOwnAnswer);
+  }
+  using Kind = PeerMessage::Kind;
+  if (message.kind == Kind::kPing) return Deliver(MakeMessage(PongMessage(message.id)), Delivery::kOwnAnswer);
+  if (message.kind == Kind::kHello) {
+    SetConsole(message.console);
+    if (message.id) Deliver(MakeMessage(AckMessage(*message.id)), Delivery::kOwnAnswer);
+    return;
+  }
+  shared_.hub.Set(*this, message);
+}
+
+void PeerSession::SetConsole(bool console) {
+  if (console == console_) return;
+  console_ = console;
+  shared_.hub.CountConsole(*this, console);
+}
+
+void PeerSession::Deliver(const Message& message, Delivery how) {
+  switch (outbox_.Push(message)) {
+    case Outbox::Queued::kQueued:
+      if (how == Delivery::kOwnAnswer) {
+        // Its writing starts when the read that follows goes to the socket (see holding_).
+        pumpOwed_ = true;
+      } else if (how == Delivery::kBroadcast && ws_.get_executor().running_in_this_thread()) {
+        StartWriting();
+      } else {
+        StartWritingLater();
+      }
+      break;
+    case Outbox::Queued::kOverLimit:
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->OnClosing(); });
+      break;
+    case Outbox::Queued::kHeld:
+    case Outbox::Queued::kClosing:
+      break;
+  }
+}
+
+void PeerSession::Pump() {
+  if (state_ == State::kEnded) return;
+  // Held while more of the peer's messages wait to be answered.
+  Outbox::Write write = outbox_.TakeWrite(holding_, state_ == State::kClosing);
+  switch (write.kind) {
+    case Outbox::Write::Kind::kNothing:
+      break;
+    case Outbox::Write::Kind::kHeld:
+      pumpOwed_ = true;
+      break;
+    case Outbox::Write::Kind::kMessages:
+      if (write.messages.size() == 1) {
+        ws_.async_write(net::buffer(*write.messages.front()),
+                        [self = shared_from_this(), message = write.messages.front()](beast::error_code ec, std::size_t) {
+                          self->OnWritten(ec);
+                        });
+        break;
+      }
+      Outbox::JoinBatch(write.messages, batch_);
+      ws_.async_write(net::buffer(batch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        std::string().swap(self->batch_);
+        self->OnWritten(ec);
+      });
+      break;
+    case Outbox::Write::Kind::kClose:
+      SetState(State::kCloseSent);
+      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(write.reason.code), write.reason.text),
+                      [self = shared_from_this()](beast::error_code) { self->End(); });
+      break;
+  }
+}
+
+void PeerSession::OnReadWait() {
+  holding_ = false;
+  // ReadMore writes once Beast's read has started; from within Beast's own handler (after a control
+  // frame, or in the middle of a message) the writing is posted.
+  if (inReadMore_ || !pumpOwed_) return;
+  pumpOwed_ = false;
+  StartWritingLater();
+}
+
+void PeerSession::OnWritten(beast::error_code ec) {
+  const Outbox::AfterWrite after = outbox_.Written();
+  if (ec) return End();
+  if (!after.closing && after.mayResume) {
+    if (paused_) Resume();
+    // The next piece waits its turn behind what is ready already (another peer's message, say), so
+    // that snapshots being sent to several peers hold up the others a piece at a time.
+    if (!SnapshotDone() && !piecePosted_) {
+      piecePosted_ = true;
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->NextPiece(); });
+    }
+  } else if (paused_ && !after.closing) {
+    WatchPaused();  // it took a message: not silent
+  }
+  Pump();
+}
+
+void PeerSession::BeginClose(websocket::close_code code, std::string why, bool dropQueued) {
+  if (outbox_.Close(CloseReason{static_cast<uint16_t>(code), std::move(why)}, !dropQueued)) OnClosing();
+}
+
+void PeerSession::OnClosing() {
+  if (state_ == State::kEnded) return;
+  // A peer being closed is lost already: its last messages may take up to the close timeout.
+  SetConsole(false);
+  if (state_ < State::kClosing) {
+    // A peer that takes neither its last messages nor the close frame is dropped. The wait of a
+    // paused peer, if any, ends here: it would find the peer closing anyway.
+    SetState(State::kClosing);
+    timer_.expires_after(shared_.settings.closeTimeout);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->End();
+    });
+  }
+  Pump();
+}
+
+void PeerSession::Shutdown() {
+  net::post(ws_.get_executor(), [self = shared_from_this()] {
+    if (self->state_ == State::kUpgrading) return self->End();
+    self->BeginClose(websocket::close_code::going_away, "server stopping", true);
+  });
+}
+
+void PeerSession::End() {
+  if (state_ == State::kEnded) return;
+  SetState(State::kEnded);
+  shared_.hub.Leave(*this);
+  outbox_.Drop();
+  timer_.cancel();
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).close(ignored);
+  SetConsole(false);
+  shared_.connections.Forget(*this);
+}
+
+}  // namespace quendle::detail
