@@ -107,13 +107,18 @@ struct ServerSettings {
   /// How long a peer has, once the server decides to close it, to take its last messages and answer
   /// the close frame; then the connection is dropped.
   std::chrono::milliseconds closeTimeout{5000};
-  /// A WebSocket peer from which nothing arrives (no message, no pong) for this long is dropped without
-  /// a close frame, and its slot freed: it is dropped between half of this and this after the last frame
-  /// it sent. Zero never drops a silent peer.
+  /// A console (a peer that said hello as one) from which nothing arrives (no message, no pong) for this
+  /// long is dropped without a close frame, and its slot freed: exactly this long after the last byte it
+  /// sent, as the server's clock runs. Time the server itself did not run is not the peer's silence: a
+  /// check that runs a whole timeout late (the host was frozen or suspended) pings every peer and gives
+  /// each a fresh timeout from then; one that runs a quarter late pings and looks again a quarter later.
+  /// Zero never drops a silent console.
   std::chrono::milliseconds peerIdleTimeout{1000};
   /// The same for a peer that has not said it is a console (a viewer, a script): longer, so that a
   /// Wi-Fi link that naps or a script that blocks between reads keeps its connection. When every peer
-  /// slot is taken, the viewer silent the longest is closed (1013) to make room for a newcomer.
+  /// slot is taken, the viewer silent the longest, if it has been silent for half of this at least
+  /// (pinged, and no answer yet), is closed (1013) to make room for a newcomer. Zero never drops or
+  /// evicts a silent viewer.
   std::chrono::milliseconds viewerIdleTimeout{5000};
   /// Ping a peer that has sent nothing for half the idle timeout (WebSocket clients answer by themselves),
   /// so that only a peer that stops answering is dropped. Without pings, a peer must send on its own.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "Net.h"
 #include "Shared.h"
 #include "StaticFiles.h"
+#include "TokenFailures.h"
+#include "Transport.h"
 #include "quendle/Peer.h"
 #include "quendle/Server.h"
 
@@ -53,6 +56,12 @@ class Core final : public FlushReceiver, public LogReceiver {
   void StopContexts();
   // The core's strand.
   void Accept();
+  // A connection just accepted: tracked, pending, and started on its own thread.
+  template <class Connection>
+  void Take(const std::shared_ptr<Connection>& connection);
+  // Reads the certificate and key, if the settings name them; throws std::runtime_error saying which
+  // failed.
+  static std::optional<net::ssl::context> MakeTls(const ServerSettings& settings);
   void Shutdown();
 
   // Declared first, destroyed last: handlers still queued when they go own sessions, and destroying
@@ -65,10 +74,15 @@ class Core final : public FlushReceiver, public LogReceiver {
   const ServerSettings settings_;
   const QuendleInstance instance_;
   const StaticFiles files_;
-  const HttpSite site_{files_, settings_.allowedOrigins, settings_.maxHeaderBytes};
+  // Its token's cookie names the port: set once bound, before the first connection.
+  HttpSite site_{files_, settings_.allowedOrigins, settings_.maxHeaderBytes};
   Hub hub_{instance_, settings_};
   Connections connections_{settings_.maxConnections, settings_.maxPendingConnections, [this] { StopContexts(); }};
-  const Shared shared_{settings_, site_, hub_, connections_};
+  TokenFailures tokenFailures_{TokenFailures::Settings{settings_.tokenFailuresAllowed, settings_.tokenFailureDelay}};
+  HostStalls stalls_;
+  // With a certificate: every connection speaks TLS.
+  std::optional<net::ssl::context> tls_{MakeTls(settings_)};
+  const Shared shared_{settings_, site_, hub_, connections_, tokenFailures_, stalls_, tls_ ? &*tls_ : nullptr};
 
   Strand strand_{net::make_strand(*contexts_.front())};
   // On strand_: connections accepted so far. They go to the network threads eight at a time, so that a

@@ -31,11 +31,19 @@ struct HttpSite {
   const StaticFiles& files;
   const std::vector<std::string>& allowedOrigins;
   std::size_t maxHeaderBytes;
+  /// Not empty: every request needs it (Access.h), or gets 401 and nothing else.
+  std::string accessToken = {};
+  /// The cookie that carries it for a page (AccessCookieName).
+  std::string cookieName = {};
+  /// The server speaks TLS: the cookie is marked Secure, and its own pages are https ones.
+  bool secure = false;
 };
 
 struct HttpAnswer {
   std::optional<HttpResponse> response;  ///< none: accept the WebSocket upgrade
   bool keepAlive = false;                ///< read the next request on this connection afterwards
+  bool tokenRefused = false;             ///< a 401: the request had no right token (the server slows these)
+  bool tokenGranted = false;             ///< the request had the right token
 };
 
 /// A parser for the next request on a connection, as the server reads them: the header only, up to the
@@ -52,6 +60,8 @@ HttpAnswer AnswerUnreadable(boost::beast::error_code ec, const HttpRequest& part
 /// The answer to a complete request header. `bodyFollows`: the request has a body, which the server
 /// does not read, so the connection ends after the answer.
 HttpAnswer Answer(const HttpRequest& request, bool bodyFollows, const HttpSite& site);
+/// Answer, for a request that may use the server (it had the right token, or none is needed).
+HttpAnswer AnswerAllowed(const HttpRequest& request, bool bodyFollows, const HttpSite& site);
 
 /// One exchange in memory.
 struct HttpExchange {

@@ -8,7 +8,27 @@ namespace quendle::detail {
 
 bool Hub::Join(const std::shared_ptr<HubPeer>& peer) {
   std::lock_guard lock(mutex_);
-  if (peers_.size() >= settings_.maxPeers) return false;
+  if (peers_.size() >= settings_.maxPeers) {
+    // Silent peers must not keep the operator out: the viewer heard from the longest ago goes, if it has
+    // been silent for half its idle timeout at least (it was pinged, and has not answered yet).
+    const std::chrono::steady_clock::duration silent = settings_.viewerIdleTimeout / 2;
+    const auto heardBefore = (std::chrono::steady_clock::now() - silent).time_since_epoch().count();
+    auto oldest = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if ((*it)->counted_ || settings_.viewerIdleTimeout.count() <= 0) continue;
+      if ((*it)->heardAt_.load(std::memory_order_relaxed) > heardBefore) continue;
+      if (oldest == peers_.end() || (*it)->heardAt_.load(std::memory_order_relaxed) <
+                                        (*oldest)->heardAt_.load(std::memory_order_relaxed)) {
+        oldest = it;
+      }
+    }
+    if (oldest == peers_.end()) return false;
+    (*oldest)->member_ = false;
+    (*oldest)->Evict("making room for a newcomer: the limit is " + std::to_string(settings_.maxPeers) +
+                     " peers, and this one was silent the longest");
+    peers_.erase(oldest);
+  }
+  peer->member_ = true;
   peers_.push_back(peer);
   peerCount_ = peers_.size();
   QueuePieceLocked(*peer);
@@ -17,6 +37,7 @@ bool Hub::Join(const std::shared_ptr<HubPeer>& peer) {
 
 void Hub::Leave(HubPeer& peer) {
   std::lock_guard lock(mutex_);
+  peer.member_ = false;
   std::erase_if(peers_, [&peer](const std::shared_ptr<HubPeer>& p) { return p.get() == &peer; });
   peerCount_ = peers_.size();
 }
@@ -52,10 +73,13 @@ void Hub::Set(HubPeer& from, const PeerMessage& message) {
 
 void Hub::CountConsole(HubPeer& from, bool console) {
   std::lock_guard lock(mutex_);
-  if (console) {
+  // A peer let go already (evicted, or leaving) becomes no console.
+  if (console && from.member_ && !from.counted_) {
+    from.counted_ = true;
     ++consoles_;
-  } else if (--consoles_ == 0) {
-    ApplyConsoleLossLocked(from);
+  } else if (!console && from.counted_) {
+    from.counted_ = false;
+    if (--consoles_ == 0) ApplyConsoleLossLocked(from);
   }
 }
 

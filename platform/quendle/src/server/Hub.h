@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,9 +44,16 @@ class HubPeer {
   };
   /// Any thread (the hub's lock held, unless the peer's thread answers on its own).
   virtual void Deliver(const Message& message, Delivery how) = 0;
+  /// Any thread, the hub's lock held: the hub has let it go to make room for a newcomer; it closes,
+  /// saying `why`, on its own thread.
+  virtual void Evict(std::string why) = 0;
 
  protected:
   ~HubPeer() = default;
+  /// The peer's thread: it sent something at `at` (read by the hub when it must choose whom to evict).
+  void NoteHeard(std::chrono::steady_clock::time_point at) {
+    heardAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   /// The last piece of the snapshot is queued: written on the peer's thread under the hub's lock, so
   /// that the peer's thread may read it without.
   bool SnapshotDone() const { return snapshotDone_; }
@@ -54,14 +62,20 @@ class HubPeer {
   friend class Hub;
   std::string snapshotAfter_;  // the last name the snapshot's pieces have looked at
   bool snapshotDone_ = false;
+  std::atomic<std::chrono::steady_clock::rep> heardAt_{0};
+  // Under the hub's lock: a peer of the hub (Join, until Leave or Evict), and counted as a console.
+  bool member_ = false;
+  bool counted_ = false;
 };
 
 class Hub {
  public:
   Hub(QuendleInstance instance, const ServerSettings& settings) : instance_(instance), settings_(settings) {}
 
-  /// The peer's thread, once its upgrade is answered: it becomes a peer, unless there are maxPeers
-  /// already (false), and the first piece of its snapshot is queued.
+  /// The peer's thread, once its upgrade is answered: it becomes a peer and the first piece of its
+  /// snapshot is queued. With maxPeers already, the viewer (a peer that is not a console) silent the
+  /// longest makes room, if it has been silent for half the viewers' idle timeout at least (pinged, and
+  /// no answer yet); false if there is none such.
   bool Join(const std::shared_ptr<HubPeer>& peer);
   /// The peer's thread: it is no peer any more (nothing if it never was one).
   void Leave(HubPeer& peer);

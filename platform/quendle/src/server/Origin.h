@@ -13,8 +13,9 @@ namespace quendle::detail {
 bool IsLiteralHost(std::string_view host);
 
 /// An upgrade is accepted without an Origin (not a browser), from the server's own origin
-/// ("http://" + Host, for a literal host only), and from an origin in `allowed` (exact match).
+/// ("http://" + Host, or "https://" + Host when the server speaks TLS; for a literal host only), and
+/// from an origin in `allowed` (exact match).
 bool IsOriginAllowed(std::optional<std::string_view> origin, std::string_view host,
-                     const std::vector<std::string>& allowed);
+                     const std::vector<std::string>& allowed, bool secure);
 
 }  // namespace quendle::detail

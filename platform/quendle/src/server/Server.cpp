@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "Access.h"
 #include "Core.h"
 
 namespace quendle {
@@ -33,6 +34,14 @@ std::unique_ptr<Server> Server::Start(QuendleInstance instance, ServerSettings s
   }
   if (settings.maxPendingConnections == 0) {
     throw std::invalid_argument("quendle: maxPendingConnections is 0; no connection could make its request");
+  }
+  if (!settings.accessToken.empty()) {
+    if (const auto problem = detail::AccessTokenProblem(settings.accessToken)) {
+      throw std::invalid_argument("quendle: accessToken is not a token: " + *problem);
+    }
+  }
+  if (settings.tlsCertificateFile.empty() != settings.tlsPrivateKeyFile.empty()) {
+    throw std::invalid_argument("quendle: TLS needs both a certificate and its private key; one of them is missing");
   }
   for (const EntryWrite& write : settings.onConsoleLoss) {
     if (write.name.empty() || !write.value || write.value->type() == QX_UNASSIGNED) {

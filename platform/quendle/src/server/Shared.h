@@ -1,12 +1,18 @@
-// What every connection of a server may use: the settings, the HTTP site, the hub and connection
-// tracking. The core owns them and outlives every connection's handlers; a connection holds this and
+// What every connection of a server may use: the settings, the HTTP site, the hub, connection tracking,
+// the token failures, the host's stalls and the TLS context. The core owns them and outlives every connection's handlers; a connection holds this and
 // nothing else of the core.
 #pragma once
 
 #include "Connections.h"
 #include "HttpAnswer.h"
 #include "Hub.h"
+#include "Liveness.h"
+#include "TokenFailures.h"
 #include "quendle/Server.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace quendle::detail {
 
@@ -15,6 +21,10 @@ struct Shared {
   const HttpSite& site;
   Hub& hub;
   Connections& connections;
+  TokenFailures& tokenFailures;
+  HostStalls& stalls;
+  /// The TLS context when the port speaks TLS, else null.
+  boost::asio::ssl::context* tls;
 };
 
 }  // namespace quendle::detail
