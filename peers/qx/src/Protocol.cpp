@@ -46,7 +46,8 @@ json ValueJson(const Value& value) {
   const double d = std::get<double>(value);
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  // Whole numbers go out as JSON integers (50, not 50.0), as the server writes them.
+  // Whole numbers go out as JSON integers (50): the server writes 50.0, the same number to any JSON
+  // reader, and takes either.
   constexpr double kExact = 9007199254740992.0;  // 2^53
   if (std::trunc(d) == d && std::fabs(d) < kExact && !(d == 0 && std::signbit(d))) {
     return static_cast<std::int64_t>(d);

@@ -77,8 +77,8 @@ void Check(std::string_view bytes, std::string_view token) {
     return;
   }
   const int status = exchange.status;
-  Require(status == 200 || status == 400 || status == 403 || status == 404 || status == 405 || status == 431 ||
-          status == 501 || (!token.empty() && (status == 401 || status == 303)));
+  Require(status == 200 || status == 400 || status == 403 || status == 404 || status == 405 || status == 426 ||
+          status == 431 || status == 501 || (!token.empty() && (status == 401 || status == 303)));
   Require(exchange.keepAlive == false || status == 200 || status == 404);
 
   // The response as a client reads it: one whole message, of that status, with the headers every answer

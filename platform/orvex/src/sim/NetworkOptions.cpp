@@ -285,6 +285,12 @@ std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, que
   settings.allowedOrigins = options.allowOrigins;
   settings.maxPeers = options.maxPeers;
   settings.networkThreads = options.networkThreads;
+  // The server's own lines come out as orvex-sim's, like every other line it writes.
+  settings.log = [](std::string_view line) {
+    std::string text = "orvex-sim: ";
+    text.append(line).push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  };
   // Room for every peer besides HTTP clients and connections being closed.
   settings.maxConnections = std::max(settings.maxConnections, options.maxPeers + 64);
 

@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quendle/Quendle.h"
@@ -38,6 +40,9 @@ struct EntryWrite {
 
 /// min(4, the machine's hardware threads), at least 1.
 QUENDLE_API std::size_t DefaultNetworkThreads();
+
+/// Writes "quendle: ", the line and a newline to stderr: what ServerSettings::log does unless told otherwise.
+QUENDLE_API void LogToStderr(std::string_view line);
 
 struct ServerSettings {
   /// An IP address, or "localhost" for 127.0.0.1. Anyone who can reach it can write the table.
@@ -127,9 +132,15 @@ struct ServerSettings {
   /// idle timeout, Stop or a hello as a viewer, these peer writes are made in this order, as if a peer had
   /// sent them: listeners run and every peer gets the update. Once per loss. They are the host's writes
   /// (PeerWriteOptions::fromHost): never refused for a full table or a busy one, whatever peers did; a
-  /// write refused for another reason (a read-only name, another type) is reported on stderr. Empty:
-  /// nothing happens.
+  /// write refused for another reason (a read-only name, another type) is reported through `log`.
+  /// Empty: nothing happens.
   std::vector<EntryWrite> onConsoleLoss;
+
+  /// Where every message of the server's own goes (a refused write of onConsoleLoss, an entry whose name
+  /// peers cannot be sent), one line each without a newline: a host passes one that writes with its own
+  /// prefix. Runs on a network thread, maybe with the server's locks held: it must not call into the
+  /// server. Empty: the lines are dropped.
+  std::function<void(std::string_view line)> log = LogToStderr;
 };
 
 class QUENDLE_API Server {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -44,13 +45,19 @@ HttpAnswer Finish(http::response<Body> response, bool keepAlive) {
   return HttpAnswer{HttpResponse(std::move(response)), keepAlive};
 }
 
+// A header an answer carries besides those every answer has.
+struct Extra {
+  http::field field;
+  const char* value;
+};
+
 // A short plain-text answer; a HEAD request gets its headers only.
 HttpAnswer Plain(http::status status, std::string body, const HttpRequest& request, bool keepAlive,
-                 const char* allow = nullptr) {
+                 std::optional<Extra> extra = std::nullopt) {
   const bool head = request.method() == http::verb::head;
   http::response<http::string_body> response{status, request.version() ? request.version() : 11};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
-  if (allow) response.set(http::field::allow, allow);
+  if (extra) response.set(extra->field, extra->value);
   response.content_length(body.size());
   if (!head) response.body() = std::move(body);
   // For HEAD, Content-Length stays that of the body a GET would get; none is sent.
@@ -76,8 +83,7 @@ HttpAnswer Unauthorized(const HttpRequest& request) {
   HttpAnswer answer = Plain(http::status::unauthorized,
                             "this server needs its token: open the dashboard URL its host printed (the one with "
                             "?token=), or send the header Authorization: Bearer TOKEN\n",
-                            request, false);
-  std::get<http::response<http::string_body>>(*answer.response).set(http::field::www_authenticate, "Bearer");
+                            request, false, Extra{http::field::www_authenticate, "Bearer"});
   answer.tokenRefused = true;
   return answer;
 }
@@ -91,6 +97,26 @@ HttpAnswer SetTokenCookie(const HttpRequest& request, const HttpSite& site) {
                                             (site.secure ? "; Secure" : ""));
   response.content_length(0);
   return Finish(std::move(response), false);
+}
+
+// Why a WebSocket library would refuse this upgrade (RFC 6455, section 4.2.1), checked here so that the
+// refusal is ours, with the headers of every answer: the same rules Beast applies, in its order.
+std::optional<HttpAnswer> RefusedUpgrade(const HttpRequest& request, bool bodyFollows) {
+  const auto refuse = [&](std::string why) { return Plain(http::status::bad_request, std::move(why), request, false); };
+  if (request.version() != 11) return refuse("a WebSocket upgrade is an HTTP/1.1 request\n");
+  const auto key = request.find(http::field::sec_websocket_key);
+  if (key == request.end()) return refuse("the upgrade has no Sec-WebSocket-Key\n");
+  // A key is 16 bytes in base64: 24 characters.
+  if (key->value().size() > 24) return refuse("the upgrade's Sec-WebSocket-Key is longer than 24 characters\n");
+  const auto version = request.find(http::field::sec_websocket_version);
+  if (version == request.end()) return refuse("the upgrade has no Sec-WebSocket-Version; send 13\n");
+  if (version->value() != "13") {
+    return Plain(http::status::upgrade_required, "only WebSocket version 13 is spoken here\n", request, false,
+                 Extra{http::field::sec_websocket_version, "13"});
+  }
+  // Its bytes would be taken for the peer's first frames; requests with a body are never read on.
+  if (bodyFollows) return refuse("an upgrade request has no body; send none\n");
+  return std::nullopt;
 }
 
 HttpAnswer Serve(const HttpRequest& request, bool keepAlive, const HttpSite& site) {
@@ -158,6 +184,7 @@ HttpAnswer AnswerAllowed(const HttpRequest& request, bool bodyFollows, const Htt
                    "this page's origin may not open a WebSocket here; allow it with the server's allowed origins\n",
                    request, false);
     }
+    if (auto refused = RefusedUpgrade(request, bodyFollows)) return std::move(*refused);
     return HttpAnswer{std::nullopt, false};
   }
   const http::verb method = request.method();
@@ -165,7 +192,8 @@ HttpAnswer AnswerAllowed(const HttpRequest& request, bool bodyFollows, const Htt
     return Plain(http::status::not_implemented, "unknown method; only GET and HEAD are served\n", request, false);
   }
   if (method != http::verb::get && method != http::verb::head) {
-    return Plain(http::status::method_not_allowed, "only GET and HEAD are served\n", request, false, "GET, HEAD");
+    return Plain(http::status::method_not_allowed, "only GET and HEAD are served\n", request, false,
+                 Extra{http::field::allow, "GET, HEAD"});
   }
   // A request with a body is answered, but its body is not read: the connection ends after it.
   return Serve(request, request.keep_alive() && !bodyFollows, site);

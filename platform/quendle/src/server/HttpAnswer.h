@@ -58,7 +58,8 @@ bool IsRequestError(boost::beast::error_code ec);
 /// once its request line is read, gets no body).
 HttpAnswer AnswerUnreadable(boost::beast::error_code ec, const HttpRequest& partial);
 /// The answer to a complete request header. `bodyFollows`: the request has a body, which the server
-/// does not read, so the connection ends after the answer.
+/// does not read, so the connection ends after the answer (an upgrade with a body is refused). An
+/// upgrade is accepted only if Beast's handshake would accept it: every refusal is made here.
 HttpAnswer Answer(const HttpRequest& request, bool bodyFollows, const HttpSite& site);
 /// Answer, for a request that may use the server (it had the right token, or none is needed).
 HttpAnswer AnswerAllowed(const HttpRequest& request, bool bodyFollows, const HttpSite& site);

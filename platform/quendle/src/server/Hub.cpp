@@ -1,10 +1,29 @@
 #include "Hub.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace quendle::detail {
+namespace {
+
+// A name as a log line may show it: printable ASCII as it is, any other byte as \xHH, cut short.
+std::string Printable(std::string_view name) {
+  constexpr std::size_t kMax = 64;
+  std::string out;
+  for (const char c : name.substr(0, kMax)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '\\' && c != '"') {
+      out.push_back(c);
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  if (name.size() > kMax) out += "...";
+  return out;
+}
+
+}  // namespace
 
 bool Hub::Join(const std::shared_ptr<HubPeer>& peer) {
   std::lock_guard lock(mutex_);
@@ -24,8 +43,7 @@ bool Hub::Join(const std::shared_ptr<HubPeer>& peer) {
     }
     if (oldest == peers_.end()) return false;
     (*oldest)->member_ = false;
-    (*oldest)->Evict("making room for a newcomer: the limit is " + std::to_string(settings_.maxPeers) +
-                     " peers, and this one was silent the longest");
+    (*oldest)->Evict();
     peers_.erase(oldest);
   }
   peer->member_ = true;
@@ -50,6 +68,7 @@ void Hub::QueueNextPiece(HubPeer& peer) {
 void Hub::QueuePieceLocked(HubPeer& peer) {
   EntryPiece piece = GetEntryPiece(instance_, peer.snapshotAfter_, settings_.snapshotPieceBytes);
   ++piecesRead_;
+  LeaveOutUnsendableLocked(piece.entries);
   peer.snapshotAfter_ = std::move(piece.last);
   peer.snapshotDone_ = piece.done;
   if (piece.done) std::string().swap(peer.snapshotAfter_);
@@ -91,7 +110,7 @@ void Hub::BroadcastLocked(const Message& message, HubPeer* from) {
 
 void Hub::BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, HubPeer* from) {
   peerWrittenAt_[name] = ++peerWrites_;
-  BroadcastLocked(MakeMessage(UpdateMessage({EntryInfo{0, name, value}})), from);
+  if (SendableLocked(name)) BroadcastLocked(MakeMessage(UpdateMessage({EntryInfo{0, name, value}})), from);
 }
 
 void Hub::ApplyConsoleLossLocked(HubPeer& from) {
@@ -99,12 +118,31 @@ void Hub::ApplyConsoleLossLocked(HubPeer& from) {
     // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
     const PeerWriteResult result = PeerWrite(instance_, write.name, write.value, {.fromHost = true});
     if (!result.ok()) {
-      std::fprintf(stderr, "quendle: the write of %s for a lost console was refused: %s\n", write.name.c_str(),
-                   result.message.c_str());
+      Log("the write of " + write.name + " for a lost console was refused: " + result.message);
       continue;
     }
     BroadcastPeerWriteLocked(write.name, write.value, &from);
   }
+}
+
+void Hub::Log(const std::string& line) const {
+  if (settings_.log) settings_.log(line);
+}
+
+bool Hub::SendableLocked(const std::string& name) {
+  const std::string problem = PeerNameProblem(name, settings_.maxNameBytes);
+  if (problem.empty()) return true;
+  if (reported_.size() < kReportedNames && reported_.insert(name).second) {
+    Log("entry \"" + Printable(name) + "\" is not sent to peers, who could not write it back: " + problem);
+    if (reported_.size() == kReportedNames) {
+      Log("more entries may be left out for their names; they are not named one by one");
+    }
+  }
+  return false;
+}
+
+void Hub::LeaveOutUnsendableLocked(std::vector<EntryInfo>& entries) {
+  std::erase_if(entries, [this](const EntryInfo& entry) { return !SendableLocked(entry.name); });
 }
 
 Hub::TakenFlush Hub::TakeFlush(const std::vector<EntryInfo>& changes) const {
@@ -131,7 +169,9 @@ void Hub::BroadcastFlush(TakenFlush& flush) {
     if (!change.value || piecesSince || (written != peerWrittenAt_.end() && written->second > flush.peerWritesSeen)) {
       change.value = QuendleEntry(change.entry).GetValue();
     }
-    if (change.value && change.value->type() != QX_UNASSIGNED) current.push_back(std::move(change));
+    if (change.value && change.value->type() != QX_UNASSIGNED && SendableLocked(change.name)) {
+      current.push_back(std::move(change));
+    }
   }
   if (!current.empty()) BroadcastLocked(MakeMessage(UpdateMessage(current)));
 }

@@ -12,6 +12,10 @@
 // updates in order holds the table. Updates may come between pieces; a new entry whose name the pieces
 // have passed arrives as one.
 //
+// Names. Every name a peer is sent is one it can write back to the same entry (UTF-8, within
+// maxNameBytes). The host may create others (the store takes any bytes but NUL, of any length): such an
+// entry is left out of every snapshot and update, and named once through the settings' log hook.
+//
 // Consoles. The console count is kept under the hub's lock; the peer whose loss drops it to zero runs the
 // host's loss action on its thread, as peer writes made and broadcast under that lock like a peer's own.
 #pragma once
@@ -24,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "MessageQueue.h"
@@ -44,9 +49,9 @@ class HubPeer {
   };
   /// Any thread (the hub's lock held, unless the peer's thread answers on its own).
   virtual void Deliver(const Message& message, Delivery how) = 0;
-  /// Any thread, the hub's lock held: the hub has let it go to make room for a newcomer; it closes,
-  /// saying `why`, on its own thread.
-  virtual void Evict(std::string why) = 0;
+  /// Any thread, the hub's lock held: the hub has let it go to make room for a newcomer; it closes on
+  /// its own thread.
+  virtual void Evict() = 0;
 
  protected:
   ~HubPeer() = default;
@@ -124,6 +129,12 @@ class Hub {
   void QueuePieceLocked(HubPeer& peer);
   // The "log" message of the history for a new peer, or null if it is empty.
   Message LogHistoryLocked() const;
+  // One line of the server's own, through the settings' hook.
+  void Log(const std::string& line) const;
+  // Whether a peer may be sent the entry `name`; if not, reports it (once for each name).
+  bool SendableLocked(const std::string& name);
+  // Takes out of `entries` those no peer may be sent.
+  void LeaveOutUnsendableLocked(std::vector<EntryInfo>& entries);
 
   const QuendleInstance instance_;
   const ServerSettings& settings_;
@@ -140,6 +151,9 @@ class Hub {
   std::atomic<uint64_t> peerWrites_{0};
   std::atomic<uint64_t> piecesRead_{0};
   std::unordered_map<std::string, uint64_t> peerWrittenAt_;
+  // Names of entries left out for their names that have been reported, up to kReportedNames.
+  static constexpr std::size_t kReportedNames = 100;
+  std::unordered_set<std::string> reported_;
 };
 
 }  // namespace quendle::detail

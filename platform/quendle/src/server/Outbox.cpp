@@ -11,8 +11,7 @@ Outbox::Queued Outbox::Push(Message message) {
   queue_.push_back(std::move(message));
   if (bytes_ > limits_.maxQueuedBytes && queue_.size() > 1) {
     closing_ = true;
-    reason_ = CloseReason{1008, "peer reads too slowly: over " + std::to_string(limits_.maxQueuedBytes) +
-                                    " bytes wait to be sent"};
+    reason_ = CloseFor(CloseCause::kReadsTooSlowly, limits_.maxQueuedBytes);
     DropQueuedLocked();
     return Queued::kOverLimit;
   }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CloseReasons.h"
 #include "MessageQueue.h"
 
 namespace quendle::detail {
@@ -28,12 +29,6 @@ struct OutboxLimits {
   std::size_t maxQueuedBytes = 0;
   std::size_t pauseReadingBytes = 0;
   std::size_t resumeReadingBytes = 0;
-};
-
-/// A WebSocket close frame's code and reason.
-struct CloseReason {
-  uint16_t code = 1000;
-  std::string text;
 };
 
 class Outbox {

@@ -78,9 +78,9 @@ void PeerSession<Transport>::OnBytesRead() {
 }
 
 template <class Transport>
-void PeerSession<Transport>::Evict(std::string why) {
-  net::post(ws_.get_executor(), [self = this->shared_from_this(), why = std::move(why)]() mutable {
-    self->BeginClose(websocket::close_code::try_again_later, std::move(why), true);
+void PeerSession<Transport>::Evict() {
+  net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+    self->BeginClose(CloseFor(CloseCause::kMadeRoom, self->shared_.settings.maxPeers), true);
   });
 }
 
@@ -91,6 +91,13 @@ void PeerSession<Transport>::Start(http::request<http::empty_body> request) {
   // message instead, and answers it with an error and a reason.
   ws_.read_message_max(0);
   ws_.auto_fragment(false);
+  // The 101 carries the headers of every other answer. Beast names itself unless a Server header is
+  // set: it gets ours, without a library or a version.
+  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::server, "quendle");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set(http::field::cache_control, "no-cache");
+  }));
   ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code ec) { self->OnAccepted(ec); });
 }
 
@@ -98,14 +105,13 @@ template <class Transport>
 void PeerSession<Transport>::OnAccepted(beast::error_code ec) {
   if (ec || state_ == State::kEnded) return End();
   ws_.set_option(Timeouts(false));
-  if (shared_.connections.Stopping()) return BeginClose(websocket::close_code::going_away, "server stopping", true);
+  if (shared_.connections.Stopping()) return BeginClose(CloseFor(CloseCause::kServerStopping), true);
   // Heard before it joins: a newcomer must not be taken for the peer silent the longest.
   const auto now = Liveness::Clock::now();
   liveness_.Heard(now);
   NoteHeard(now);
   if (!shared_.hub.Join(this->shared_from_this())) {
-    return BeginClose(websocket::close_code::try_again_later,
-                      "too many peers: the limit is " + std::to_string(shared_.settings.maxPeers), true);
+    return BeginClose(CloseFor(CloseCause::kTooManyPeers, shared_.settings.maxPeers), true);
   }
   SetState(State::kOpen);
   Watch(now + liveness_.timeout() / 2);
@@ -181,9 +187,9 @@ void PeerSession<Transport>::OnRead(beast::error_code ec, std::size_t bytes) {
   // A read that came full is a large message: read it in larger pieces.
   if (bytes == readSize_) readSize_ = std::min(readSize_ * 2, kReadChunk);
   if (in_.size() > shared_.settings.maxMessageBytes) {
-    const std::string why = "message over " + std::to_string(shared_.settings.maxMessageBytes) + " bytes";
-    Deliver(MakeMessage(ErrorMessage(std::nullopt, why + "; send smaller messages")), Delivery::kPosted);
-    return BeginClose(websocket::close_code::too_big, why, false);
+    CloseReason reason = CloseFor(CloseCause::kMessageTooBig, shared_.settings.maxMessageBytes);
+    Deliver(MakeMessage(ErrorMessage(std::nullopt, reason.text + "; send smaller messages")), Delivery::kPosted);
+    return BeginClose(std::move(reason), false);
   }
   if (!ws_.is_message_done()) return ReadMore();
   // Until the next read of the socket (OnReadWait), what this peer is sent waits for the answers to
@@ -320,8 +326,8 @@ void PeerSession<Transport>::OnWritten(beast::error_code ec) {
 }
 
 template <class Transport>
-void PeerSession<Transport>::BeginClose(websocket::close_code code, std::string why, bool dropQueued) {
-  if (outbox_.Close(CloseReason{static_cast<uint16_t>(code), std::move(why)}, !dropQueued)) OnClosing();
+void PeerSession<Transport>::BeginClose(CloseReason reason, bool dropQueued) {
+  if (outbox_.Close(std::move(reason), !dropQueued)) OnClosing();
 }
 
 template <class Transport>
@@ -345,7 +351,7 @@ template <class Transport>
 void PeerSession<Transport>::Shutdown() {
   net::post(ws_.get_executor(), [self = this->shared_from_this()] {
     if (self->state_ == State::kUpgrading) return self->End();
-    self->BeginClose(websocket::close_code::going_away, "server stopping", true);
+    self->BeginClose(CloseFor(CloseCause::kServerStopping), true);
   });
 }
 

@@ -64,8 +64,8 @@ class PeerSession final : public Connection,
   void OnReadWait() override;
   /// The session's thread: bytes came from the peer.
   void OnBytesRead() override;
-  /// Any thread, the hub's lock held: it is no peer any more; it closes (1013) saying `why`.
-  void Evict(std::string why) override;
+  /// Any thread, the hub's lock held: it is no peer any more; it closes (1013) on its own thread.
+  void Evict() override;
 
  private:
   // A session goes through these in order, skipping some (a peer refused for the peer limit is never
@@ -110,7 +110,7 @@ class PeerSession final : public Connection,
   void Pump();
   void OnWritten(beast::error_code ec);
   // The outbox takes no more messages; once what it kept is written, the close frame goes.
-  void BeginClose(websocket::close_code code, std::string why, bool dropQueued);
+  void BeginClose(CloseReason reason, bool dropQueued);
   // The outbox is closing (BeginClose, or it went over its limit).
   void OnClosing();
   void End();

@@ -29,6 +29,12 @@ std::string Quote(std::string_view text) {
   return quoted;
 }
 
+// A peer's text cut short, for an error message.
+std::string Cut(std::string_view text) {
+  constexpr std::size_t kMax = 64;
+  return text.size() > kMax ? std::string(text.substr(0, kMax)) + "..." : std::string(text);
+}
+
 ordered ValueJson(const Value& value) {
   switch (value.type()) {
     case QX_BOOLEAN:
@@ -132,8 +138,11 @@ class TopLevel final : public nlohmann::json_sax<json> {
     if (Member* m = Take(json::value_t::number_unsigned)) m->unsignedInteger = v;
     return true;
   }
-  bool number_float(number_float_t v, const string_t&) override {
-    if (Member* m = Take(json::value_t::number_float)) m->number = v;
+  bool number_float(number_float_t v, const string_t& written) override {
+    if (Member* m = Take(json::value_t::number_float)) {
+      m->number = v;
+      m->text = written;
+    }
     return true;
   }
   bool string(string_t& v) override {
@@ -180,6 +189,45 @@ class TopLevel final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
+bool IsUtf8(std::string_view text) {
+  const auto* byte = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = byte + text.size();
+  while (byte < end) {
+    const unsigned char lead = *byte++;
+    if (lead < 0x80) continue;
+    // The continuation bytes a lead byte needs, and the range its second byte must fall in (which
+    // rules out overlong forms, surrogates and code points past U+10FFFF).
+    std::size_t more = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - byte) < more) return false;
+    if (*byte < low || *byte > high) return false;
+    for (std::size_t i = 1; i < more; ++i) {
+      if (byte[i] < 0x80 || byte[i] > 0xBF) return false;
+    }
+    byte += more;
+  }
+  return true;
+}
+
+std::string PeerNameProblem(std::string_view name, std::size_t maxNameBytes) {
+  if (!IsUtf8(name)) return "its name is not UTF-8";
+  if (std::string problem = EntryNameProblem(name, maxNameBytes); !problem.empty()) return problem;
+  return {};
+}
+
 PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
   PeerMessage out;
   TopLevel message;
@@ -201,7 +249,9 @@ PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
     } else if (id.type == json::value_t::number_integer) {
       out.id = id.integer;
     } else {
-      out.error = "\"id\" must be an integer, not " + (id.isNumber() ? std::string("a fraction") : TypeText(id.type));
+      // 2.0 and 1e2 are whole numbers, but not written as integers: the id is echoed as it was given.
+      out.error = "\"id\" must be an integer, written in digits only (such as 7), not " +
+                  (id.isNumber() ? Cut(id.text) : TypeText(id.type));
       return out;
     }
   }

@@ -29,6 +29,13 @@ struct PeerMessage {
   bool console = false;          ///< hello: the role is "console" (else "viewer")
 };
 
+/// Whether `text` is UTF-8 as JSON takes it (RFC 3629: no overlong form, no surrogate, nothing past
+/// U+10FFFF).
+bool IsUtf8(std::string_view text);
+/// Why a peer may not be sent an entry of this name, or empty if it may: every name a peer sees must be
+/// one it can write back to the same entry (UTF-8, within maxNameBytes).
+std::string PeerNameProblem(std::string_view name, std::size_t maxNameBytes);
+
 /// Checks everything about a peer's text message except what only the store knows (the entry limit, the
 /// entry's type, read-only names).
 PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes);

@@ -5,6 +5,7 @@
 #include "quendle/Server.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -54,6 +55,12 @@ std::unique_ptr<Server> Server::Start(QuendleInstance instance, ServerSettings s
 
 std::size_t DefaultNetworkThreads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+void LogToStderr(std::string_view line) {
+  std::string text = "quendle: ";
+  text.append(line).push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 uint16_t Server::port() const { return impl_->core.port(); }

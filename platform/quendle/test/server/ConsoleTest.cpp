@@ -1,5 +1,7 @@
 // Peers that stop answering, consoles, and the host's writes when the last console is lost.
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -237,6 +239,32 @@ TEST_F(ServerConsole, ARefusedLossWriteIsReportedAndTheOthersAreMade) {
             "quendle: the write of /ro/x for a lost console was refused: /ro/x is read-only: the host publishes "
             "it for peers to read\n");
   EXPECT_FALSE(instance.FindEntry("/ro/x"));
+}
+
+TEST_F(ServerConsole, TheServersLinesGoThroughTheHostsHook) {
+  quendle::SetPeerReadOnly(instance, {"/ro/"});
+  quendle::ServerSettings settings = PatientSettings();
+  settings.onConsoleLoss = {{"/ro/x", quendle::Value::MakeBoolean(true)}};
+  std::mutex mutex;
+  std::condition_variable logged;
+  std::vector<std::string> lines;
+  settings.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+    logged.notify_all();
+  };
+  Restart(settings);
+  auto console = Console(1);
+  ASSERT_TRUE(console);
+  ::testing::internal::CaptureStderr();
+  console->Close();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(logged.wait_for(lock, kDeadline, [&] { return !lines.empty(); }));
+  EXPECT_EQ(lines, std::vector<std::string>{"the write of /ro/x for a lost console was refused: /ro/x is read-only: "
+                                            "the host publishes it for peers to read"});
+  lock.unlock();
+  server->Stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the default hook wrote too";
 }
 
 // A peer may fill the table and keep the dispatcher busy; the host's writes for a lost console are made

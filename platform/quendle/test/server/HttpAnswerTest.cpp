@@ -73,6 +73,17 @@ TEST_F(HttpAnswer, EachRequestGetsTheStatusTheStandardGivesIt) {
       {"upgrade elsewhere", "GET /other HTTP/1.1\r\nHost: a\r\n" + kUpgrade + "\r\n", 404, false},
       {"upgrade without Host", "GET /ws HTTP/1.1\r\n" + kUpgrade + "\r\n", 400, false},
       {"upgrade by POST", "POST /ws HTTP/1.1\r\nHost: a\r\n" + kUpgrade + "\r\n", 405, false},
+      // What the WebSocket handshake refuses is refused here, as every other answer.
+      {"upgrade without a key", "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n", 400, false},
+      {"upgrade with a long key", "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: " + std::string(25, 'k') + "\r\nSec-WebSocket-Version: 13\r\n\r\n", 400, false},
+      {"upgrade without a version", "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 400, false},
+      {"upgrade to another version", "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n", 426, false},
+      {"upgrade in HTTP/1.2", "GET /ws HTTP/1.2\r\nHost: a\r\n" + kUpgrade + "\r\n", 400, false},
+      {"upgrade with a body", "GET /ws HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n" + kUpgrade + "\r\nabc", 400, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +97,9 @@ TEST_F(HttpAnswer, EachRequestGetsTheStatusTheStandardGivesIt) {
     }
     EXPECT_TRUE(exchange.response.starts_with("HTTP/1.")) << exchange.response;
     EXPECT_NE(exchange.response.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_NE(exchange.response.find("Cache-Control: no-cache\r\n"), std::string::npos);
+    EXPECT_EQ(exchange.response.find("Server:"), std::string::npos) << exchange.response;
+    EXPECT_EQ(exchange.response.find("Sec-WebSocket-Version: 13\r\n") != std::string::npos, c.status == 426);
     if (c.request.find(" HTTP/1.1\r\n") != std::string::npos) {  // HTTP/1.0 closes unless told otherwise
       EXPECT_EQ(exchange.response.find("Connection: close\r\n") != std::string::npos, !c.keepAlive) << exchange.response;
     }

@@ -184,14 +184,34 @@ TEST_F(ServerFiles, RequestsTheStandardRefusesGetItsAnswerOnTheWire) {
       {"BREW / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
       {"PUT /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+      {"GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 426 Upgrade Required"},
+      {"GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     bool closed = false;
     const std::string answer = RawExchange(port(), c.request, &closed);
     EXPECT_TRUE(answer.starts_with(c.status + "\r\n")) << answer.substr(0, 80);
+    EXPECT_NE(answer.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(closed);
   }
+}
+
+TEST_F(ServerOrigin, TheUpgradesAnswerHasTheHeadersOfEveryAnswerAndNamesNoLibrary) {
+  auto raw = RawClient::Connect(port());
+  ASSERT_TRUE(raw);
+  raw->Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  const std::string answer = raw->ReadUntil("\r\n\r\n");
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Server: quendle\r\n"), std::string::npos) << head;
 }
 
 TEST_F(ServerFiles, AKeptAliveConnectionTakesRequestsOneAfterAnother) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,16 @@ TEST(MessageText, UpdateAndSnapshotAreTheBytesOfTheDumpedObject) {
   }
 }
 
+// docs/protocol.md shows these forms to peers: a whole number keeps its ".0", others the shortest text.
+TEST(MessageText, DoublesAreWrittenInTheDocumentedForm) {
+  const std::pair<double, const char*> cases[] = {
+      {50, "50.0"}, {-3, "-3.0"}, {0.1, "0.1"}, {1e300, "1e+300"}, {-0.0, "-0.0"}};
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(quendle::detail::UpdateMessage({{0, "/d", Value::MakeDouble(value)}}),
+              std::string(R"({"kind":"update","entries":[{"name":"/d","type":"double","value":)") + text + "}]}");
+  }
+}
+
 TEST(MessageText, APeerMessageIsReadFromItsOwnMembersAndTheLastOfTwinsWins) {
   struct Case {
     const char* text;
@@ -85,7 +96,10 @@ TEST(MessageText, APeerMessageIsReadFromItsOwnMembersAndTheLastOfTwinsWins) {
       {R"({"kind":"set","name":"/a","value":[1],"value":4})", "/a", 4, ""},
       {R"({"kind":"set","name":"/a","value":4,"value":null})", "", 0, "not null"},
       {R"({"kind":"ping","kind":"set","name":"/b","name":"/c","value":5})", "/c", 5, ""},
-      {R"({"kind":"set","name":"/a","value":1,"id":2.5})", "", 0, "not a fraction"},
+      {R"({"kind":"set","name":"/a","value":1,"id":2.5})", "", 0, "must be an integer, written in digits only (such as 7), not 2.5"},
+      {R"({"kind":"set","name":"/a","value":1,"id":2.0})", "", 0, "must be an integer, written in digits only (such as 7), not 2.0"},
+      {R"({"kind":"set","name":"/a","value":1,"id":1e2})", "", 0, "not 1e2"},
+      {R"({"kind":"set","name":"/a","value":1,"id":"7"})", "", 0, "must be an integer, written in digits only (such as 7), not string"},
       {R"({"kind":"set","name":"/a","value":1e400})", "", 0, "not finite"},
       {R"({"kind":"set","name":"/a","value":1} {})", "", 0, "not valid JSON"},
       {R"([{"kind":"set","name":"/a","value":1}])", "", 0, "not array"},
@@ -102,6 +116,34 @@ TEST(MessageText, APeerMessageIsReadFromItsOwnMembersAndTheLastOfTwinsWins) {
     ASSERT_TRUE(message.value) << c.text;
     EXPECT_EQ(message.value->GetDouble(), c.value) << c.text;
   }
+}
+
+// UTF-8 as JSON readers take it: what passes here is what a peer's parser accepts in a name.
+TEST(MessageText, UTF8IsCheckedAsJsonReadersCheckIt) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"/plain ascii?", true},
+      {"/caf\xc3\xa9", true},                 // é
+      {"/\xe2\x82\xac", true},                // €
+      {"/\xf0\x9f\x98\x80", true},            // an emoji, four bytes
+      {"/\xef\xbf\xbd", true},                // U+FFFD itself
+      {"/\xff", false},                       // never a UTF-8 byte
+      {"/\xc3", false},                       // cut short
+      {"/\xc3(", false},                      // a continuation that is none
+      {"/\xc0\xaf", false},                   // overlong '/'
+      {"/\xe0\x80\xaf", false},               // overlong, three bytes
+      {"/\xed\xa0\x80", false},               // a surrogate
+      {"/\xf4\x90\x80\x80", false},           // past U+10FFFF
+      {"/\x80", false},                       // a continuation alone
+  };
+  for (const auto& [text, utf8] : cases) {
+    EXPECT_EQ(quendle::detail::IsUtf8(text), utf8) << testing::PrintToString(text);
+    const bool parses = nlohmann::json::accept("\"" + text + "\"");
+    EXPECT_EQ(parses, utf8) << "nlohmann disagrees on " << testing::PrintToString(text);
+  }
+  EXPECT_EQ(quendle::detail::PeerNameProblem("/ok", 255), "");
+  EXPECT_EQ(quendle::detail::PeerNameProblem("/\xff", 255), "its name is not UTF-8");
+  EXPECT_NE(quendle::detail::PeerNameProblem("/" + std::string(255, 'n'), 255), "");
 }
 
 }  // namespace

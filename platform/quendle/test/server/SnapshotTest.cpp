@@ -1,6 +1,7 @@
 // A new peer's snapshot: pieces that hold the whole table, and updates that come between them.
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,52 @@ TEST_F(ServerSnapshot, UpdatesBetweenPiecesLeaveAPeerThatAppliesThemInOrderWithT
   ASSERT_EQ(table.logs[0]["lines"].size(), 2u);
   EXPECT_EQ(table.logs[0]["lines"][0]["text"], "before");
   EXPECT_EQ(table.logs[0]["lines"][1]["text"], "meanwhile");
+}
+
+// The host may name entries as no peer could write them back (bytes that are not UTF-8, a name over
+// the peers' limit): no peer ever sees them, and each is named once through the log hook.
+TEST_F(ServerSnapshot, EntriesPeersCouldNotWriteBackAreLeftOutAndNamedOnce) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  quendle::ServerSettings settings = PatientSettings();
+  settings.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  };
+  Restart(settings);
+  const std::string notUtf8 = "/t/bad\xff\xfe";
+  const std::string tooLong = "/t/" + std::string(300, 'n');
+  const std::string longest = "/t/" + std::string(252, 'n');  // 255 bytes: a peer may write it
+  for (const std::string& name : {notUtf8, tooLong, longest, std::string("/t/ok")}) {
+    instance.GetEntry(name).ForceSetDouble(1);
+  }
+  instance.Flush();
+
+  json snapshot;
+  auto peer = Peer(&snapshot);
+  ASSERT_TRUE(peer);
+  std::vector<std::string> names;
+  for (const json& entry : snapshot["entries"]) names.push_back(entry["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{longest, "/t/ok"}));
+
+  // Their updates are left out too; a flush of nothing else sends nothing, so the marker comes next.
+  instance.GetEntry(notUtf8).ForceSetDouble(2);
+  instance.GetEntry(tooLong).ForceSetDouble(2);
+  instance.Flush();
+  instance.GetEntry(notUtf8).ForceSetDouble(3);
+  instance.GetEntry("/t/ok").ForceSetDouble(3);
+  instance.Flush();
+  const json update = peer->ReadJson();
+  EXPECT_EQ(update, (json{{"kind", "update"}, {"entries", {Entry("/t/ok", "double", 3.0)}}}));
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 2u) << "each name once, however often it was left out";
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines[0], "entry \"/t/bad\\xff\\xfe\" is not sent to peers, who could not write it back: its name is not UTF-8");
+  EXPECT_TRUE(lines[1].starts_with("entry \"/t/nnn")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("...\" is not sent to peers, who could not write it back: entry name is 303 bytes long; "
+                                 "the limit is 255 bytes"))
+      << lines[1];
 }
 
 }  // namespace
