@@ -9,9 +9,11 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dsqx/testing/OrvexSim.h"
+#include "dsqx/testing/Subprocess.h"
 
 namespace {
 
@@ -116,6 +118,42 @@ TEST_F(OrvexSimTokenFile, IsRefusedWhenOthersMayReadItOrItHoldsNoSoundToken) {
   auto missing = StartSim({"--token-file", (folder_ / "none").string()});
   EXPECT_EQ(missing->process().Wait(), 1);
   EXPECT_NE(missing->process().Stderr().find("cannot open it"), std::string::npos) << missing->process().Stderr();
+}
+
+// A pair made with the README's command; `name` picks the files.
+void MakePair(const fs::path& folder, const std::string& name) {
+  dsqx::testing::Subprocess openssl(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+       "30", "-subj", "/CN=orvex-sim", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+       (folder / (name + "-key.pem")).string(), "-out", (folder / (name + "-cert.pem")).string()});
+  ASSERT_EQ(openssl.Wait(), 0) << openssl.Stderr();
+}
+
+TEST_F(OrvexSimTokenFile, ACertificateOrKeyItCannotUseStopsTheStart) {
+  MakePair(folder_, "a");
+  MakePair(folder_, "b");
+  const std::string notPem = Write("not a certificate\n", fs::perms::owner_read | fs::perms::owner_write);
+  const auto file = [&](const char* name) { return (folder_ / name).string(); };
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {notPem, file("a-key.pem"), "cannot use the TLS certificate"},
+      {file("a-cert.pem"), notPem, "cannot use the TLS key"},
+      {file("a-cert.pem"), file("b-key.pem"), "cannot use the TLS key"},
+  };
+  for (const auto& [cert, key, why] : cases) {
+    SCOPED_TRACE(why);
+    auto sim = StartSim({"--tls-cert", cert, "--tls-key", key});
+    EXPECT_EQ(sim->process().Wait(), 1);
+    EXPECT_NE(sim->process().Stderr().find(why), std::string::npos) << sim->process().Stderr();
+    EXPECT_EQ(sim->process().Stderr().find("dashboard:"), std::string::npos) << sim->process().Stderr();
+    EXPECT_EQ(sim->process().Stderr().find("--listen"), std::string::npos) << "not a matter of the address";
+  }
+  auto alone = StartSim({"--tls-cert", file("a-cert.pem")});
+  EXPECT_EQ(alone->process().Wait(), 2) << alone->process().Stderr();
+  auto both = StartSim({"--tls-cert", file("a-cert.pem"), "--tls-key", file("a-key.pem")});
+  const auto port = both->WaitUntilListening();
+  ASSERT_TRUE(port) << both->process().Stderr();
+  EXPECT_TRUE(both->process().WaitForStderr("dashboard: https://127.0.0.1:" + std::to_string(*port) + "/\n"))
+      << both->process().Stderr();
 }
 
 }  // namespace

@@ -298,7 +298,9 @@ std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, que
   try {
     server = quendle::Server::Start(instance, settings);
   } catch (const std::runtime_error& e) {
+    // Only a failure to listen is about --listen; the others (the dashboard folder, TLS) say what to do.
     const std::string what = e.what();
+    if (!what.starts_with("cannot listen on ")) throw;
     throw std::runtime_error(what + (what.find("in use") != std::string::npos
                                          ? "; is another orvex-sim running? choose another port with --listen"
                                          : "; choose another address with --listen"));
