@@ -108,12 +108,8 @@ class AccessCase(protocol.SimTestCase):
                         + extra + b"Connection: close\r\n\r\n", self.tls)
 
     async def token_peer(self, **kwargs):
-        peer = await Peer.open(self.sim.port, ssl=self.tls, **kwargs)
-        self.peers.append(peer)
-        first = await peer.recv()
-        self.assertEqual(first["kind"], "snapshot", first)
-        await peer.rest_of_snapshot()
-        return peer
+        """A peer whose snapshot has been read, over TLS when the server speaks it."""
+        return await self.peer(ssl=self.tls, **kwargs)
 
     async def check_the_page_needs_the_token_and_with_it_drives_the_robot(self):
         # Without the token: 401 and nothing else, for the page, a file and the WebSocket.
