@@ -76,10 +76,10 @@ class Core final : public FlushReceiver, public LogReceiver {
   const StaticFiles files_;
   // Its token's cookie names the port: set once bound, before the first connection.
   HttpSite site_{files_, settings_.allowedOrigins, settings_.maxHeaderBytes};
-  Hub hub_{instance_, settings_};
+  HostStalls stalls_;
+  Hub hub_{instance_, settings_, stalls_};
   Connections connections_{settings_.maxConnections, settings_.maxPendingConnections, [this] { StopContexts(); }};
   TokenFailures tokenFailures_{TokenFailures::Settings{settings_.tokenFailuresAllowed, settings_.tokenFailureDelay}};
-  HostStalls stalls_;
   // With a certificate: every connection speaks TLS.
   std::optional<net::ssl::context> tls_{MakeTls(settings_)};
   const Shared shared_{settings_, site_, hub_, connections_, tokenFailures_, stalls_, tls_ ? &*tls_ : nullptr};

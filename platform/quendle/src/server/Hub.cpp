@@ -30,12 +30,14 @@ bool Hub::Join(const std::shared_ptr<HubPeer>& peer) {
   if (peers_.size() >= settings_.maxPeers) {
     // Silent peers must not keep the operator out: the viewer heard from the longest ago goes, if it has
     // been silent for half its idle timeout at least (it was pinged, and has not answered yet).
+    // Since the server last ran again after a stall of its own at the earliest.
     const std::chrono::steady_clock::duration silent = settings_.viewerIdleTimeout / 2;
     const auto heardBefore = (std::chrono::steady_clock::now() - silent).time_since_epoch().count();
+    const auto resumed = stalls_.LastResumed().time_since_epoch().count();
     auto oldest = peers_.end();
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
       if ((*it)->counted_ || settings_.viewerIdleTimeout.count() <= 0) continue;
-      if ((*it)->heardAt_.load(std::memory_order_relaxed) > heardBefore) continue;
+      if (std::max((*it)->heardAt_.load(std::memory_order_relaxed), resumed) > heardBefore) continue;
       if (oldest == peers_.end() || (*it)->heardAt_.load(std::memory_order_relaxed) <
                                         (*oldest)->heardAt_.load(std::memory_order_relaxed)) {
         oldest = it;

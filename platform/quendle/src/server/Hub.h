@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Liveness.h"
 #include "MessageQueue.h"
 #include "Protocol.h"
 #include "quendle/Peer.h"
@@ -75,12 +76,14 @@ class HubPeer {
 
 class Hub {
  public:
-  Hub(QuendleInstance instance, const ServerSettings& settings) : instance_(instance), settings_(settings) {}
+  /// `stalls`: the server's own, which do not count as a viewer's silence when one must make room.
+  Hub(QuendleInstance instance, const ServerSettings& settings, const HostStalls& stalls)
+      : instance_(instance), settings_(settings), stalls_(stalls) {}
 
   /// The peer's thread, once its upgrade is answered: it becomes a peer and the first piece of its
   /// snapshot is queued. With maxPeers already, the viewer (a peer that is not a console) silent the
   /// longest makes room, if it has been silent for half the viewers' idle timeout at least (pinged, and
-  /// no answer yet); false if there is none such.
+  /// no answer yet), counted from the server's own last stall at the earliest; false if there is none.
   bool Join(const std::shared_ptr<HubPeer>& peer);
   /// The peer's thread: it is no peer any more (nothing if it never was one).
   void Leave(HubPeer& peer);
@@ -138,6 +141,7 @@ class Hub {
 
   const QuendleInstance instance_;
   const ServerSettings& settings_;
+  const HostStalls& stalls_;
   // Guards the fields below but the atomics, and holds a peer's write together with its broadcast, and a
   // flush's broadcast (see the top of this file). Lock order: the hub's mutex, then a peer's outbox's.
   std::mutex mutex_;
