@@ -239,7 +239,7 @@ class SimTestCase(unittest.IsolatedAsyncioTestCase):
     EXTRA_ARGS = ()
     # Tests that are not about liveness must not lose a peer to a loaded machine that keeps it from
     # answering a ping in time.
-    IDLE_TIMEOUT_ARGS = ("--idle-timeout", "60000")
+    IDLE_TIMEOUT_ARGS = ("--idle-timeout", "60000", "--viewer-idle-timeout", "60000")
 
     async def asyncSetUp(self):
         self.sim = await asyncio.to_thread(start_sim, (*self.IDLE_TIMEOUT_ARGS, *self.EXTRA_ARGS))
