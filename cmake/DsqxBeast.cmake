@@ -9,9 +9,9 @@ target_compile_definitions(dsqx_beast INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_B
 # GCC warns of code in Boost's headers under the sanitizers: Asio's memory fences, which ThreadSanitizer
 # does not model (each of our io_contexts runs on one thread, so no handler relies on them; -Wno-tsan is
 # on for every target, see DsqxTargets.cmake), and a maybe-uninitialized optional in Beast's HTTP parser
-# under AddressSanitizer.
+# under AddressSanitizer (GCC's warning only: clang, which builds the fuzzers, has no such option).
 if(DSQX_SANITIZE STREQUAL "address")
-  target_compile_options(dsqx_beast INTERFACE -Wno-maybe-uninitialized)
+  target_compile_options(dsqx_beast INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endif()
 
 # dsqx::beast_ssl: the same with Beast's SSL stream over Debian's OpenSSL (libssl-dev), for the targets

@@ -303,8 +303,11 @@ async def flood(port, count):
         while acks < count:
             message = await anext(reading)
             if message["kind"] == "update":
-                updates += 1
-                assert message["entries"][0]["value"] == updates, f"update {updates}: {message}"
+                # The host's own updates (the robot program's heartbeat) may come between.
+                for entry in message["entries"]:
+                    if entry["name"] == "/test/flood":
+                        updates += 1
+                        assert entry["value"] == updates, f"update {updates}: {message}"
             elif message["kind"] == "ack":
                 acks += 1
                 assert message["id"] == acks and acks <= updates, f"ack {acks}: {message}"

@@ -6,6 +6,8 @@ import {
   Table, describeClose, describeWrite, helloMessage, parseMessage, pingMessage, reconnectDelay, setMessage,
 } from './table.js';
 import { realClock } from './clock.js';
+import { LinkStats } from './link-stats.js';
+import { formatWallTime } from './log.js';
 
 // Milliseconds. The server drops a peer that has sent nothing for 1 s; a ping every half second
 // keeps this page well inside that, and a server that has answered no ping for 2 s is taken for
@@ -15,21 +17,22 @@ export const TIMING = Object.freeze({
   answerWithin: 2000,
   // From creating the socket to the snapshot.
   openWithin: 5000,
-  // A write that the server has not confirmed by then is shown as not done.
+  // A write that the server has not answered by then is shown as not confirmed (it may still be done).
   ackWithin: 1000,
 });
 
 export const NO_ANSWER = 'no answer from orvex-sim';
 export const TOKEN_WANTED = 'orvex-sim wants its token: open the dashboard URL it printed (the one with ?token=) on this device';
-const SINCE = '; cannot reach orvex-sim since';
+const SINCE = '; cannot reach orvex-sim since ';
 
 // States: 'connecting' (socket opening or waiting for the snapshot), 'connected' (snapshot applied,
 // writes go through), 'waiting' (closed; the next attempt is scheduled at retryAt).
 export class Connection {
-  // onChange({state, table, changed, error, reason, retryAt, console, consoleProblem}) runs after every state change
-  // (error: the last problem, in words for the user, until the next confirmed write)
-  // or applied message; onLog(lines, resync) for each "log" message, resync being true for the first
-  // one of a connection (the server's history).
+  // onChange({state, table, changed, error, notice, reason, retryAt, link, console, consoleProblem})
+  // runs after every state change or applied message. error: the last problem, in words for the
+  // user, until the next confirmed write; notice: what became of a write that was not confirmed in
+  // time, when that is good news; link: the pings' LinkStats. onLog(lines, resync) for each "log"
+  // message, resync being true for the first one of a connection (the server's history).
   constructor(url, {
     WebSocketImpl = globalThis.WebSocket,
     clock = realClock,
@@ -53,6 +56,7 @@ export class Connection {
     this.attempt = 0;
     this.nextId = 1;
     this.lastError = undefined;
+    this.lastNotice = undefined;
     // Why the last connection ended; kept while the page tries again.
     this.reason = undefined;
     this.retryAt = undefined;
@@ -61,10 +65,13 @@ export class Connection {
     this.console = false;
     this.consoleProblem = undefined;
     this.helloId = 0;
-    // Unanswered pings of this connection: id -> time sent. Pongs come in order.
-    this.pings = new Map();
+    // The pings, their round trips and those that went unanswered.
+    this.link = new LinkStats();
     // Writes not yet answered: id -> {name, value, onResult, late}.
     this.writes = new Map();
+    // Writes whose connection was lost before they were answered: the next snapshot says what
+    // became of them.
+    this.unresolved = [];
     this.timers = new Set();
     this.logResync = false;
   }
@@ -92,7 +99,6 @@ export class Connection {
     this.table.restart();
     this.console = false;
     this.consoleProblem = undefined;
-    this.pings.clear();
     let opened = false;
     const socket = new this.WebSocketImpl(this.url);
     this.socket = socket;
@@ -130,24 +136,21 @@ export class Connection {
 
   // Sends a ping, and gives up on the server when one has waited too long for its pong.
   ping() {
-    const oldest = this.pings.values().next();
-    if (!oldest.done && this.clock.now() - oldest.value >= this.timing.answerWithin) {
+    const now = this.clock.now();
+    this.link.check(now);
+    const oldest = this.link.oldestWaiting();
+    if (oldest !== undefined && now - oldest >= this.timing.answerWithin) {
       this.drop(NO_ANSWER);
       return;
     }
     const id = this.nextId++;
-    this.pings.set(id, this.clock.now());
+    this.link.sent(id, now);
     this.socket.send(pingMessage(id));
     this.pingTimer = this.after(this.timing.pingEvery, () => this.ping());
   }
 
   answered(id) {
-    if (!this.pings.has(id)) return false;
-    for (const pending of [...this.pings.keys()]) {
-      this.pings.delete(pending);
-      if (pending === id) break;
-    }
-    return true;
+    return this.link.answered(id, this.clock.now());
   }
 
   // One text frame of `socket`: its message, or a batch's messages one after another as if each had
@@ -171,6 +174,7 @@ export class Connection {
       this.state = 'connected';
       this.attempt = 0;
       this.lastError = undefined;
+      this.lastNotice = undefined;
       this.reason = undefined;
       this.retryAt = undefined;
       this.refusal = undefined;
@@ -191,7 +195,28 @@ export class Connection {
     else if (msg.kind === 'error') this.refused(msg.id, msg.message);
     else if (msg.kind === 'invalid') this.lastError = `unreadable message from orvex-sim: ${msg.message}`;
     else if (msg.kind === 'other') return;
-    this.notify(this.table.apply(msg));
+    const changed = this.table.apply(msg);
+    if (msg.kind === 'snapshot' && !msg.more) this.resolve();
+    this.notify(changed);
+  }
+
+  // The table is whole again after a lost link: what it holds says what became of the writes that
+  // were on their way when the link went.
+  resolve() {
+    const writes = this.unresolved;
+    this.unresolved = [];
+    for (const { name, value, onResult } of writes) {
+      const entry = this.table.entries.get(name);
+      const wrote = describeWrite(name, value);
+      if (entry && entry.value === value) {
+        this.lastNotice = `${wrote} was not confirmed, but orvex-sim has it now`;
+        onResult({ ok: true, late: true, message: this.lastNotice });
+      } else {
+        const has = entry ? `orvex-sim has ${describeWrite(name, entry.value)}` : `orvex-sim has no ${name}`;
+        this.lastError = `not done: ${wrote} was not confirmed, and ${has}`;
+        onResult({ ok: false, message: this.lastError });
+      }
+    }
   }
 
   acked(id) {
@@ -203,8 +228,14 @@ export class Connection {
     if (!write) return;
     this.writes.delete(id);
     this.cancel(write.timer);
-    // Done after all: the notice that it was not is no longer true.
-    if (!write.late || this.lastError === write.notice) this.lastError = undefined;
+    if (write.late) {
+      // Done after all: the notice that it was not confirmed is no longer true.
+      if (this.lastError === write.notice) this.lastError = undefined;
+      this.lastNotice = `${describeWrite(write.name, write.value)} was done: orvex-sim answered late`;
+    } else {
+      this.lastError = undefined;
+      this.lastNotice = undefined;
+    }
     write.onResult({ ok: true, late: write.late });
   }
 
@@ -239,12 +270,15 @@ export class Connection {
   // `reached`: whether this socket got as far as the server. Attempts that do not keep the reason
   // the last connection ended with: that is what the user needs to know.
   lost(reason, reached = true) {
-    if (!reached && this.reason !== undefined) {
-      reason = this.reason.endsWith(SINCE) ? this.reason : `${this.reason}${SINCE}`;
+    const now = this.clock.now();
+    if (reached) {
+      this.lostAt = this.clock.wallNow();
+    } else if (this.reason !== undefined) {
+      reason = this.reason.includes(SINCE) ? this.reason : `${this.reason}${SINCE}${formatWallTime(this.lostAt)}`;
     }
     this.socket = null;
     for (const handle of [...this.timers]) this.cancel(handle);
-    this.pings.clear();
+    this.link.lost(now);
     this.console = false;
     const writes = [...this.writes.values()];
     this.writes.clear();
@@ -255,14 +289,21 @@ export class Connection {
     this.retryAt = this.clock.now() + delay;
     this.after(delay, () => this.open());
     for (const write of writes) {
-      if (!write.late) write.onResult({ ok: false, message: `not done: ${reason} before it was confirmed` });
+      // It may have been done: the server may have applied it and been cut off before it answered.
+      // One that was late already has said so.
+      if (!write.late) {
+        this.lastError = `not confirmed: ${reason} before it answered ${describeWrite(write.name, write.value)}`;
+        write.onResult({ ok: false, unconfirmed: true, message: this.lastError });
+      }
+      this.unresolved.push(write);
     }
     this.notify([]);
   }
 
   // Sends a set; returns its id, or 0 (and sends nothing) unless connected. onResult({ok, message,
-  // late}) runs once with the server's answer, or with ok false when none came within a second
-  // (then once more, late, if the answer comes after all) or the link was lost first.
+  // late, unconfirmed}) runs once with the server's answer; when none came within a second, or the
+  // link was lost first, it runs with ok false and unconfirmed true, and then once more, late, with
+  // what became of the write: the late answer, or (after a lost link) what the next snapshot holds.
   set(name, value, onResult = () => {}) {
     if (this.state !== 'connected' || !this.socket) return 0;
     const id = this.nextId++;
@@ -270,9 +311,9 @@ export class Connection {
     const write = { name, value, onResult, late: false };
     write.timer = this.after(this.timing.ackWithin, () => {
       write.late = true;
-      write.notice = `not done: ${NO_ANSWER} within ${this.timing.ackWithin / 1000} s to ${describeWrite(name, value)}`;
+      write.notice = `not confirmed: ${NO_ANSWER} within ${this.timing.ackWithin / 1000} s to ${describeWrite(name, value)}`;
       this.lastError = write.notice;
-      write.onResult({ ok: false, message: write.notice });
+      write.onResult({ ok: false, unconfirmed: true, message: write.notice });
       this.notify([]);
     });
     this.writes.set(id, write);
@@ -285,7 +326,9 @@ export class Connection {
       table: this.table,
       changed,
       error: this.lastError,
+      notice: this.lastNotice,
       reason: this.refusal ?? this.reason,
+      link: this.link,
       retryAt: this.retryAt,
       console: this.console,
       consoleProblem: this.consoleProblem,

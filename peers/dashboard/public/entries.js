@@ -1,9 +1,10 @@
 // The entry view: every entry of the table, filtered by a name prefix, each value editable in place
 // with its type kept (a checkbox for a boolean, a number field for a double, a text field for a
-// string), a refused write shown on its row with the server's message, and a Plot button on each
-// double.
+// string), a refused write shown on its row with the server's message until the next write that
+// succeeds, and a Plot button on each double. The robot's own values are the host's: they are shown,
+// not offered for editing.
 
-import { formatValue } from './table.js';
+import { formatValue, isReadOnly, numberProblem, parseNumber } from './table.js';
 
 // Every folder of the names, for the filter's suggestions: "/sim/", "/sim/robot/", ...
 export function folders(names) {
@@ -33,9 +34,11 @@ export function createEntryView(doc, { send, plots }) {
 
   const connected = () => model?.state === 'connected';
 
+  // A write not confirmed in time is only that: its row says so, without the mark of a refusal,
+  // until the answer (or the next snapshot) says what happened.
   function showResult(row, result) {
-    row.status.textContent = result.ok ? '' : result.message;
-    row.tr.dataset.refused = String(!result.ok);
+    row.status.textContent = result.ok && !result.late ? '' : result.message ?? '';
+    row.tr.dataset.refused = String(!result.ok && !result.unconfirmed);
   }
 
   function write(row, value) {
@@ -45,12 +48,24 @@ export function createEntryView(doc, { send, plots }) {
     if (!id) showResult(row, { ok: false, message: 'Not connected: nothing was sent.' });
   }
 
+  // Any write of the page that succeeds: the refusals shown so far are history.
+  function clearRefusals() {
+    for (const row of rows.values()) {
+      if (row.tr.dataset.refused === 'true') showResult(row, { ok: true });
+    }
+  }
+
   function current(row) {
     return model?.table.entries.get(row.name);
   }
 
   function makeEditor(row) {
     const label = `Value of ${row.name}`;
+    if (row.readOnly) {
+      const text = doc.createElement('span');
+      text.className = 'entry-value';
+      return text;
+    }
     if (row.type === 'boolean') {
       const box = doc.createElement('input');
       box.type = 'checkbox';
@@ -64,20 +79,19 @@ export function createEntryView(doc, { send, plots }) {
       return box;
     }
     const field = doc.createElement('input');
-    field.type = row.type === 'double' ? 'number' : 'text';
-    if (row.type === 'double') {
-      field.step = 'any';
-      field.inputMode = 'decimal';
-    }
+    // A number is typed as text and read by parseNumber: a number field would take "1,5" for 15.
+    field.type = 'text';
+    if (row.type === 'double') field.inputMode = 'decimal';
+    field.autocomplete = 'off';
     field.spellcheck = false;
     field.setAttribute('aria-label', label);
     const apply = () => {
       if (!row.dirty) return;
       row.dirty = false;
       if (row.type === 'double') {
-        const n = field.value.trim() === '' ? NaN : Number(field.value);
-        if (!Number.isFinite(n)) {
-          showResult(row, { ok: false, message: 'not sent: type a number' });
+        const n = parseNumber(field.value);
+        if (n === undefined) {
+          showResult(row, { ok: false, message: `not sent: ${numberProblem(field.value)}` });
           fill(row);
           return;
         }
@@ -89,6 +103,9 @@ export function createEntryView(doc, { send, plots }) {
     field.addEventListener('input', () => { row.dirty = true; });
     field.addEventListener('blur', apply);
     field.addEventListener('keydown', (ev) => {
+      // While the robot is enabled, Enter is the disable key (keyboard.js took it): the value
+      // applies on leaving the field.
+      if (ev.defaultPrevented) return;
       if (ev.key === 'Enter') {
         ev.preventDefault();
         apply();
@@ -105,8 +122,11 @@ export function createEntryView(doc, { send, plots }) {
     const entry = current(row);
     if (!entry) return;
     const { editor } = row;
-    editor.disabled = !connected();
-    if (row.type === 'boolean') {
+    if (!row.readOnly) editor.disabled = !connected();
+    if (row.readOnly) {
+      const text = formatValue(row.type, entry.value);
+      if (editor.textContent !== text) editor.textContent = text;
+    } else if (row.type === 'boolean') {
       editor.checked = entry.value === true;
     } else if (!row.dirty) {
       let text = row.type === 'double' && Number.isFinite(entry.value) ? String(entry.value) : '';
@@ -122,7 +142,7 @@ export function createEntryView(doc, { send, plots }) {
   }
 
   function makeRow(name, type) {
-    const row = { name, type, dirty: false, tr: doc.createElement('tr') };
+    const row = { name, type, dirty: false, readOnly: isReadOnly(name), tr: doc.createElement('tr') };
     row.tr.dataset.name = name;
     const nameCell = doc.createElement('td');
     // The folders of a name filter the view to that folder when clicked; long names wrap at a slash.
@@ -211,5 +231,6 @@ export function createEntryView(doc, { send, plots }) {
       model = next;
       render();
     },
+    clearRefusals,
   };
 }

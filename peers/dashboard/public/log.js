@@ -41,12 +41,18 @@ export class LogBuffer {
   }
 }
 
+// A wall-clock time in the local time zone, to the second: "14:02:32".
+export function formatWallTime(ms, timeZone = undefined) {
+  const d = new Date(ms);
+  if (!Number.isFinite(d.getTime())) return '--:--:--';
+  return new Intl.DateTimeFormat('en-GB', {
+    hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23', timeZone,
+  }).format(d);
+}
+
 // A line's time as the host's local clock showed it: "14:02:32.123".
 export function formatLogTime(ms, timeZone = undefined) {
   const d = new Date(ms);
   if (!Number.isFinite(d.getTime())) return '--:--:--.---';
-  const parts = new Intl.DateTimeFormat('en-GB', {
-    hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23', timeZone,
-  }).format(d);
-  return `${parts}.${String(d.getUTCMilliseconds()).padStart(3, '0')}`;
+  return `${formatWallTime(ms, timeZone)}.${String(d.getUTCMilliseconds()).padStart(3, '0')}`;
 }

@@ -21,7 +21,12 @@ async function explainRefusal() {
 const clock = realClock;
 let connection = null;
 let view = null;
-const send = (name, value, onResult) => connection.set(name, value, onResult);
+let entries = null;
+// Every write of the page: one that succeeds clears the refusals the entry view still shows.
+const send = (name, value, onResult = () => {}) => connection.set(name, value, (result) => {
+  if (result.ok) entries?.clearRefusals();
+  onResult(result);
+});
 const practice = new Practice({ clock, write: (name, value) => send(name, value), onChange: () => view?.refresh() });
 view = createView(document, { send, practice, clock });
 const enableButton = document.getElementById('enable');
@@ -30,9 +35,10 @@ const hold = bindHold(enableButton, {
   onPress: () => view.enable(),
   onRelease: (why) => view.disable(`Enable was ${why === 'released' ? 'released' : `let go (${why})`}`),
 });
-bindLayout(document, { win: window, hold, option: document.getElementById('hold-option'), label: enableButton });
+bindLayout(document, { win: window, hold, option: document.getElementById('hold-option'),
+  label: document.getElementById('enable-label') });
 const plots = createPlots(document, { clock });
-const entries = createEntryView(document, { send, plots });
+entries = createEntryView(document, { send, plots });
 const pane = createMessagePane(document);
 let wasConnected = false;
 let lastModel = null;

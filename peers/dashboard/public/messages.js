@@ -5,13 +5,15 @@ import { LogBuffer, formatLogTime } from './log.js';
 
 export function createMessagePane(doc) {
   const $ = (id) => doc.getElementById(id);
+  // The scrolled view, and the list inside it (a list may not itself be the log).
+  const view = $('log-view');
   const list = $('log-lines');
   const follow = $('log-follow');
   const empty = $('log-empty');
   const buffer = new LogBuffer();
 
-  const atBottom = () => list.scrollHeight - list.scrollTop - list.clientHeight < 8;
-  const toBottom = () => { list.scrollTop = list.scrollHeight; };
+  const atBottom = () => view.scrollHeight - view.scrollTop - view.clientHeight < 8;
+  const toBottom = () => { view.scrollTop = view.scrollHeight; };
 
   function item({ time, text }) {
     const li = doc.createElement('li');
@@ -28,7 +30,7 @@ export function createMessagePane(doc) {
     empty.hidden = buffer.lines.length > 0;
   }
 
-  list.addEventListener('scroll', () => {
+  view.addEventListener('scroll', () => {
     if (atBottom()) follow.hidden = true;
   });
   follow.addEventListener('click', () => {

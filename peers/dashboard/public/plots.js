@@ -1,14 +1,53 @@
-// Live plots of double entries over the last minute, drawn by uPlot (served from vendor/ with the
-// page). Each plotted entry has its own chart, since entries rarely share a scale.
+// Live plots of double entries over the last minute, drawn by uPlot (its own minified build, served
+// from vendor/ with the page, defines window.uPlot). Each plotted entry has its own chart, since
+// entries rarely share a scale; each axis says its unit, and is as wide as its longest label.
 
-import uPlot from './vendor/uplot/uPlot.esm.js';
 import { PLOT_WINDOW, Series } from './series.js';
-import { formatValue } from './table.js';
+import { HEALTH, PANEL, ROBOT, formatValue } from './table.js';
+import { PRACTICE } from './practice.js';
 
 export const MAX_PLOTS = 6;
 const HEIGHT = 170;
 // Redraws per second: enough to look live, little enough for a loaded machine.
 const REDRAW_EVERY = 250;
+
+// What the entries we know measure: the axis's label and unit, and the factor from the entry's value
+// to the unit shown (times in ms are shown in s). Any other double is a "value" without a unit.
+const MEASURES = new Map([
+  [ROBOT.matchTime, { label: 'match time', unit: 's', scale: 1 / 1000 }],
+  [PANEL.rate, { label: 'loop rate', unit: 'Hz', scale: 1 }],
+  [PANEL.station, { label: 'station', unit: '', scale: 1 }],
+  [PRACTICE.remaining, { label: 'time left', unit: 's', scale: 1 / 1000 }],
+  [HEALTH.joysticks, { label: 'joysticks', unit: '', scale: 1 }],
+  ...Object.values(PRACTICE.lengths).map((name) => [name, { label: 'length', unit: 's', scale: 1 }]),
+]);
+
+export function measureOf(name) {
+  return MEASURES.get(name) ?? { label: 'value', unit: '', scale: 1 };
+}
+
+// A value as the plot shows it: in the axis's unit.
+export function formatMeasured(value, measure) {
+  if (!Number.isFinite(value)) return formatValue('double', value);
+  const shown = value * measure.scale;
+  const text = Number.isInteger(shown) ? String(shown) : String(Number(shown.toPrecision(6)));
+  return measure.unit ? `${text} ${measure.unit}` : text;
+}
+
+// uPlot asks the value axis how wide it must be for its tick labels: measured in the axis's own font,
+// so that "175,000" is not cut to ".75,000".
+function axisSize(self, values, axisIdx, cycleNum) {
+  const axis = self.axes[axisIdx];
+  // uPlot asks again while it settles the layout; the first answer holds.
+  if (cycleNum > 1) return axis._size;
+  let size = axis.ticks.size + axis.gap + (axis.labelSize ?? 0);
+  const longest = (values ?? []).reduce((a, v) => (String(v).length > a.length ? String(v) : a), '');
+  if (longest !== '') {
+    self.ctx.font = axis.font?.[0] ?? '12px sans-serif';
+    size += self.ctx.measureText(longest).width / (self.pxRatio ?? 1);
+  }
+  return Math.ceil(size) + 4;
+}
 
 function colours(doc) {
   const style = doc.defaultView.getComputedStyle(doc.documentElement);
@@ -34,28 +73,39 @@ export function createPlots(doc, { clock }) {
     }
   });
 
-  function chartOptions(name, width) {
+  function chartOptions(plot, width) {
     const c = colours(doc);
-    const axis = { stroke: c.ink, grid: { stroke: c.grid, width: 1 }, ticks: { stroke: c.grid, width: 1 } };
+    const axis = { stroke: c.ink, grid: { stroke: c.grid, width: 1 }, ticks: { stroke: c.grid, width: 1 }, labelSize: 18 };
+    const { label, unit } = plot.measure;
     return {
       width,
       height: HEIGHT,
       legend: { show: false },
       cursor: { drag: { x: false, y: false } },
       scales: { x: { time: false, range: [-PLOT_WINDOW / 1000, 0] } },
-      axes: [{ ...axis, values: (u, ticks) => ticks.map((t) => `${t} s`) }, { ...axis, size: 60 }],
-      series: [{}, { label: name, stroke: c.line, width: 2, points: { show: false } }],
+      axes: [
+        { ...axis, label: 'time (s), now at 0' },
+        { ...axis, label: unit ? `${label} (${unit})` : label, size: axisSize },
+      ],
+      series: [{}, { label: plot.name, stroke: c.line, width: 2, points: { show: false } }],
     };
+  }
+
+  // uPlot's columns, in the axis's unit.
+  function chartData(plot) {
+    const [xs, ys] = plot.series.data(clock.now(), connected);
+    const { scale } = plot.measure;
+    return [xs, scale === 1 ? ys : ys.map((y) => (y === null ? null : y * scale))];
   }
 
   function makeChart(plot) {
     plot.chart?.destroy();
     const width = Math.max(200, plot.body.clientWidth);
-    plot.chart = new uPlot(chartOptions(plot.name, width), plot.series.data(clock.now(), connected), plot.body);
+    plot.chart = new doc.defaultView.uPlot(chartOptions(plot, width), chartData(plot), plot.body);
   }
 
   function add(name) {
-    const plot = { name, series: new Series() };
+    const plot = { name, series: new Series(), measure: measureOf(name) };
     plot.el = doc.createElement('figure');
     plot.el.className = 'plot';
     plot.el.dataset.name = name;
@@ -105,12 +155,12 @@ export function createPlots(doc, { clock }) {
   }
 
   function draw() {
-    const now = clock.now();
     for (const plot of plots.values()) {
-      plot.chart.setData(plot.series.data(now, connected), true);
+      plot.chart.setData(chartData(plot), true);
       plot.el.dataset.points = String(plot.series.length);
+      plot.el.dataset.last = String(plot.series.values.at(-1) ?? '');
       const entry = connected ? table?.entries.get(plot.name) : undefined;
-      plot.value.textContent = entry ? formatValue(entry.type, entry.value) : 'unknown';
+      plot.value.textContent = entry?.type === 'double' ? formatMeasured(entry.value, plot.measure) : 'unknown';
     }
   }
 

@@ -12,7 +12,14 @@ export const PRACTICE = Object.freeze({
   remaining: '/dashboard/practice/remaining',
   // Why it stopped; empty otherwise.
   reason: '/dashboard/practice/reason',
+  // The lengths of the match, in seconds, written when it starts: every page shows them.
+  lengths: Object.freeze({
+    auto: '/dashboard/practice/lengths/auto',
+    pause: '/dashboard/practice/lengths/pause',
+    teleop: '/dashboard/practice/lengths/teleop',
+  }),
 });
+const LENGTH_NAMES = Object.values(PRACTICE.lengths);
 
 export const RUNNING = Object.freeze(['auto', 'pause', 'teleop']);
 // Seconds.
@@ -32,6 +39,13 @@ const WANT = {
   teleop: { mode: 'teleop', enabled: true },
 };
 const NEXT = { auto: 'pause', pause: 'teleop', teleop: null };
+
+// Whether a period of a match with these lengths (ms) is left out: one of 0 s, and the pause unless
+// it comes between an autonomous and a teleop that both run.
+function skipped(period, durations) {
+  if (durations[period] === 0) return true;
+  return period === 'pause' && (durations.auto === 0 || durations.teleop === 0);
+}
 
 // Why these durations cannot run, or null. Seconds, as typed in the page's fields.
 export function checkDurations(durations) {
@@ -61,6 +75,9 @@ export class Practice {
     this.ended = null;
     // The published state as last received: {period, remaining, reason, at}.
     this.published = null;
+    // The lengths (s) of the match last started by any page, as published: {auto, pause, teleop}, or
+    // null while none is known.
+    this.lengths = null;
     this.timers = { period: null, beat: null, stale: null };
     this.tookOver = false;
   }
@@ -87,6 +104,8 @@ export class Practice {
     for (const period of RUNNING) ms[period] = durations[period] * 1000;
     this.run = { durations: ms };
     this.ended = null;
+    this.lengths = { ...durations };
+    for (const period of RUNNING) this.write(PRACTICE.lengths[period], durations[period]);
     this.timers.beat = this.clock.setTimeout(() => this.beat(), this.timing.beatEvery);
     this.enter('auto');
     return null;
@@ -116,6 +135,12 @@ export class Practice {
   update(table, changed) {
     this.panel = panelState(table);
     this.robot = robotState(table);
+    if (changed.some((name) => LENGTH_NAMES.includes(name))) {
+      const lengths = {};
+      for (const period of RUNNING) lengths[period] = table.number(PRACTICE.lengths[period]);
+      this.lengths = checkDurations(lengths) === null ? lengths : null;
+      this.onChange();
+    }
     if (changed.some((name) => name === PRACTICE.period || name === PRACTICE.remaining || name === PRACTICE.reason)) {
       const period = table.string(PRACTICE.period);
       const remaining = table.number(PRACTICE.remaining);
@@ -137,8 +162,8 @@ export class Practice {
     if (this.run) this.check();
   }
 
-  // What the page shows: {period, remaining (ms; NaN while not known), reason, mine (this page runs it)}. `period` is "idle" when no match
-  // is known.
+  // What the page shows: {period, remaining (ms; NaN while not known), reason, mine (this page runs
+  // it)}. `period` is "idle" when no match is known. `lengths` says the lengths of the match.
   shown() {
     const now = this.clock.now();
     if (this.run) return { period: this.run.period, remaining: Math.max(0, this.run.endsAt - now), reason: '', mine: true };
@@ -154,6 +179,16 @@ export class Practice {
 
   enter(period) {
     const run = this.run;
+    if (skipped(period, run.durations)) {
+      // Nothing of it is written: a period of 0 s neither changes the mode nor enables the robot.
+      if (NEXT[period]) {
+        this.enter(NEXT[period]);
+      } else {
+        this.write(PANEL.enabled, false);
+        this.end('ended', '', true);
+      }
+      return;
+    }
     const now = this.clock.now();
     Object.assign(run, { period, endsAt: now + run.durations[period], armed: false, enableSent: false });
     this.publish(period, '', run.durations[period]);

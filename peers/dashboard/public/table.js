@@ -22,6 +22,21 @@ export const ROBOT = Object.freeze({
   matchTime: '/sim/robot/match_time',
 });
 
+// The host's signs of life, under the robot's view: that its robot program runs, when it last ticked
+// (the host's wall clock, rewritten about once a second), and how many joysticks are in use.
+export const HEALTH = Object.freeze({
+  programRunning: '/sim/robot/program_running?',
+  programTick: '/sim/robot/program_tick',
+  joysticks: '/sim/robot/joysticks_in_use',
+});
+
+// The host publishes these for peers to read; a write there is refused.
+export const READ_ONLY_PREFIX = '/sim/robot/';
+
+export function isReadOnly(name) {
+  return name.startsWith(READ_ONLY_PREFIX);
+}
+
 export const MODES = Object.freeze(['teleop', 'auto', 'test']);
 
 const NON_FINITE = new Map([['NaN', NaN], ['Infinity', Infinity], ['-Infinity', -Infinity]]);
@@ -200,12 +215,36 @@ export function formatMatchTime(ms) {
   return `${minutes}:${String(seconds).padStart(2, '0')}.${tenths % 10}`;
 }
 
-// The number typed in the rate field, or undefined when it is not a finite number. Range is the
-// plug-in's business: it clamps, and the page shows what comes back.
-export function parseRate(text) {
-  if (typeof text !== 'string' || text.trim() === '') return undefined;
-  const n = Number(text);
+// A decimal number as a person types it: digits with an optional point and exponent. Not "1,5"
+// (Number() would take neither it nor "0x1f" as what was meant), not "Infinity", not empty.
+const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i;
+
+// The number typed in a number field, or undefined when it is not a finite decimal number.
+export function parseNumber(text) {
+  if (typeof text !== 'string') return undefined;
+  const t = text.trim();
+  if (!DECIMAL.test(t)) return undefined;
+  const n = Number(t);
   return Number.isFinite(n) ? n : undefined;
+}
+
+// Why `text` is not a number, for the user.
+export function numberProblem(text) {
+  const t = String(text).trim();
+  if (t === '') return 'type a number';
+  if (/^[+-]?\d*,\d+$/.test(t)) return `"${t}" is not a number: write decimals with a point (${t.replace(',', '.')})`;
+  return `"${t}" is not a number`;
+}
+
+// The number typed in the rate field. Range is the plug-in's business: it clamps, and the page shows
+// what comes back.
+export const parseRate = parseNumber;
+
+// The robot's station ("red 2") as the alliance and station controls show it, or undefined while the
+// robot has none ("none", "invalid 9").
+export function stationChoice(text) {
+  const m = /^(red|blue) ([1-3])$/.exec(text ?? '');
+  return m ? { alliance: m[1], station: m[2] } : undefined;
 }
 
 // The text of a set message: booleans, finite numbers and strings, the three types of the table.

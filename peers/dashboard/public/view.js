@@ -4,21 +4,25 @@
 // plug-in's answer redraws it again when it arrives. Without a link, nothing is shown as known.
 
 import {
-  MODES, PANEL, Table, awaitingFirstCommand, formatCountdown, formatMatchTime, panelState, parseRate, robotState,
-  robotStatus,
+  MODES, PANEL, Table, awaitingFirstCommand, formatCountdown, formatMatchTime, numberProblem, panelState, parseNumber,
+  robotState, robotStatus, stationChoice,
 } from './table.js';
 import { DEFAULT_DURATIONS, RUNNING } from './practice.js';
-import { shortcut, swallowKeyup } from './keys.js';
+import { keysArmed } from './keys.js';
+import { listenToKeys } from './keyboard.js';
+import { createLights } from './lights.js';
 
 const STATUS_TEXT = {
   estop: 'EMERGENCY STOP', enabled: 'ENABLED', disabled: 'DISABLED', unknown: 'NO DATA', disconnected: 'DISCONNECTED',
 };
-const CONNECTION_TEXT = { connecting: 'Connecting…', connected: 'Connected', waiting: 'Disconnected' };
 const MODE_TEXT = { teleop: 'Teleop', auto: 'Auto', test: 'Test' };
 const PERIOD_TEXT = {
   idle: 'Practice', auto: 'Autonomous', pause: 'Pause', teleop: 'Teleop', ended: 'Ended', stopped: 'Stopped',
 };
 const FIRST_COMMAND = 'waiting for the first command';
+const ESTOP_WHY = 'Not enabled: the emergency stop is raised. Clear it first.';
+const ENABLE_HINT = 'Enter never enables: hold [ ] \\ together to enable from the keyboard.';
+const HOLD_HINT = 'This page holds to enable: keep a finger (or the mouse button) on Enable.';
 const EMPTY = new Table();
 
 // The tab's icon: the robot's state, readable in a background tab.
@@ -42,24 +46,18 @@ function yesNo(value) {
   return '—';
 }
 
-// What has the focus, for the keys: a number field takes Enter, a text field takes Space too.
-export function focusKind(el) {
-  if (!el) return 'other';
-  if (el.tagName === 'SUMMARY') return 'summary';
-  if (el.tagName === 'INPUT' && el.type === 'number') return 'field';
-  if ((el.tagName === 'INPUT' && ['text', 'search'].includes(el.type)) || el.tagName === 'TEXTAREA') return 'text';
-  return 'other';
-}
-
 // `send(name, value)` writes an entry and returns 0 when it could not (not connected). `practice` is
 // the page's Practice; `clock` gives the time for the countdowns.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 export function createView(doc, { send, practice, clock }) {
   const $ = (id) => doc.getElementById(id);
   const radios = (name) => [...doc.querySelectorAll(`input[type=radio][name=${name}]`)];
   const els = {
-    connection: $('connection'),
     reason: $('link-reason'),
-    retry: $('retry'),
+    stripKeys: $('strip-keys'),
     favicon: $('favicon'),
     controls: $('controls'),
     panelMissing: $('panel-missing'),
@@ -77,6 +75,8 @@ export function createView(doc, { send, practice, clock }) {
     estop: $('estop'),
     clearEstop: $('clear-estop'),
     rate: $('rate'),
+    rateSet: $('rate-set'),
+    rateProblem: $('rate-problem'),
     message: $('message'),
     stripPeriod: $('strip-period'),
     stripCountdown: $('strip-countdown'),
@@ -88,6 +88,7 @@ export function createView(doc, { send, practice, clock }) {
     durations: { auto: $('practice-auto'), pause: $('practice-pause'), teleop: $('practice-teleop') },
   };
   const title = doc.title;
+  const lights = createLights(doc, { clock });
   let model = null;
   // True while the user has typed in the rate field and not yet applied it: the field then keeps
   // what they typed instead of the settled rate.
@@ -95,6 +96,11 @@ export function createView(doc, { send, practice, clock }) {
   // A failed write's notice stays until the connection is back.
   let notice = '';
   let practiceNotice = '';
+  // The lengths of the match last shown in the fields, to fill them when another one starts.
+  let shownLengths = '';
+  // The period shown, whether the robot has been disabled since it came, and whether an enabling
+  // since then hides a match's end in the strip.
+  const endSeen = { period: null, disabled: false, hidden: false };
 
   const connected = () => model?.state === 'connected';
   const panel = () => panelState(connected() ? model.table : EMPTY);
@@ -123,18 +129,16 @@ export function createView(doc, { send, practice, clock }) {
   }
   // While Enable holds (hold.js), a press and a release are what enable and disable, not a click.
   const holds = () => doc.body.dataset.enable === 'hold';
-  function enable() {
+  const enable = () => {
     // The plug-in refuses Enable during an e-stop; say why at the button rather than leave the
     // driver wondering. The write still goes: the plug-in has the last word.
-    els.enableWhy.textContent = panel().estop === true
-      ? 'Not enabled: the emergency stop is raised. Clear it first.'
-      : '';
+    els.enableWhy.textContent = panel().estop === true ? ESTOP_WHY : '';
     write(PANEL.enabled, true);
-  }
-  function disable(why) {
-    stopPractice(why);
+  };
+  const disable = (reason) => {
+    stopPractice(reason);
     write(PANEL.enabled, false);
-  }
+  };
   els.enable.addEventListener('click', () => {
     if (!holds()) enable();
   });
@@ -150,16 +154,20 @@ export function createView(doc, { send, practice, clock }) {
     write(PANEL.estop, false);
   });
 
+  // The field's value applies on leaving it, on its Set button, and on Enter while the robot is
+  // disabled (while it is enabled, Enter disables: keyboard.js takes the key before the field).
   function applyRate() {
     if (!rateDirty) return;
     rateDirty = false;
-    const value = parseRate(els.rate.value);
+    const value = parseNumber(els.rate.value);
+    setText(els.rateProblem, value === undefined ? `Not sent: ${numberProblem(els.rate.value)}.` : '');
     if (value === undefined) render();
     else write(PANEL.rate, value);
   }
   els.rate.addEventListener('input', () => { rateDirty = true; });
   els.rate.addEventListener('blur', applyRate);
   els.rate.addEventListener('keydown', (ev) => {
+    if (ev.defaultPrevented) return;
     if (ev.key === 'Enter') {
       ev.preventDefault();
       applyRate();
@@ -168,6 +176,8 @@ export function createView(doc, { send, practice, clock }) {
       render();
     }
   });
+  // Leaving the field for the button has applied it already; the click covers a field that kept the focus.
+  els.rateSet.addEventListener('click', applyRate);
 
   els.practiceStart.addEventListener('click', () => {
     const shown = practice.shown();
@@ -182,45 +192,48 @@ export function createView(doc, { send, practice, clock }) {
         + 'Start it from a page that clicks to enable.';
     } else {
       const durations = {};
+      let problem = '';
       for (const [period, input] of Object.entries(els.durations)) {
-        durations[period] = input.value.trim() === '' ? DEFAULT_DURATIONS[period] : Number(input.value);
+        durations[period] = input.value.trim() === '' ? DEFAULT_DURATIONS[period] : parseNumber(input.value);
+        if (durations[period] === undefined && !problem) problem = `Not started: ${period}: ${numberProblem(input.value)}.`;
       }
-      practiceNotice = practice.start(durations) ?? '';
+      practiceNotice = problem || (practice.start(durations) ?? '');
     }
     render();
   });
 
-  // Capture phase, so the keys work before any focused control sees them.
-  doc.defaultView.addEventListener('keydown', (ev) => {
-    const { action, preventDefault } = shortcut(ev, focusKind(doc.activeElement));
-    if (preventDefault) ev.preventDefault();
-    if (action === 'estop') {
-      raiseEstop();
-    } else if (action === 'disable') {
-      stopPractice('Enter was pressed');
-      write(PANEL.enabled, false);
-    }
-  }, true);
-  doc.defaultView.addEventListener('keyup', (ev) => {
-    if (swallowKeyup(ev, focusKind(doc.activeElement))) ev.preventDefault();
-  }, true);
+  listenToKeys(doc.defaultView, {
+    armed: () => keysArmed({
+      connected: connected(),
+      robotEnabled: robotState(connected() ? model.table : EMPTY).enabled,
+      panelEnabled: panel().enabled,
+      matchRunning: RUNNING.includes(practice.shown().period),
+    }),
+    actions: {
+      estop: raiseEstop,
+      disable: () => disable('Enter was pressed'),
+      // A page that holds to enable is enabled only while a finger holds Enable, never by the keys.
+      enable: () => (holds() ? setText(els.enableWhy, HOLD_HINT) : enable()),
+      enableHint: () => setText(els.enableWhy, holds() ? HOLD_HINT : ENABLE_HINT),
+    },
+  });
 
   function setChecked(name, value) {
     for (const input of radios(name)) input.checked = input.value === value;
   }
 
-  function setText(el, text) {
-    if (el.textContent !== text) el.textContent = text;
-  }
 
-  function renderConnection() {
-    const { state, reason, retryAt } = model;
-    els.connection.dataset.state = state;
-    setText(els.connection, CONNECTION_TEXT[state]);
-    setText(els.reason, state === 'connected' ? '' : reason ?? '');
-    // Outside the live region, so that each second of the countdown is not announced.
-    const wait = state === 'waiting' && retryAt !== undefined ? Math.max(0, retryAt - clock.now()) : null;
-    setText(els.retry, wait === null ? '' : `retrying in ${Math.ceil(wait / 1000)} s`);
+  // The strip's last line: the link's reason while it is down, the last problem, or the keys.
+  function renderNotes() {
+    const { state, reason } = model;
+    const why = state === 'connected' ? '' : reason ?? '';
+    setText(els.reason, why);
+    els.reason.title = why;
+    const message = notice || model.error || (connected() ? model.consoleProblem : '') || model.notice || '';
+    setText(els.message, message);
+    els.message.title = message;
+    els.message.dataset.level = !notice && !model.error && !(connected() && model.consoleProblem) ? 'info' : 'problem';
+    els.stripKeys.hidden = why !== '' || message !== '';
   }
 
   function renderRobot() {
@@ -254,8 +267,11 @@ export function createView(doc, { send, practice, clock }) {
     const p = panel();
     els.panelMissing.hidden = !connected() || p.present;
     setChecked('mode', MODES.includes(p.mode) ? p.mode : null);
-    setChecked('alliance', p.red === undefined ? null : p.red ? 'red' : 'blue');
-    setChecked('station', p.station === undefined ? null : String(p.station));
+    // What the robot has: no station is shown as selected until it has one, whatever the panel's
+    // defaults say, so that the first click on Red or 1 is not taken for one already made.
+    const choice = stationChoice(robotState(connected() ? model.table : EMPTY).station);
+    setChecked('alliance', choice?.alliance ?? null);
+    setChecked('station', choice?.station ?? null);
     els.enable.setAttribute('aria-pressed', String(p.enabled === true));
     els.disable.setAttribute('aria-pressed', String(p.enabled === false));
     els.estop.setAttribute('aria-pressed', String(p.estop === true));
@@ -266,7 +282,7 @@ export function createView(doc, { send, practice, clock }) {
     else if (p.estop === undefined) estopText = 'E-stop unknown';
     setText(els.panelEstop, estopText);
     els.panelEstop.dataset.estop = String(p.estop === true);
-    if (p.estop !== true) setText(els.enableWhy, '');
+    if (p.estop !== true && els.enableWhy.textContent === ESTOP_WHY) setText(els.enableWhy, '');
     const rate = p.rate === undefined ? '' : String(p.rate);
     if (!rateDirty && els.rate.value !== rate) els.rate.value = rate;
   }
@@ -274,12 +290,27 @@ export function createView(doc, { send, practice, clock }) {
   function renderPractice() {
     const shown = connected() ? practice.shown() : { period: 'unknown', remaining: NaN, reason: '' };
     const running = RUNNING.includes(shown.period);
-    for (const [el, countdown] of [[els.period, els.countdown], [els.stripPeriod, els.stripCountdown]]) {
-      el.dataset.period = shown.period;
-      setText(el, PERIOD_TEXT[shown.period] ?? 'Practice');
-      setText(countdown, running || shown.period === 'ended' ? formatCountdown(shown.remaining) : '–:––');
-      countdown.dataset.period = shown.period;
+    // Once a match is over, the strip shows its end until the robot is enabled again: an enabled
+    // robot beside "Stopped" would say two things at once. (While the end's own disabling is on
+    // its way, the robot may still be enabled: that is not "again".)
+    const enabledNow = robotState(connected() ? model.table : EMPTY).enabled === true;
+    if (shown.period !== endSeen.period) Object.assign(endSeen, { period: shown.period, disabled: false, hidden: false });
+    if (!running && !enabledNow) endSeen.disabled = true;
+    if (!running && enabledNow && endSeen.disabled) endSeen.hidden = true;
+    const over = endSeen.hidden;
+    for (const [el, countdown, strip] of [[els.period, els.countdown, false], [els.stripPeriod, els.stripCountdown, true]]) {
+      const period = strip && over ? 'idle' : shown.period;
+      el.dataset.period = period;
+      setText(el, PERIOD_TEXT[period] ?? 'Practice');
+      setText(countdown, running || period === 'ended' ? formatCountdown(shown.remaining) : '–:––');
+      countdown.dataset.period = period;
     }
+    // The lengths of the match that runs or ran last, whichever page started it.
+    const lengths = connected() && practice.lengths ? JSON.stringify(practice.lengths) : '';
+    if (lengths && lengths !== shownLengths) {
+      for (const [period, input] of Object.entries(els.durations)) input.value = String(practice.lengths[period]);
+    }
+    shownLengths = lengths || shownLengths;
     els.practice.disabled = !connected();
     for (const input of Object.values(els.durations)) input.disabled = running;
     setText(els.practiceStart, running ? 'Stop practice' : 'Start practice');
@@ -293,11 +324,9 @@ export function createView(doc, { send, practice, clock }) {
 
   function render() {
     if (!model) return;
-    renderConnection();
     if (connected()) notice = '';
-    const message = notice || model.error || (connected() ? model.consoleProblem : '') || '';
-    setText(els.message, message);
-    els.message.title = message;
+    lights.render();
+    renderNotes();
     els.controls.disabled = !connected();
     els.estop.disabled = !connected();
     doc.body.dataset.connection = model.state;
@@ -306,10 +335,10 @@ export function createView(doc, { send, practice, clock }) {
     renderPractice();
   }
 
-  // The countdowns move on by themselves.
+  // The countdowns and the lights move on by themselves.
   doc.defaultView.setInterval(() => {
     if (!model) return;
-    renderConnection();
+    lights.render();
     renderPractice();
   }, 200);
 
@@ -320,6 +349,7 @@ export function createView(doc, { send, practice, clock }) {
     // Called by the connection after every message and state change.
     update(next) {
       model = next;
+      lights.update(next);
       render();
     },
     // Called when the practice match changes by itself.

@@ -10,7 +10,8 @@ import { fileURLToPath } from 'node:url';
 export const DASHBOARD = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const VENDORED = [
   // [file in the npm package, file served with the page]
-  ['uplot/dist/uPlot.esm.js', 'public/vendor/uplot/uPlot.esm.js'],
+  // The package's own minified build; it defines window.uPlot.
+  ['uplot/dist/uPlot.iife.min.js', 'public/vendor/uplot/uPlot.iife.min.js'],
   ['uplot/dist/uPlot.min.css', 'public/vendor/uplot/uPlot.min.css'],
   ['uplot/LICENSE', 'public/vendor/uplot/LICENSE'],
 ];

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 
 import { Connection, NO_ANSWER, TIMING } from '../public/connection.js';
 import { PANEL } from '../public/table.js';
+import { formatWallTime } from '../public/log.js';
 import { FakeClock } from './fake-clock.js';
 
 // A scripted stand-in for the browser's WebSocket, on a fake clock.
@@ -173,6 +174,7 @@ test('the close reason says what the server said, or what happened', () => {
   const { connection, sockets, last, clock, connect } = harness();
   connection.start();
   connect();
+  const lostAt = clock.wallNow();
   sockets[0].serverClose(1001, 'server stopping');
   clock.advance(250);
   assert.equal(last().state, 'connecting');
@@ -181,7 +183,7 @@ test('the close reason says what the server said, or what happened', () => {
     sockets[i].serverClose(1006);
     clock.advance(last().retryAt - clock.now());
   }
-  assert.equal(last().reason, 'orvex-sim is stopping (orvex-sim: server stopping); cannot reach orvex-sim since');
+  assert.equal(last().reason, `orvex-sim is stopping (orvex-sim: server stopping); cannot reach orvex-sim since ${formatWallTime(lostAt)}`);
   connect();
   assert.equal(last().reason, undefined);
 });
@@ -239,7 +241,7 @@ test('a socket that never opens, or opens and never sends its snapshot, is given
   }
 });
 
-test('writes: acked, refused with the server\'s message, not confirmed within a second, or cut off', () => {
+test('writes: acked, refused with the server\'s message, not confirmed within a second, or cut off (not confirmed either)', () => {
   const { connection, sockets, last, clock, connect } = harness();
   const results = [];
   connection.start();
@@ -257,20 +259,74 @@ test('writes: acked, refused with the server\'s message, not confirmed within a 
   keepAlive();
   assert.equal(results.length, 2);
   clock.advance(1);
-  assert.equal(last().error, `not done: ${NO_ANSWER} within 1 s to ${PANEL.rate} = 20`);
-  // Done after all: the notice goes.
+  assert.equal(last().error, `not confirmed: ${NO_ANSWER} within 1 s to ${PANEL.rate} = 20`);
+  // Done after all: the page says so.
   socket.message({ kind: 'ack', id: c });
   assert.equal(last().error, undefined);
+  assert.equal(last().notice, `${PANEL.rate} = 20 was done: orvex-sim answered late`);
   assert.throws(() => connection.set(PANEL.rate, NaN), TypeError);
   write(PANEL.rate, 30);
   socket.serverClose(1001, 'server stopping');
   assert.deepEqual(results, [
     [PANEL.enabled, { ok: true, late: false }],
     [PANEL.enabled, { ok: false, message: `${PANEL.enabled} is a boolean; send true or false` }],
-    [PANEL.rate, { ok: false, message: `not done: ${NO_ANSWER} within 1 s to ${PANEL.rate} = 20` }],
+    [PANEL.rate, { ok: false, unconfirmed: true, message: `not confirmed: ${NO_ANSWER} within 1 s to ${PANEL.rate} = 20` }],
     [PANEL.rate, { ok: true, late: true }],
-    [PANEL.rate, { ok: false, message: 'not done: orvex-sim is stopping (orvex-sim: server stopping) before it was confirmed' }],
+    [PANEL.rate, { ok: false, unconfirmed: true,
+      message: `not confirmed: orvex-sim is stopping (orvex-sim: server stopping) before it answered ${PANEL.rate} = 30` }],
   ]);
+});
+
+test('a write cut off by a lost link is settled by the next snapshot: done after all, or not', () => {
+  const { connection, sockets, last, clock, connect } = harness();
+  const results = [];
+  connection.start();
+  let socket = connect();
+  const rate = (value) => ({ kind: 'snapshot', entries: [{ name: PANEL.rate, type: 'double', value }] });
+  for (const [sent, after, expected] of [
+    [20, 20, { ok: true, late: true, message: `${PANEL.rate} = 20 was not confirmed, but orvex-sim has it now` }],
+    [30, 50, { ok: false, message: `not done: ${PANEL.rate} = 30 was not confirmed, and orvex-sim has ${PANEL.rate} = 50` }],
+  ]) {
+    results.length = 0;
+    connection.set(PANEL.rate, sent, (r) => results.push(r));
+    // Frozen: no answer within a second, then no pong either; the link is dropped.
+    const count = sockets.length;
+    while (sockets.length === count) clock.advance(50);
+    assert.deepEqual(results.map((r) => r.unconfirmed), [true]);
+    socket = sockets.at(-1);
+    socket.open();
+    socket.message(rate(after));
+    assert.deepEqual(results.at(-1), expected);
+    assert.equal(expected.ok ? last().notice : last().error, expected.message);
+    assert.equal(results.length, 2);
+  }
+});
+
+test('the link\'s round trip and its unanswered pings of the last minute', () => {
+  const { connection, sockets, last, clock, connect } = harness();
+  // Ping, 30 ms, pong.
+  connection.start();
+  const socket = connect();
+  clock.advance(30);
+  socket.pong();
+  assert.equal(last().link.rtt, 30);
+  assert.equal(last().link.missed(clock.now()), 0);
+  // Two pings wait over a second; then an answer comes for the later one only.
+  clock.advance(TIMING.pingEvery - 30);
+  clock.advance(TIMING.pingEvery * 3);
+  // The first of them has waited 1.5 s.
+  assert.equal(connection.link.missed(clock.now()), 1);
+  // Pongs come in order: the two before the one answered get none.
+  socket.message({ kind: 'pong', id: socket.pings().at(-1).id });
+  assert.equal(connection.link.missed(clock.now()), 3);
+  // A lost link counts what it waited for; a minute later none of it counts.
+  clock.advance(TIMING.pingEvery);
+  sockets[0].serverClose(1006);
+  const missed = connection.link.missed(clock.now());
+  assert.ok(missed >= 4, String(missed));
+  assert.equal(connection.link.rtt, undefined);
+  clock.advance(60_000);
+  assert.equal(connection.link.missed(clock.now()), 0);
 });
 
 test('a refused hello is shown for as long as the connection lasts: this page does not protect the robot then', () => {
@@ -334,7 +390,7 @@ test('a batch is handled message by message, in order, as if each had come alone
   );
   assert.equal(last().state, 'connected');
   assert.equal(last().console, true);
-  assert.equal(connection.pings.size, 0, 'the pong in the batch answered the ping');
+  assert.equal(connection.link.pending.size, 0, 'the pong in the batch answered the ping');
   assert.deepEqual([...connection.table.entries].map(([n, { value }]) => [n, value]), [['/a', 2], ['/b', 3]]);
   assert.deepEqual(models.slice(before).map((m) => m.changed), [['/a'], [], ['/a'], ['/b']]);
   assert.deepEqual(logs, [{ lines: [line(1, 'robot: history')], resync: true }, { lines: [line(2, 'robot: new')], resync: false }]);

@@ -25,7 +25,7 @@ async function reset(p = page) {
   await radio(p, 'alliance', 'red').click();
   await radio(p, 'station', '1').click();
   await p.fill('#rate', '50');
-  await p.press('#rate', 'Enter');
+  await p.press('#rate', 'Tab');
   await waitUntil(p, () => document.querySelector('input[name=mode][value=teleop]').checked
     && document.querySelector('#disable').getAttribute('aria-pressed') === 'true'
     && document.querySelector('#estop').getAttribute('aria-pressed') === 'false'
@@ -37,7 +37,8 @@ test('on connecting, the page shows the panel the plug-in published and the keys
   await waitText(page, '#connection', 'Connected');
   await waitText(page, '#robot-status', 'DISABLED');
   const { robot, ...panel } = await shown(page);
-  assert.deepEqual(panel, { mode: 'teleop', alliance: 'red', station: '1', enabled: 'false', estop: 'false', rate: '50' });
+  // A fresh orvex-sim's robot has no station yet: none is shown as selected, whatever the panel says.
+  assert.deepEqual(panel, { mode: 'teleop', alliance: null, station: null, enabled: 'false', estop: 'false', rate: '50' });
   assert.deepEqual(robot.slice(0, 2), ['DISABLED', 'Teleop']);
   assert.equal(await page.locator('#controls').isDisabled(), false);
   assert.equal(await page.locator('#disable').getAttribute('aria-pressed'), 'true');
@@ -147,28 +148,50 @@ test('Blue and station 3 make the robot view say blue 3', async () => {
   await waitText(page, '#robot-station', 'red 3');
 });
 
-test('the rate field shows the rate the plug-in settled on', async () => {
+test('the rate field shows the rate the plug-in settled on; while enabled, Enter in it disables and Tab applies', async () => {
   await reset();
-  await button(page, 'enable').click();
-  await waitText(page, '#robot-status', 'ENABLED');
-  const start = await mark(page);
   const cases = [
-    ['250', 'Enter', '100'],
-    ['0', 'Tab', '1'],
-    ['30', 'Enter', '30'],
-    ['100', 'Tab', '100'],
+    // [enabled first, typed, key, sent, settled]
+    [false, '250', 'Enter', 250, '100'],
+    [true, '0', 'Tab', 0, '1'],
+    [false, '30', 'Enter', 30, '30'],
+    [true, '100', 'Tab', 100, '100'],
   ];
-  for (const [typed, key, settled] of cases) {
+  for (const [enabled, typed, key, sent, settled] of cases) {
+    if (enabled) {
+      await button(page, 'enable').click();
+      await waitText(page, '#robot-status', 'ENABLED');
+    }
     const since = await mark(page);
     await page.fill('#rate', typed);
     await page.press('#rate', key);
-    await waitEntry(page, since, PANEL.rate, Number(typed));
+    await waitEntry(page, since, PANEL.rate, sent);
     await waitUntil(page, (v) => document.querySelector('#rate').value === v, settled,
       `the rate field to show ${settled} after ${typed}`);
     assert.equal(await page.inputValue('#rate'), settled, `${typed} + ${key}`);
+    assert.deepEqual(await valuesSince(page, since, PANEL.enabled), [], `${typed} + ${key} changed the robot`);
+    if (enabled) {
+      await button(page, 'disable').click();
+      await waitText(page, '#robot-status', 'DISABLED');
+    }
   }
-  // Enter in the rate field applied the rate and did not disable the robot.
-  assert.ok(!(await valuesSince(page, start, PANEL.enabled)).includes(false));
+  // Enabled, Enter in the field is the disable key: the typed rate stays until Tab takes it.
+  await button(page, 'enable').click();
+  await waitText(page, '#robot-status', 'ENABLED');
+  const since = await mark(page);
+  await page.fill('#rate', '20');
+  await page.press('#rate', 'Enter');
+  await waitText(page, '#robot-status', 'DISABLED');
+  assert.deepEqual(await valuesSince(page, since, PANEL.rate), []);
+  assert.equal(await page.inputValue('#rate'), '20');
+  await page.press('#rate', 'Tab');
+  await waitEntry(page, since, PANEL.rate, 20);
+  // "1,5" is not 15.
+  await page.fill('#rate', '1,5');
+  await page.locator('#rate-set').click();
+  await waitText(page, '#rate-problem', 'Not sent: "1,5" is not a number: write decimals with a point (1.5).');
+  await waitUntil(page, () => document.querySelector('#rate').value === '20', undefined, 'the rate field back at 20');
+  assert.deepEqual(await valuesSince(page, since, PANEL.rate), [20]);
   await screenshot(page, 'rate');
 });
 
@@ -182,7 +205,7 @@ test('a second page sees every change made in the first', async () => {
       [() => button(page, 'enable').click(), () => waitText(page, '#robot-status', 'ENABLED')],
       [() => radio(page, 'alliance', 'blue').click(), () => waitText(page, '#robot-station', 'blue 1')],
       [() => radio(page, 'station', '2').click(), () => waitText(page, '#robot-station', 'blue 2')],
-      [() => page.fill('#rate', '20').then(() => page.press('#rate', 'Enter')),
+      [() => page.fill('#rate', '20').then(() => page.press('#rate', 'Tab')),
         () => waitUntil(page, () => document.querySelector('#rate').value === '20', undefined, 'the rate to be 20')],
       [() => button(page, 'estop').click(), () => waitText(page, '#robot-status', 'EMERGENCY STOP')],
     ];
@@ -217,15 +240,16 @@ test('the raw view lists every entry with its type and value', async () => {
   await page.locator('#raw summary').click();
   await waitUntil(page, (n) => document.querySelectorAll('#raw-rows tr').length >= n, 15, 'the raw view to list the entries');
   const rows = await page.locator('#raw-rows tr').evaluateAll((trs) => trs.map((tr) => {
-    const editor = tr.cells[2].querySelector('input');
-    const value = editor.type === 'checkbox' ? String(editor.checked) : editor.value;
+    // The robot's own values are text: they are the host's to write.
+    const editor = tr.cells[2].querySelector('input, .entry-value');
+    const value = editor.type === 'checkbox' ? String(editor.checked) : editor.value ?? editor.textContent;
     return [tr.cells[0].textContent, tr.cells[1].textContent, value];
   }));
   const byName = new Map(rows.map(([name, type, value]) => [name, [type, value]]));
   for (const name of [...Object.values(PANEL), ...Object.values(ROBOT)]) assert.ok(byName.has(name), name);
   assert.deepEqual(byName.get(PANEL.rate), ['double', '50']);
   assert.deepEqual(byName.get(PANEL.teleop), ['boolean', 'true']);
-  assert.deepEqual(byName.get(ROBOT.mode), ['string', 'teleop']);
+  assert.deepEqual(byName.get(ROBOT.mode), ['string', '"teleop"']);
   await page.locator('#raw summary').click();
 });
 

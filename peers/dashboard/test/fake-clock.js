@@ -5,6 +5,8 @@ export class FakeClock {
     this.timers = new Map();
     this.nextHandle = 1;
     this.now = () => this.time;
+    // The wall clock moves with the monotonic one, from a fixed day.
+    this.wallNow = () => Date.UTC(2025, 11, 22, 9, 0, 0) + this.time;
     this.setTimeout = (fn, ms) => {
       const handle = this.nextHandle++;
       this.timers.set(handle, { at: this.time + Math.max(0, ms), fn });

@@ -243,11 +243,11 @@ export async function rawPeer(port) {
 
 // The orvex-sim and Chromium of one test file: started before its tests, stopped after them (a clean
 // stop: a sanitizer's report fails the file). `setup(env)` runs once both are up; a test that
-// restarts orvex-sim puts the new one in env.sim.
-export function useSim(setup = async () => {}) {
+// restarts orvex-sim puts the new one in env.sim. `options` go to orvex-sim.
+export function useSim(setup = async () => {}, options = []) {
   const env = { sim: null, browser: null };
   before(async () => {
-    env.sim = await startSim();
+    env.sim = await startSim(0, options);
     env.browser = await launchBrowser();
     await setup(env);
   });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { PANEL, ROBOT } from '../public/table.js';
 import { GONE, PRACTICE } from '../public/practice.js';
 import {
-  openDashboard, qx, screenshot, useSim, waitText, waitUntil,
+  openDashboard, qx, screenshot, useSim, valuesSince, waitText, waitUntil,
 } from './harness.js';
 
 let pages;
@@ -133,6 +133,46 @@ test('Disable, Space, Enter, a mode change from anyone: the match stops at once,
     assert.equal(await qx(env.sim.port, 'get', PANEL.enabled), 'false', what);
   }
   await screenshot(other, 'practice-stopped');
+});
+
+test('a period of 0 s is left out, and every page shows the lengths of the match that runs', async () => {
+  const [runner, other] = pages;
+  await runner.locator('input[name=mode][value=teleop]').click();
+  await waitText(runner, '#robot-mode', 'Teleop');
+  const since = await mark(runner);
+  await mark(other);
+  await startPractice(runner, 0, 1, 2);
+  await waitUntil(other, () => ['auto', 'pause', 'teleop'].map((p) => document.getElementById(`practice-${p}`).value).join('/') === '0/1/2',
+    undefined, 'the other page to show the lengths 0, 1 and 2 s');
+  await waitText(runner, '#strip-period', 'Ended');
+  await robotIsDisabled(runner);
+  // The robot was enabled, and never in autonomous.
+  assert.deepEqual(await valuesSince(runner, since, ROBOT.mode), []);
+  assert.deepEqual(await valuesSince(runner, since, ROBOT.enabled), [true, false]);
+  for (const page of pages) {
+    assert.deepEqual(await page.evaluate(() => window.__periods.slice(1)), ['Teleop', 'Ended']);
+  }
+});
+
+test('once a match has stopped, an enabled robot has no "Stopped" beside it in the strip', async () => {
+  const [runner, other] = pages;
+  await startPractice(runner, 60, 1, 60);
+  await waitText(runner, '#robot-status', 'ENABLED');
+  await runner.locator('#disable').click();
+  await waitText(other, '#strip-period', 'Stopped');
+  await runner.locator('#enable').click();
+  for (const page of pages) {
+    await waitText(page, '#robot-status', 'ENABLED');
+    await waitText(page, '#strip-period', 'Practice');
+    assert.equal(await page.locator('#strip-countdown').textContent(), '–:––');
+    // The practice card still says how the match ended.
+    assert.equal(await page.locator('#practice-period').textContent(), 'Stopped');
+  }
+  await screenshot(runner, 'practice-stopped-then-enabled');
+  // That match is history now: disabled again, the strip does not bring it back.
+  await runner.locator('#disable').click();
+  await robotIsDisabled(other);
+  assert.equal(await other.locator('#strip-period').textContent(), 'Practice');
 });
 
 test('the page running the match goes away: the other page disables the robot and says so', async () => {

@@ -49,19 +49,19 @@ test('a page opened later gets the history; the pane follows new lines unless sc
       await waitText(later, '#robot-status', 'ENABLED');
     }
     await waitUntil(later, () => {
-      const list = document.querySelector('#log-lines');
+      const list = document.querySelector('#log-view');
       return list.scrollHeight > list.clientHeight && list.scrollHeight - list.scrollTop - list.clientHeight < 8;
     }, undefined, 'the pane full and at its bottom');
     // Scrolled up, it stays put while lines come, and offers a way back down.
-    await later.evaluate(() => { document.querySelector('#log-lines').scrollTop = 0; });
+    await later.evaluate(() => { document.querySelector('#log-view').scrollTop = 0; });
     const count = await later.locator('#log-lines li').count();
     await later.locator('#disable').click();
     await waitUntil(later, (n) => document.querySelectorAll('#log-lines li').length > n, count, 'a new line');
-    assert.equal(await later.evaluate(() => document.querySelector('#log-lines').scrollTop), 0);
+    assert.equal(await later.evaluate(() => document.querySelector('#log-view').scrollTop), 0);
     assert.equal(await later.locator('#log-follow').isVisible(), true);
     await later.locator('#log-follow').click();
     assert.equal(await later.evaluate(() => {
-      const list = document.querySelector('#log-lines');
+      const list = document.querySelector('#log-view');
       return list.scrollHeight - list.scrollTop - list.clientHeight < 8;
     }), true);
     // Clear empties this page's pane only.

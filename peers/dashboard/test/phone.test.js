@@ -62,7 +62,7 @@ test('on a phone the e-stop is large and stays in view, and Enable says to hold 
   const { context, page } = await phonePage();
   try {
     assert.equal(await page.evaluate(() => document.body.dataset.layout), 'phone');
-    assert.equal((await page.locator('#enable').textContent()).trim(), 'Hold to enable');
+    assert.equal((await page.locator('#enable').innerText()).trim(), 'Hold to enable');
     assert.equal(await page.locator('#hold-option').isVisible(), false);
     const { width, height } = PHONE.viewport;
     for (const where of ['top', 'bottom']) {
@@ -141,9 +141,9 @@ test('on a desktop Enable clicks, and holds once the option is on, which the bro
   try {
     const page = await openDashboard(context, env.sim.url);
     assert.equal(await page.evaluate(() => document.body.dataset.layout), 'desktop');
-    assert.equal((await page.locator('#enable').textContent()).trim(), 'Enable');
+    assert.equal((await page.locator('#enable-label').textContent()).trim(), 'Enable');
     await page.locator('#hold-option').check();
-    assert.equal((await page.locator('#enable').textContent()).trim(), 'Hold to enable');
+    assert.equal((await page.locator('#enable').innerText()).trim(), 'Hold to enable');
     await page.reload();
     await waitText(page, '#robot-status', 'DISABLED');
     assert.equal(await page.locator('#hold-option').isChecked(), true);
@@ -162,6 +162,12 @@ test('on a desktop Enable clicks, and holds once the option is on, which the bro
     await page.mouse.move(box.x + box.width / 2, box.y + box.height + 200);
     await waitText(page, '#robot-status', 'DISABLED');
     await page.mouse.up();
+    // The keys' chord never enables a page that holds; the page says what does.
+    const beforeChord = await page.evaluate(() => window.__sent.length);
+    for (const key of ['BracketLeft', 'BracketRight', 'Backslash']) await page.keyboard.down(key);
+    await waitText(page, '#enable-why', 'This page holds to enable: keep a finger (or the mouse button) on Enable.');
+    for (const key of ['BracketLeft', 'BracketRight', 'Backslash']) await page.keyboard.up(key);
+    assert.deepEqual(await enableWrites(page, beforeChord), []);
 
     await page.locator('#hold-option').uncheck();
     await page.locator('#enable').click();

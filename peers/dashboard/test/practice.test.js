@@ -221,6 +221,45 @@ test('a page that finds a match in its snapshot that nobody runs any more ends i
   assert.deepEqual(stale.published(), ['stopped', 0, GONE]);
 });
 
+test('a period of 0 s is skipped cleanly: its mode is never picked, its robot never enabled', () => {
+  const cases = [
+    // [lengths, mode before, what the robot went through, periods shown]
+    [{ auto: 0, pause: 1, teleop: 2 }, 'teleop', ['teleop disabled', 'teleop enabled', 'teleop disabled'], ['teleop', 'ended']],
+    [{ auto: 0, pause: 1, teleop: 2 }, 'auto', ['auto disabled', 'teleop disabled', 'teleop enabled', 'teleop disabled'], ['teleop', 'ended']],
+    // No pause: the change of mode is what disables the robot between the two.
+    [{ auto: 2, pause: 0, teleop: 2 }, 'teleop',
+      ['teleop disabled', 'auto disabled', 'auto enabled', 'teleop disabled', 'teleop enabled', 'teleop disabled'],
+      ['auto', 'teleop', 'ended']],
+    [{ auto: 2, pause: 1, teleop: 0 }, 'teleop', ['teleop disabled', 'auto disabled', 'auto enabled', 'auto disabled'], ['auto', 'ended']],
+  ];
+  for (const [lengths, mode, robot, periods] of cases) {
+    const what = `${JSON.stringify(lengths)} from ${mode}`;
+    const r = rig();
+    if (mode !== 'teleop') r.peer(PANEL[mode], true);
+    r.robot.splice(0, r.robot.length - 1);
+    assert.equal(r.page.start(lengths), null, what);
+    r.deliver();
+    r.advance(5000);
+    assert.deepEqual(r.robot, robot, what);
+    const shown = r.shown[0].map((s) => s.period).filter((p, i, all) => p !== 'idle' && p !== all[i - 1]);
+    assert.deepEqual(shown, periods, what);
+    assert.deepEqual(r.published(), ['ended', 0, ''], what);
+  }
+});
+
+test('every page shows the lengths of the match that runs, not its own', () => {
+  const r = rig(2);
+  const [owner, other] = r.pages;
+  assert.equal(other.lengths, null);
+  owner.start({ auto: 3, pause: 0.5, teleop: 40 });
+  r.deliver();
+  assert.deepEqual(other.lengths, { auto: 3, pause: 0.5, teleop: 40 });
+  assert.deepEqual(owner.lengths, other.lengths);
+  // A peer that writes nonsense there is not believed.
+  r.peer(PRACTICE.lengths.teleop, -5);
+  assert.equal(other.lengths, null);
+});
+
 test('start is refused during an e-stop, without a panel, twice, or with durations that cannot run', () => {
   const r = rig();
   r.peer(PANEL.estop, true);

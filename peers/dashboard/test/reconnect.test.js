@@ -5,8 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { HEALTH } from '../public/table.js';
 import {
-  openDashboard, restartSim, screenshot, useSim, waitConnected, waitText, waitUntil,
+  mark, openDashboard, restartSim, screenshot, useSim, valuesSince, waitConnected, waitText, waitUntil,
 } from './harness.js';
 
 const env = useSim();
@@ -21,9 +22,12 @@ test('stopping and restarting orvex-sim: DISCONNECTED, the reason, a retry count
   await page.locator('#enable').click();
   await waitText(page, '#robot-status', 'ENABLED');
 
+  const beforeStop = await mark(page);
   await env.sim.stopCleanly();
   await waitText(page, '#connection', 'Disconnected');
   await waitText(page, '#robot-status', 'DISCONNECTED');
+  // The robot program said it stopped, before the server closed the link.
+  assert.deepEqual(await valuesSince(page, beforeStop, HEALTH.programRunning), [false]);
   assert.match(await page.locator('#link-reason').textContent(), /^orvex-sim is stopping \(orvex-sim: server stopping\)/);
   // Nothing of the old state is shown as if it were live.
   assert.deepEqual(await robotView(page), ['DISCONNECTED', '—', '—', '–:––.–', '—']);
@@ -39,12 +43,12 @@ test('stopping and restarting orvex-sim: DISCONNECTED, the reason, a retry count
   await page.keyboard.press(' ');
   await waitText(page, '#message', 'Not connected: nothing was sent.');
   // The wait before the next attempt grows to seconds, and is counted down.
-  const seconds = () => page.evaluate(() => Number(/retrying in (\d+) s/.exec(document.querySelector('#retry').textContent)?.[1]));
-  await waitUntil(page, () => /retrying in [2-5] s/.test(document.querySelector('#retry').textContent), undefined,
+  const seconds = () => page.evaluate(() => Number(/retry in (\d+) s/.exec(document.querySelector('#retry').textContent)?.[1]));
+  await waitUntil(page, () => /retry in [2-5] s/.test(document.querySelector('#retry').textContent), undefined,
     'a retry a few seconds away');
   const first = await seconds();
   await waitUntil(page, (n) => {
-    const m = /retrying in (\d+) s/.exec(document.querySelector('#retry').textContent);
+    const m = /retry in (\d+) s/.exec(document.querySelector('#retry').textContent);
     return m && Number(m[1]) < n;
   }, first, `the countdown to go below ${first} s`);
   await screenshot(page, 'disconnected');
@@ -84,6 +88,29 @@ test('a server that stops answering is shown as "no answer from orvex-sim", thou
   }
   await waitConnected(page);
   await waitText(page, '#robot-status', 'DISABLED');
+  await page.close();
+});
+
+test('a write that a frozen orvex-sim does not answer is "not confirmed", and once it resumes the page says it was done', async () => {
+  const page = await openDashboard(env.browser, env.sim.url);
+  await waitText(page, '#robot-status', 'DISABLED');
+  await page.locator('input[name=alliance][value=red]').click();
+  await waitText(page, '#robot-station', 'red 1');
+  const wrote = '/sim/DS_CONTROL/alliance/red? = false';
+  env.sim.freeze();
+  try {
+    await page.locator('input[name=alliance][value=blue]').click();
+    // Not "not done": the write sits in orvex-sim's socket and may well be applied.
+    await waitText(page, '#message', `not confirmed: no answer from orvex-sim within 1 s to ${wrote}`);
+  } finally {
+    env.sim.thaw();
+  }
+  await waitText(page, '#robot-station', 'blue 1');
+  // The late answer, or the snapshot after a reconnection, says what became of it.
+  await waitUntil(page, (w) => [`${w} was done: orvex-sim answered late`, `${w} was not confirmed, but orvex-sim has it now`]
+    .includes(document.querySelector('#message').textContent), wrote, 'the page to say the write was done');
+  assert.equal(await page.locator('#message').getAttribute('data-level'), 'info');
+  await screenshot(page, 'unconfirmed-then-done');
   await page.close();
 });
 

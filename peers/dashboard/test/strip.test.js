@@ -5,9 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { PANEL } from '../public/table.js';
+import { HEALTH, PANEL } from '../public/table.js';
 import {
-  mark, openDashboard, screenshot, useSim, waitEntry, waitText, waitUntil,
+  mark, openDashboard, restartSim, screenshot, useSim, waitConnected, waitEntry, waitText, waitUntil,
 } from './harness.js';
 
 const env = useSim();
@@ -44,7 +44,7 @@ test('the strip and its e-stop stay in view, scrolled or not, at 400 px and at 2
       for (const where of ['top', 'bottom']) {
         await page.evaluate((w) => window.scrollTo(0, w === 'top' ? 0 : document.documentElement.scrollHeight), where);
         await page.waitForFunction((w) => (w === 'top' ? window.scrollY === 0 : window.scrollY > 0), where);
-        for (const id of ['strip', 'estop', 'robot-status', 'connection', 'strip-countdown']) {
+        for (const id of ['strip', 'estop', 'robot-status', 'light-link', 'light-program', 'light-joysticks', 'strip-countdown']) {
           const box = await page.locator(`#${id}`).boundingBox();
           assert.ok(box, `${name}: #${id} is not shown`);
           assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= width + 0.5 && box.y + box.height <= height + 0.5,
@@ -68,6 +68,95 @@ test('the strip and its e-stop stay in view, scrolled or not, at 400 px and at 2
       await context.close();
     }
   }
+});
+
+test('the strip keeps one height in every state, at 400 px and at 200% zoom, and says the whole of why the link is down', async () => {
+  const pages = [];
+  for (const [name, options] of LAYOUTS) {
+    const context = await env.browser.newContext(options);
+    pages.push({ name, context, page: await openDashboard(context, env.sim.url, options.viewport) });
+  }
+  const heights = new Map();
+  const same = async (state) => {
+    for (const { name, page } of pages) {
+      const { height } = await page.locator('#strip').boundingBox();
+      if (!heights.has(name)) heights.set(name, height);
+      assert.ok(Math.abs(height - heights.get(name)) <= 1, `${name}, ${state}: the strip is ${height} px high, not ${heights.get(name)}`);
+      // Nothing in it is cut: the lights and the banner hold their text.
+      const cut = await page.evaluate(() => ['.lights', '#robot-status', '.strip-practice']
+        .filter((sel) => { const el = document.querySelector(sel); return el.scrollWidth > el.clientWidth + 1; }));
+      assert.deepEqual(cut, [], `${name}, ${state}: cut`);
+    }
+  };
+  try {
+    for (const { page } of pages) await waitText(page, '#robot-status', 'DISABLED');
+    await same('disabled');
+    await pages[0].page.keyboard.press(' ');
+    for (const { page } of pages) await waitText(page, '#robot-status', 'EMERGENCY STOP');
+    await same('e-stop');
+    await pages[0].page.locator('#clear-estop').click();
+    for (const { page } of pages) await waitText(page, '#robot-status', 'DISABLED');
+
+    const { port } = env.sim;
+    await env.sim.stopCleanly();
+    for (const { name, page } of pages) {
+      await waitUntil(page, () => / since \d\d:\d\d:\d\d$/.test(document.querySelector('#link-reason').textContent), undefined,
+        'the time since when orvex-sim cannot be reached');
+      assert.match(await page.locator('#link-reason').textContent(), /^orvex-sim is stopping \(orvex-sim: server stopping\); cannot reach orvex-sim since/);
+      const whole = await page.evaluate(() => {
+        const notes = document.querySelector('.strip-notes');
+        return notes.scrollHeight <= notes.clientHeight + 1 && notes.scrollWidth <= notes.clientWidth + 1;
+      });
+      assert.ok(whole, `${name}: the reason is cut`);
+      await screenshot(page, `strip-disconnected-${name.replace(/\W+/g, '-')}`);
+    }
+    await same('disconnected');
+    for (const { page } of pages) {
+      await page.keyboard.press(' ');
+      await waitText(page, '#message', 'Not connected: nothing was sent.');
+    }
+    await same('disconnected, with a notice');
+    env.sim = await restartSim(port);
+    for (const { page } of pages) await waitConnected(page);
+    await same('connected again');
+  } finally {
+    for (const { context } of pages) await context.close();
+  }
+});
+
+test('the lights: the link with its round trip, the robot program by its heartbeat, the joysticks', async () => {
+  const page = await openDashboard(env.browser, env.sim.url);
+  const light = (id) => page.locator(`#${id}`).getAttribute('data-level');
+  await waitUntil(page, () => /^\d+ ms$/.test(document.querySelector('#link-detail').textContent), undefined, 'the round trip');
+  assert.equal(await light('light-link'), 'ok');
+  // The host beats about once a second; the page counts it as alive while the beats come.
+  await waitUntil(page, (n) => window.__received.filter((m) => m.kind === 'update' && m.entries.some((e) => e.name === n)).length >= 2,
+    HEALTH.programTick, 'two heartbeats');
+  await waitText(page, '#program-state', 'running');
+  assert.equal(await light('light-program'), 'ok');
+  // No joystick is in use until the host publishes some.
+  assert.equal(await page.locator('#joystick-count').textContent(), 'none');
+  assert.equal(await light('light-joysticks'), 'off');
+  await screenshot(page, 'lights');
+
+  env.sim.freeze();
+  try {
+    await waitText(page, '#connection', 'Disconnected');
+    assert.equal(await light('light-link'), 'bad');
+    // Without a link nothing of the host is known.
+    assert.equal(await light('light-program'), 'off');
+    assert.equal((await page.locator('#program-state').textContent()).trim(), '— unknown');
+  } finally {
+    env.sim.thaw();
+  }
+  await waitConnected(page);
+  await waitText(page, '#program-state', 'running');
+  // The pings that went unanswered while orvex-sim was frozen are counted.
+  await waitUntil(page, () => /^\d+ ms · \d+ lost$/.test(document.querySelector('#link-detail').textContent), undefined,
+    'the unanswered pings');
+  assert.equal(await light('light-link'), 'warn');
+  assert.deepEqual(page.problems.filter((p) => !p.includes('/ws')), []);
+  await page.close();
 });
 
 test('the tab\'s icon and title show the robot\'s state', async () => {

@@ -2,8 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  PANEL, ROBOT, Table, awaitingFirstCommand, formatCountdown, formatMatchTime, panelState, parseMessage, parseRate,
-  reconnectDelay, robotState, robotStatus, setMessage,
+  PANEL, ROBOT, Table, awaitingFirstCommand, formatCountdown, formatMatchTime, numberProblem, panelState, parseMessage,
+  parseNumber, parseRate, reconnectDelay, robotState, robotStatus, setMessage, stationChoice,
 } from '../public/table.js';
 
 const entry = (name, type, value) => ({ name, type, value });
@@ -189,10 +189,22 @@ test('a fresh host, before any driver-station data, is waiting for the first com
   assert.equal(awaitingFirstCommand({}), false);
 });
 
-test('parseRate passes any finite number through; the plug-in does the clamping', () => {
-  const cases = [['50', 50], [' 250 ', 250], ['0.5', 0.5], ['-3', -3], ['', undefined], ['  ', undefined],
-    ['abc', undefined], ['Infinity', undefined], ['NaN', undefined], [undefined, undefined]];
-  for (const [text, value] of cases) assert.equal(parseRate(text), value, String(text));
+test('parseNumber takes a decimal number as typed, and nothing else; the plug-in does the clamping', () => {
+  const cases = [['50', 50], [' 250 ', 250], ['0.5', 0.5], ['.5', 0.5], ['5.', 5], ['-3', -3], ['+2', 2], ['1e3', 1000],
+    ['', undefined], ['  ', undefined], ['abc', undefined], ['Infinity', undefined], ['NaN', undefined],
+    [undefined, undefined], ['1,5', undefined], ['1.000,5', undefined], ['0x10', undefined], ['1e999', undefined],
+    ['1 5', undefined], ['--1', undefined]];
+  for (const [text, value] of cases) assert.equal(parseNumber(text), value, String(text));
+  assert.equal(parseRate, parseNumber);
+  assert.equal(numberProblem('1,5'), '"1,5" is not a number: write decimals with a point (1.5)');
+  assert.equal(numberProblem('abc'), '"abc" is not a number');
+  assert.equal(numberProblem(' '), 'type a number');
+});
+
+test('the robot\'s station gives the alliance and station to show, or none while it has none', () => {
+  assert.deepEqual(stationChoice('red 2'), { alliance: 'red', station: '2' });
+  assert.deepEqual(stationChoice('blue 3'), { alliance: 'blue', station: '3' });
+  for (const none of ['none', 'invalid 9', undefined, 'red 4']) assert.equal(stationChoice(none), undefined, String(none));
 });
 
 test('setMessage writes booleans, finite numbers and strings only', () => {

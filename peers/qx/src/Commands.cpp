@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "WebSocketClient.h"
@@ -162,25 +165,59 @@ void Set(const Connection& connection, const std::string& name, const std::strin
 
 namespace {
 
-// Connects, hands the snapshot to `onSnapshot` and every later snapshot-free message but errors (which
-// end it) to `onMessage`, flushing `out` after each, until SIGINT or SIGTERM (then it returns).
-void Follow(const Connection& connection, std::ostream& out,
-            const std::function<void(const std::map<std::string, Entry>&)>& onSnapshot,
-            const std::function<void(const ServerMessage&)>& onMessage) {
+// Waits between attempts to reach a server that has gone: from a quarter of a second, doubling, to
+// two seconds, so that a restarted orvex-sim is found again soon after it listens.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kLastRetry{2000};
+
+// What a following command does with the server's messages. `onSnapshot` takes each connection's
+// snapshot (`again`: a connection after the first), `onMessage` every later message but errors.
+struct Follower {
+  std::function<void(const std::map<std::string, Entry>&, bool again)> onSnapshot;
+  std::function<void(const ServerMessage&, bool again)> onMessage;
+};
+
+// Connects, then hands the messages to `follower`, flushing `out` after each, until SIGINT or SIGTERM
+// (then it returns). A connection that is lost or closed after its snapshot is made again, as
+// `tail -F` follows a file that is replaced, unless `connection.reconnect` is off; stderr says when
+// it is lost and when it is back. The first connection's failures end qx as they would any command.
+void Follow(const Connection& connection, std::ostream& out, const Follower& follower) {
   const Url url = ParseUrl(connection.url);
   // Catches SIGINT and SIGTERM from here on, so that a signal during the connect also ends us quietly.
   WebSocketClient client(connection.url, ClientOptions(connection, true));
   try {
     client.Connect(url);
-    Messages messages(client);
-    onSnapshot(ReceiveSnapshot(messages));
-    FlushOutput(out);
-    for (;;) {
-      const ServerMessage message = messages.Next(std::nullopt);
-      if (const auto* error = std::get_if<ServerErrorMessage>(&message)) ThrowReported(*error);
-      if (std::holds_alternative<Snapshot>(message)) throw ProtocolError("a second snapshot");
-      onMessage(message);
-      FlushOutput(out);
+    for (bool again = false;; again = true) {
+      bool followed = false;  // this connection's snapshot has been handed on
+      try {
+        Messages messages(client);
+        follower.onSnapshot(ReceiveSnapshot(messages), again);
+        FlushOutput(out);
+        followed = true;
+        if (again) std::cerr << "qx: connected to " << connection.url << " again" << std::endl;
+        for (;;) {
+          const ServerMessage message = messages.Next(std::nullopt);
+          if (const auto* error = std::get_if<ServerErrorMessage>(&message)) ThrowReported(*error);
+          if (std::holds_alternative<Snapshot>(message)) throw ProtocolError("a second snapshot");
+          follower.onMessage(message, again);
+          FlushOutput(out);
+        }
+      } catch (const ConnectionError& e) {
+        if (!connection.reconnect || (!again && !followed)) throw;
+        if (followed) std::cerr << "qx: " << e.what() << "; reconnecting (--no-reconnect exits instead)" << std::endl;
+      } catch (const ServerClosed& e) {
+        if (!connection.reconnect || (!again && !followed)) throw;
+        if (followed) std::cerr << "qx: " << e.what() << "; reconnecting (--no-reconnect exits instead)" << std::endl;
+      }
+      // Until a connection gets through; attempts that fail say nothing more.
+      for (std::chrono::milliseconds wait = kFirstRetry;; wait = std::min(wait * 2, kLastRetry)) {
+        client.Sleep(wait);
+        try {
+          client.Reconnect(url);
+          break;
+        } catch (const ConnectionError&) {
+        }
+      }
     }
   } catch (const Interrupted&) {
     out.flush();
@@ -190,30 +227,47 @@ void Follow(const Connection& connection, std::ostream& out,
 }  // namespace
 
 void Watch(const Connection& connection, const std::string& prefix, std::ostream& out) {
-  Follow(
-      connection, out,
-      [&](const std::map<std::string, Entry>& entries) {
-        for (const auto& [name, entry] : entries) {
-          if (Matches(entry, prefix)) Print(entry, connection.json, out);
-        }
-      },
-      [&](const ServerMessage& message) {
-        if (const auto* update = std::get_if<Update>(&message)) {
-          for (const Entry& entry : update->entries) {
-            if (Matches(entry, prefix)) Print(entry, connection.json, out);
-          }
-        }
-      });
+  // What was last printed of each entry: after a reconnection, only what differs from it is printed.
+  std::map<std::string, std::string> printed;
+  const auto print = [&](const Entry& entry, bool onlyIfChanged) {
+    if (!Matches(entry, prefix)) return;
+    std::string line = connection.json ? FormatJson(entry) : FormatLine(entry);
+    auto& last = printed[entry.name];
+    if (onlyIfChanged && last == line) return;
+    out << line << '\n';
+    last = std::move(line);
+  };
+  Follow(connection, out,
+         {[&](const std::map<std::string, Entry>& entries, bool again) {
+            for (const auto& [name, entry] : entries) print(entry, again);
+          },
+          [&](const ServerMessage& message, bool) {
+            if (const auto* update = std::get_if<Update>(&message)) {
+              for (const Entry& entry : update->entries) print(entry, false);
+            }
+          }});
 }
 
 void Log(const Connection& connection, std::ostream& out) {
-  Follow(
-      connection, out, [](const std::map<std::string, Entry>&) {},
-      [&](const ServerMessage& message) {
-        if (const auto* log = std::get_if<LogLines>(&message)) {
-          for (const LogLine& line : log->lines) out << (connection.json ? FormatLogJson(line) : FormatLogLine(line)) << '\n';
-        }
-      });
+  // The newest time printed and the texts printed at that time: a new connection's history repeats
+  // what was printed before, and that is left out.
+  std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+  std::set<std::string> atNewest;
+  Follow(connection, out,
+         {[](const std::map<std::string, Entry>&, bool) {},
+          [&](const ServerMessage& message, bool again) {
+            const auto* log = std::get_if<LogLines>(&message);
+            if (!log) return;
+            for (const LogLine& line : log->lines) {
+              if (again && (line.time < newest || (line.time == newest && atNewest.contains(line.text)))) continue;
+              if (line.time > newest) {
+                newest = line.time;
+                atNewest.clear();
+              }
+              if (line.time == newest) atNewest.insert(line.text);
+              out << (connection.json ? FormatLogJson(line) : FormatLogLine(line)) << '\n';
+            }
+          }});
 }
 
 }  // namespace qxcli

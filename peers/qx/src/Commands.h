@@ -38,6 +38,8 @@ struct Connection {
   bool json = false;
   std::string token;   ///< sent with the upgrade as a bearer token, when not empty
   std::string caFile;  ///< wss: the certificates to trust; empty trusts the system's
+  /// For watch and log: make a lost or closed connection again instead of ending.
+  bool reconnect = true;
 };
 
 void List(const Connection& connection, const std::string& prefix, std::ostream& out);
@@ -48,11 +50,13 @@ void Get(const Connection& connection, const std::string& name, std::ostream& ou
 void Set(const Connection& connection, const std::string& name, const std::string& value,
          std::optional<Type> forced, bool retype);
 /// Prints the matching entries of the snapshot, then every matching change, until SIGINT or SIGTERM
-/// (then it returns) or until the output's reader is gone (OutputFailed).
+/// (then it returns) or until the output's reader is gone (OutputFailed). Across a reconnection, the
+/// entries of the new snapshot that differ from what was last printed are printed.
 void Watch(const Connection& connection, const std::string& prefix, std::ostream& out);
 
 /// Prints the host's message log as the server sends it (the history, then each new line) until SIGINT
-/// or SIGTERM (then it returns) or until the output's reader is gone (OutputFailed).
+/// or SIGTERM (then it returns) or until the output's reader is gone (OutputFailed). Across a
+/// reconnection, the new history's lines are printed from after the last one printed.
 void Log(const Connection& connection, std::ostream& out);
 
 }  // namespace qxcli

@@ -88,6 +88,9 @@ ServerClosed::ServerClosed(int code, const std::string& reason)
 struct WebSocketClient::Impl {
   virtual ~Impl() = default;
   virtual void Connect(const Url& url) = 0;
+  // A new stream for the next Connect; whatever the last one was doing ends at once.
+  virtual void Reset() = 0;
+  virtual void Sleep(Clock::duration duration) = 0;
   virtual void Send(const std::string& text) = 0;
   virtual std::string Receive(std::optional<Clock::time_point> deadline) = 0;
   virtual void Close() = 0;
@@ -102,7 +105,8 @@ struct Client final : WebSocketClient::Impl {
   static constexpr bool kSecure = std::is_same_v<Stream, SecureStream>;
   using Options = WebSocketClient::Options;
 
-  Client(std::string u, Options o) : url(std::move(u)), options(std::move(o)), ws(MakeStream()) {
+  Client(std::string u, Options o) : url(std::move(u)), options(std::move(o)) {
+    MakeStream();
     if (options.interruptible) signals.emplace(ioc, SIGINT, SIGTERM);
   }
   ~Client() override = default;
@@ -112,8 +116,10 @@ struct Client final : WebSocketClient::Impl {
   asio::io_context ioc;  // first, so that it outlives every I/O object below
   std::optional<asio::ssl::context> tls;  // wss: before the stream that uses it
   tcp::resolver resolver{ioc};
-  Stream ws;
+  // Made anew for each connection: a stream cannot be used again once it has closed.
+  std::optional<Stream> ws;
   asio::steady_timer timer{ioc};
+  asio::steady_timer pause{ioc};
   std::optional<asio::signal_set> signals;
   beast::flat_buffer buffer;
 
@@ -124,27 +130,30 @@ struct Client final : WebSocketClient::Impl {
   bool reading = false;  // a Receive waits
   bool closing = false;  // our close frame is on its way
   bool closeDone = false;
+  bool sleeping = false;  // a Sleep waits
 
   Clock::time_point Deadline() const { return Clock::now() + options.timeout; }
 
   // The server's certificate is checked against --ca-file, or the system's authorities without one.
-  Stream MakeStream() {
+  void MakeStream() {
     if constexpr (kSecure) {
-      tls.emplace(asio::ssl::context::tls_client);
-      tls->set_verify_mode(asio::ssl::verify_peer);
-      error_code ec;
-      if (options.caFile.empty()) {
-        tls->set_default_verify_paths(ec);
-      } else {
-        tls->load_verify_file(options.caFile, ec);
+      if (!tls) {
+        tls.emplace(asio::ssl::context::tls_client);
+        tls->set_verify_mode(asio::ssl::verify_peer);
+        error_code ec;
+        if (options.caFile.empty()) {
+          tls->set_default_verify_paths(ec);
+        } else {
+          tls->load_verify_file(options.caFile, ec);
+        }
+        if (ec) {
+          throw UsageError("--ca-file " + options.caFile + ": cannot read a certificate there (" + ec.message() +
+                           "); give the PEM file of orvex-sim's --tls-cert");
+        }
       }
-      if (ec) {
-        throw UsageError("--ca-file " + options.caFile + ": cannot read a certificate there (" + ec.message() +
-                         "); give the PEM file of orvex-sim's --tls-cert");
-      }
-      return Stream(ioc, *tls);
+      ws.emplace(ioc, *tls);
     } else {
-      return Stream(ioc);
+      ws.emplace(ioc);
     }
   }
 
@@ -153,19 +162,21 @@ struct Client final : WebSocketClient::Impl {
     open = false;
     resolver.cancel();
     error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    beast::get_lowest_layer(*ws).socket().close(ignored);
   }
 
   void StartClose() {
     closing = true;
     closeDone = false;
-    ws.async_close(websocket::close_code::normal, [this](error_code) { closeDone = true; });
+    ws->async_close(websocket::close_code::normal, [this](error_code) { closeDone = true; });
   }
 
   // A signal during a Receive closes politely (the pending read then ends with the server's close
   // frame); anywhere else it aborts.
   void OnSignal() {
-    if (reading && open && !closing) {
+    if (sleeping) {
+      pause.cancel();
+    } else if (reading && open && !closing) {
       StartClose();
     } else {
       Abort();
@@ -230,6 +241,27 @@ struct Client final : WebSocketClient::Impl {
     throw ConnectionError("lost the connection to " + url + ": " + ec.message());
   }
 
+  void Sleep(Clock::duration duration) override {
+    ThrowIfInterrupted();
+    bool done = false;
+    pause.expires_after(duration);
+    pause.async_wait([&](error_code) { done = true; });
+    sleeping = true;
+    RunUntil(done, std::nullopt);
+    sleeping = false;
+    ThrowIfInterrupted();
+  }
+
+  void Reset() override {
+    Abort();
+    ioc.restart();
+    ioc.poll();
+    MakeStream();
+    buffer.clear();
+    closing = false;
+    closeDone = false;
+  }
+
   void Connect(const Url& target) override {
     ThrowIfInterrupted();
     const Clock::time_point deadline = Deadline();
@@ -249,7 +281,7 @@ struct Client final : WebSocketClient::Impl {
     if (ec) ConnectFailed("cannot find host \"" + target.host + "\" (" + ec.message() + "); check the host in --url");
 
     done = false;
-    beast::get_lowest_layer(ws).async_connect(endpoints, [&](error_code e, const tcp::endpoint&) {
+    beast::get_lowest_layer(*ws).async_connect(endpoints, [&](error_code e, const tcp::endpoint&) {
       ec = e;
       done = true;
     });
@@ -259,7 +291,7 @@ struct Client final : WebSocketClient::Impl {
     if (ec) ConnectFailed(ec.message() + "; " + kListenHint);
 
     if constexpr (kSecure) {
-      auto& stream = ws.next_layer();
+      auto& stream = ws->next_layer();
       // The name the certificate must carry (an IP address, for a URL that names one), and the name a
       // server with several certificates picks by (never an IP address).
       stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
@@ -284,14 +316,14 @@ struct Client final : WebSocketClient::Impl {
     }
 
     const std::string authorization = options.token.empty() ? std::string() : "Bearer " + options.token;
-    ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+    ws->set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
       request.set(http::field::user_agent, "qx");
       if (!authorization.empty()) request.set(http::field::authorization, authorization);
     }));
-    ws.read_message_max(kMaxMessageBytes);
+    ws->read_message_max(kMaxMessageBytes);
     websocket::response_type response;
     done = false;
-    ws.async_handshake(response, target.hostHeader, target.target, [&](error_code e) {
+    ws->async_handshake(response, target.hostHeader, target.target, [&](error_code e) {
       ec = e;
       done = true;
     });
@@ -306,8 +338,8 @@ struct Client final : WebSocketClient::Impl {
     limits.handshake_timeout = options.timeout;
     limits.idle_timeout = options.timeout;
     limits.keep_alive_pings = true;
-    ws.set_option(limits);
-    ws.text(true);
+    ws->set_option(limits);
+    ws->text(true);
     open = true;
   }
 
@@ -316,7 +348,7 @@ struct Client final : WebSocketClient::Impl {
     if (!open) throw ConnectionError("the connection to " + url + " is closed");
     error_code ec;
     bool done = false;
-    ws.async_write(asio::buffer(text), [&](error_code e, std::size_t) {
+    ws->async_write(asio::buffer(text), [&](error_code e, std::size_t) {
       ec = e;
       done = true;
     });
@@ -336,7 +368,7 @@ struct Client final : WebSocketClient::Impl {
     bool done = false;
     buffer.clear();
     reading = true;
-    ws.async_read(buffer, [&](error_code e, std::size_t) {
+    ws->async_read(buffer, [&](error_code e, std::size_t) {
       ec = e;
       done = true;
     });
@@ -355,7 +387,7 @@ struct Client final : WebSocketClient::Impl {
     }
     if (ec == websocket::error::closed) {
       open = false;
-      const websocket::close_reason& reason = ws.reason();
+      const websocket::close_reason& reason = ws->reason();
       throw ServerClosed(reason.code, std::string(reason.reason.c_str(), reason.reason.size()));
     }
     if (ec == websocket::error::message_too_big) {
@@ -363,7 +395,7 @@ struct Client final : WebSocketClient::Impl {
       throw ProtocolError("a message over " + std::to_string(kMaxMessageBytes >> 20) + " MiB");
     }
     if (ec) Lost(ec);
-    if (!ws.got_text()) {
+    if (!ws->got_text()) {
       Close();
       throw ProtocolError("a binary message; the protocol has text messages only");
     }
@@ -384,6 +416,17 @@ void WebSocketClient::Connect(const Url& url) {
     impl_ = std::make_unique<Client<PlainStream>>(url_, options_);
   }
   impl_->Connect(url);
+}
+
+void WebSocketClient::Reconnect(const Url& url) {
+  if (!impl_) return Connect(url);
+  impl_->Reset();
+  impl_->Connect(url);
+}
+
+void WebSocketClient::Sleep(std::chrono::steady_clock::duration duration) {
+  if (!impl_) throw ConnectionError("not connected to " + url_);
+  impl_->Sleep(duration);
 }
 
 void WebSocketClient::Send(const std::string& text) {

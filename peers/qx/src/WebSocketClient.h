@@ -61,6 +61,11 @@ class WebSocketClient {
   /// host), and upgrades. Throws ConnectionError (with what to check), UsageError (a --ca-file that
   /// cannot be read) or Interrupted.
   void Connect(const Url& url);
+  /// Drops the connection, if there is one, and connects anew, as Connect.
+  void Reconnect(const Url& url);
+  /// Waits for `duration`; throws Interrupted when a signal ends the wait (interruptible clients). After
+  /// a Connect only, whether it succeeded or not.
+  void Sleep(std::chrono::steady_clock::duration duration);
   /// Sends one text message.
   void Send(const std::string& text);
   /// Now plus the timeout.

@@ -90,12 +90,21 @@ int main(int argc, char** argv) {
   set->add_flag("--retype", retype,
                 "Let the write change the entry's type; without it the server refuses a value of another type");
   addGlobals(*set, false);
+  bool noReconnect = false;
+  const auto addNoReconnect = [&](CLI::App& on) {
+    on.add_flag("--no-reconnect", noReconnect,
+                "Exit when the connection is lost or closed; without it qx connects again (as tail -F does) "
+                "and says so on stderr");
+  };
   CLI::App* watch = app.add_subcommand(
-      "watch", "Print the matching entries, then every change, until SIGINT or SIGTERM");
+      "watch", "Print the matching entries, then every change, until SIGINT or SIGTERM, across restarts of the server");
   watch->add_option("PREFIX", prefix, "Only names that start with this");
+  addNoReconnect(*watch);
   addGlobals(*watch, true);
   CLI::App* log = app.add_subcommand(
-      "log", "Print the host's messages (the robot's lines): the last ones, then each new one, until SIGINT or SIGTERM");
+      "log", "Print the host's messages (the robot's lines): the last ones, then each new one, until SIGINT or "
+             "SIGTERM, across restarts of the server");
+  addNoReconnect(*log);
   addGlobals(*log, true);
   app.footer(
       "Exit codes: 0 done; 1 the server refused or reported an error, or get found no entry;\n"
@@ -116,6 +125,7 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kUsageOrConnection;
   }
   connection.timeout = std::chrono::milliseconds(std::llround(timeoutSeconds * 1000));
+  connection.reconnect = !noReconnect;
 
   try {
     if (list->parsed()) {

@@ -1,5 +1,6 @@
 // qx as a process against a scripted server: the paths the real server rarely or never takes
 // (close frames, malformed messages, silence, refusals), and what qx sends.
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <string>
@@ -86,7 +87,7 @@ TEST(QxClient, CloseFramesAreErrorsWithTheirReason) {
       s.Send(kSnapshot);
       s.Close(code, reason);
     });
-    r = RunQx({"--url", duringWatch.url(), "watch"});
+    r = RunQx({"--url", duringWatch.url(), "watch", "--no-reconnect"});
     EXPECT_EQ(r.code, 1) << code;
     EXPECT_EQ(r.out, "/a/t\\tab\tboolean\ttrue\n/a/x\tstring\tred 1\n/b\tdouble\t50\n");
     EXPECT_TRUE(Contains(r.err, reason)) << r.err;
@@ -297,6 +298,62 @@ TEST(QxClient, LogPrintsTheHistoryThenEachNewLineUntilASignal) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// As tail -F: a connection that is lost or closed is made again, stderr says so, and what the new
+// connection repeats (the log's history, values that did not change) is not printed twice.
+TEST(QxClient, WatchAndLogGoOnAcrossARestartOfTheServer) {
+  const std::string lineA = R"({"time":1766391752123,"text":"robot: teleop disabled, no station"})";
+  const std::string lineB = R"({"time":1766391752200,"text":"robot: test disabled"})";
+  const std::string lineC = R"({"time":1766391760000,"text":"robot: after the restart"})";
+  const auto log = [](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : ",") + line;
+    return R"({"kind":"log","lines":[)" + text + "]}";
+  };
+  const std::string restarted =
+      R"({"kind":"snapshot","entries":[{"name":"/b","type":"double","value":51},)"
+      R"({"name":"/a/x","type":"string","value":"blue 2"},{"name":"/a/t\tab","type":"boolean","value":true}]})";
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed with 1001" : "dropped");
+    std::atomic<int> sessions = 0;
+    FakeServer server([&](Session& s) {
+      if (++sessions == 1) {
+        s.Send(kSnapshot);
+        s.Send(log({lineA, lineB}));
+        s.Send(Update("/b", "51", "double"));
+        if (closed) {
+          s.Close(1001, "server stopping");
+        } else {
+          s.Drop();
+        }
+        return;
+      }
+      s.Send(restarted);
+      s.Send(log({lineA, lineB, lineC}));
+      s.AwaitClose();
+    });
+    QxResult r = FollowUntil({"--url", server.url(), "log", "--json"}, "after the restart", SIGINT);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, lineA + "\n" + lineB + "\n" + lineC + "\n");
+    EXPECT_TRUE(Contains(r.err, closed ? "qx: the server closed the connection (1001 going away): server stopping; "
+                                         "reconnecting (--no-reconnect exits instead)\n"
+                                       : "qx: lost the connection to " + server.url()))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "qx: connected to " + server.url() + " again\n")) << r.err;
+
+    sessions = 0;
+    r = FollowUntil({"--url", server.url(), "watch", "/a"}, "blue 2");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "/a/t\\tab\tboolean\ttrue\n/a/x\tstring\tred 1\n/a/x\tstring\tblue 2\n");
+    EXPECT_TRUE(Contains(r.err, "again")) << r.err;
+
+    sessions = 0;
+    r = RunQx({"--url", server.url(), "log", "--no-reconnect"});
+    EXPECT_EQ(r.code, closed ? 1 : 2) << r.err;
+    EXPECT_FALSE(Contains(r.err, "reconnecting")) << r.err;
+    server.Stop();
   }
 }
 

@@ -60,8 +60,11 @@ class QxServer : public ::testing::Test {
   QxResult Qx(std::vector<std::string> args) const { return RunQx(Args(std::move(args))); }
 
   /// `qx watch PREFIX`, once it has printed the snapshot's line `ready`.
-  std::unique_ptr<Subprocess> Watch(const std::string& prefix, const std::string& ready) const {
-    auto watch = std::make_unique<Subprocess>(QxArgs(Args({"watch", prefix})));
+  std::unique_ptr<Subprocess> Watch(const std::string& prefix, const std::string& ready,
+                                    std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"watch", prefix};
+    args.insert(args.end(), more.begin(), more.end());
+    auto watch = std::make_unique<Subprocess>(QxArgs(Args(std::move(args))));
     EXPECT_TRUE(watch->WaitForOutput(
         [&](const std::string& out, const std::string&) { return Contains(out, ready + "\n"); }, kDeadline))
         << watch->Stdout() << watch->Stderr();
@@ -89,7 +92,7 @@ TEST_F(QxServer, ListPrintsEveryEntrySortedAndJsonSaysTheSame) {
   const QxResult robot = Qx({"list", "/sim/robot/"});
   ASSERT_EQ(robot.code, 0) << robot.err;
   const std::vector<std::string> robotLines = Lines(robot.out);
-  EXPECT_EQ(robotLines.size(), 7u) << robot.out;
+  EXPECT_EQ(robotLines.size(), 9u) << robot.out;
   for (const std::string& line : robotLines) EXPECT_TRUE(line.starts_with("/sim/robot/")) << line;
 
   const QxResult asJson = Qx({"list", "--json", "/sim/DS_CONTROL/"});
@@ -249,7 +252,7 @@ TEST_F(QxServer, WatchJsonPrintsTheServersEntries) {
 }
 
 TEST_F(QxServer, AStoppingServerEndsWatchAndThenRefusesConnections) {
-  auto watch = Watch("/sim/DS_CONTROL/mode/", "/sim/DS_CONTROL/mode/teleop?\tboolean\ttrue");
+  auto watch = Watch("/sim/DS_CONTROL/mode/", "/sim/DS_CONTROL/mode/teleop?\tboolean\ttrue", {"--no-reconnect"});
   StopSim();
   EXPECT_EQ(watch->Wait(), 1);
   EXPECT_TRUE(Contains(watch->Stderr(), "qx: the server closed the connection (1001 going away)")) << watch->Stderr();
@@ -257,6 +260,41 @@ TEST_F(QxServer, AStoppingServerEndsWatchAndThenRefusesConnections) {
   const QxResult refused = Qx({"list"});
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.err, "qx: cannot connect to " + url_ + ": Connection refused; " + kListenHint + "\n");
+}
+
+TEST_F(QxServer, LogGoesOnAcrossARestartOfOrvexSim) {
+  Subprocess log(QxArgs(Args({"log"})));
+  const auto shows = [&](const std::string& text) {
+    return log.WaitForOutput([&](const std::string& out, const std::string& err) { return Contains(out + err, text); },
+                             kDeadline);
+  };
+  ASSERT_TRUE(shows(" robot: teleop disabled, no station\n")) << log.Stdout() << log.Stderr();
+  const std::string port = url_.substr(url_.rfind(':') + 1, url_.find("/ws") - url_.rfind(':') - 1);
+  StopSim();
+  ASSERT_TRUE(shows("; reconnecting (--no-reconnect exits instead)\n")) << log.Stderr();
+
+  // The same port, which the old process may hold for a moment after it exits.
+  std::unique_ptr<OrvexSim> again;
+  for (const auto until = std::chrono::steady_clock::now() + kDeadline; !again;) {
+    again = std::make_unique<OrvexSim>(std::vector<std::string>{ORVEX_SIM_PATH, "--extension", DSQX_PATH, "--dashboard",
+                                                                "", "--listen", "127.0.0.1:" + port});
+    if (!again->WaitUntilListening(kDeadline)) {
+      again.reset();
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no orvex-sim could listen on port " << port;
+    }
+  }
+  ASSERT_TRUE(shows("qx: connected to " + url_ + " again\n")) << log.Stderr();
+  EXPECT_EQ(Qx({"set", "/sim/DS_CONTROL/mode/test?", "true"}).code, 0);
+  ASSERT_TRUE(shows(" robot: test disabled, no station, ds attached\n")) << log.Stdout();
+  log.Signal(SIGTERM);
+  EXPECT_EQ(log.Wait(), 0) << log.Stderr();
+  std::vector<std::string> texts;
+  for (const std::string& line : Lines(log.Stdout())) texts.push_back(line.substr(24));
+  EXPECT_EQ(texts, (std::vector<std::string>{"robot: teleop disabled, no station", "orvex-sim: stopping",
+                                             "robot: teleop disabled, no station",
+                                             "robot: test disabled, no station, ds attached"}))
+      << log.Stdout();
+  EXPECT_EQ(again->Stop(), 0) << again->process().Stderr();
 }
 
 // `orvex-sim 2>&1 | head -n 2`: its robot lines then go nowhere, and the robot goes on regardless.

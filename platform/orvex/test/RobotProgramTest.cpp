@@ -35,7 +35,10 @@ class Observer : public quendle::FlushReceiver {
   void OnFlush(const std::vector<quendle::EntryInfo>& changes) override {
     {
       std::lock_guard lock(mutex_);
-      for (const quendle::EntryInfo& change : changes) flushed_[change.name] = change.value;
+      for (const quendle::EntryInfo& change : changes) {
+        flushed_[change.name] = change.value;
+        ++flushes_[change.name];
+      }
     }
     changed_.notify_all();
   }
@@ -58,6 +61,20 @@ class Observer : public quendle::FlushReceiver {
     return lines_;
   }
 
+  /// Waits until `count` flushes have carried entry `name`.
+  bool WaitForFlushes(const std::string& name, int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return flushes_[name] >= count; });
+  }
+
+  /// How many flushes carried entry `name`, and the value the latest one carried (null if none).
+  std::pair<int, std::shared_ptr<quendle::Value>> Flushes(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const auto count = flushes_.find(name);
+    const auto value = flushed_.find(name);
+    return {count == flushes_.end() ? 0 : count->second, value == flushed_.end() ? nullptr : value->second};
+  }
+
   std::string Describe() const {
     std::lock_guard lock(mutex_);
     std::ostringstream out;
@@ -73,10 +90,11 @@ class Observer : public quendle::FlushReceiver {
   }
 
  private:
-  mutable std::mutex mutex_;  // guards lines_, flushed_
+  mutable std::mutex mutex_;  // guards lines_, flushed_, flushes_
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   Flushed flushed_;
+  std::map<std::string, int> flushes_;
 };
 
 // Every field of the record, and what the robot must show for it.
@@ -129,17 +147,25 @@ class RobotProgramTest : public ::testing::Test {
     instance_.Stop();
   }
 
-  void StartRobot() {
+  // A heartbeat of an hour: no beat but the first comes while a test runs.
+  void StartRobot(std::chrono::milliseconds heartbeat = 1h) {
+    program_ = std::make_unique<orvex::sim::RobotProgram>(
+        instance_, [this](const std::string& line) { observer_.OnLine(line); }, heartbeat);
     robot_ = std::jthread([this](std::stop_token stop) {
       robotThread_ = dsqx::testing::CurrentThreadId();
-      program_.Run(stop);
+      program_->Run(stop);
     });
+  }
+
+  void StopRobot() {
+    robot_.request_stop();
+    robot_.join();
   }
 
   // Without a periodic flush, only the robot's own Flush() calls reach the observer.
   quendle::QuendleInstance instance_ = quendle::QuendleInstance::Create({.flushPeriod = 0ms});
   Observer observer_;
-  orvex::sim::RobotProgram program_{instance_, [this](const std::string& line) { observer_.OnLine(line); }};
+  std::unique_ptr<orvex::sim::RobotProgram> program_;
   std::jthread robot_;
   std::atomic<pid_t> robotThread_{0};
 };
@@ -230,12 +256,56 @@ TEST_F(RobotProgramTest, AStopEndsTheWaitWithoutAnAnnouncement) {
   StartRobot();
   ASSERT_TRUE(observer_.WaitFor([](const auto& lines, const auto&) { return lines.size() == 1; }));
   ASSERT_TRUE(dsqx::testing::WaitUntilAsleep(robotThread_));
-  auto stopped = std::async(std::launch::async, [this] {
-    robot_.request_stop();
-    robot_.join();
-  });
+  auto stopped = std::async(std::launch::async, [this] { StopRobot(); });
   EXPECT_EQ(stopped.wait_for(dsqx::testing::kDeadline), std::future_status::ready)
       << "Run went on waiting for new data after the stop request";
+}
+
+TEST_F(RobotProgramTest, BeatsOncePerPeriodNotPerChangeAndSaysWhenItStops) {
+  const auto robotEntry = [](const char* name) { return std::string(orvex::sim::kRobotView) + name; };
+  const std::string tick = robotEntry("program_tick");
+  const std::string running = robotEntry("program_running?");
+  const auto wallNowMs = [] {
+    return double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+  };
+
+  // An enabled robot's data changes every tick: each change is published, the heartbeat is not.
+  const double before = wallNowMs();
+  StartRobot();
+  Step enabled{.enabled = true, .station = HAL_AllianceStationID_kBlue2, .mode = "teleop", .stationName = "blue 2"};
+  for (int change = 1; change <= 20; ++change) {
+    enabled.matchTime = change * 20.0;
+    Apply(enabled);
+    ORVEX_NotifyDriverStationNewData();
+    ASSERT_TRUE(observer_.WaitFor([&](const auto&, const auto& flushed) { return Shows(flushed, enabled); }))
+        << observer_.Describe();
+  }
+  EXPECT_EQ(observer_.Flushes(tick).first, 1) << "the heartbeat was written per change";
+  ASSERT_TRUE(observer_.Flushes(tick).second);
+  // The host's wall clock, as the message log's times are.
+  const double first = observer_.Flushes(tick).second->GetDouble();
+  EXPECT_GE(first, before - 1000);
+  EXPECT_LE(first, wallNowMs() + 1000);
+  EXPECT_TRUE(observer_.WaitFor([](const auto&, const auto& flushed) {
+    return Is(flushed, "program_running?", *quendle::Value::MakeBoolean(true));
+  })) << observer_.Describe();
+  StopRobot();
+  EXPECT_TRUE(observer_.WaitFor([](const auto&, const auto& flushed) {
+    return Is(flushed, "program_running?", *quendle::Value::MakeBoolean(false));
+  })) << observer_.Describe();
+
+  // Nothing changes, and the heartbeat goes on by itself, once a period.
+  const int beatsBefore = observer_.Flushes(tick).first;
+  StartRobot(20ms);
+  ASSERT_TRUE(observer_.WaitForFlushes(tick, beatsBefore + 4)) << observer_.Describe();
+  EXPECT_GE(observer_.Flushes(tick).second->GetDouble(), first);
+  EXPECT_EQ(*observer_.Flushes(running).second, *quendle::Value::MakeBoolean(true));
+  StopRobot();
+  EXPECT_TRUE(observer_.WaitFor([](const auto&, const auto& flushed) {
+    return Is(flushed, "program_running?", *quendle::Value::MakeBoolean(false));
+  })) << observer_.Describe();
 }
 
 }  // namespace

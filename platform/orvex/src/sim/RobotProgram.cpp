@@ -1,5 +1,6 @@
 #include "RobotProgram.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stop_token>
@@ -14,6 +15,12 @@ constexpr const char* kStationNames[] = {"red 1", "red 2", "red 3", "blue 1", "b
 
 bool ValidStation(HAL_AllianceStationID id) {
   return id >= HAL_AllianceStationID_kRed1 && id <= HAL_AllianceStationID_kBlue3;
+}
+
+// The host's wall clock in milliseconds since the Unix epoch, as the message log's times are.
+double WallClockMs() {
+  using namespace std::chrono;
+  return double(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 bool SameTime(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -76,8 +83,11 @@ std::string RobotLine(const RobotState& state) {
   return line;
 }
 
-RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink)
-    : instance_(instance), sink_(sink ? std::move(sink) : LineSink(WriteToStderr)) {
+RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink,
+                           std::chrono::milliseconds heartbeatPeriod)
+    : instance_(instance),
+      sink_(sink ? std::move(sink) : LineSink(WriteToStderr)),
+      heartbeatPeriod_(std::max(heartbeatPeriod, std::chrono::milliseconds(1))) {
   const auto robot = instance_.GetTable("sim")->GetSubTable("robot");
   mode_ = robot->GetEntry("mode");
   enabled_ = robot->GetEntry("enabled?");
@@ -86,29 +96,51 @@ RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink)
   fmsAttached_ = robot->GetEntry("fms_attached?");
   station_ = robot->GetEntry("station");
   matchTime_ = robot->GetEntry("match_time");
+  running_ = robot->GetEntry("program_running?");
+  tick_ = robot->GetEntry("program_tick");
 }
 
+// The heartbeat costs one wake and one small update a period, whatever the robot does: a peer judges
+// the program alive by when it last received "program_tick", never by comparing its clock with ours.
 void RobotProgram::Run(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
   ORVEX_DriverStationRecord record;
   ORVEX_GetDriverStationRecord(&record);
+  running_.ForceSetBoolean(true);
+  tick_.ForceSetDouble(WallClockMs());
   Report(ViewOf(record));
-  // After the first copy of the record: a stop requested from here on ends the wait, even one that
-  // starts only after the request.
-  const std::stop_callback interrupt(stop, [] { ORVEX_InterruptDriverStationWaits(); });
-  // Announcements that change nothing (the timing loop's ticks while disabled) leave this thread asleep.
-  while (!stop.stop_requested()) {
-    if (ORVEX_WaitForDriverStationChange(&record, kWaitMs, &record) == 0) continue;
-    Report(ViewOf(record));
+  instance_.Flush();
+  Clock::time_point nextBeat = Clock::now() + heartbeatPeriod_;
+  {
+    // After the first copy of the record: a stop requested from here on ends the wait, even one that
+    // starts only after the request.
+    const std::stop_callback interrupt(stop, [] { ORVEX_InterruptDriverStationWaits(); });
+    // Announcements that change nothing (the timing loop's ticks while disabled) leave this thread
+    // asleep until the next beat.
+    while (!stop.stop_requested()) {
+      const auto untilBeat = std::chrono::ceil<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
+      const auto waitMs = static_cast<int32_t>(std::clamp<decltype(untilBeat)>(untilBeat, 0, kWaitMs));
+      const bool changed = ORVEX_WaitForDriverStationChange(&record, waitMs, &record) != 0;
+      bool wrote = changed && Report(ViewOf(record));
+      if (const Clock::time_point now = Clock::now(); now >= nextBeat) {
+        tick_.ForceSetDouble(WallClockMs());
+        nextBeat = now + heartbeatPeriod_;
+        wrote = true;
+      }
+      if (wrote) instance_.Flush();
+    }
   }
+  running_.ForceSetBoolean(false);
+  instance_.Flush();
 }
 
 // Writes only what changed since the last report (everything the first time), with ForceSet* so that
-// the robot's view replaces whatever a peer wrote there, and flushes it to the peers at once.
-void RobotProgram::Report(const RobotView& view) {
+// the robot's view replaces whatever a peer wrote there; the caller flushes it to the peers.
+bool RobotProgram::Report(const RobotView& view) {
   const RobotState& now = view.state;
   const bool first = !last_;
   const bool timeChanged = first || !SameTime(last_->matchTime, view.matchTime);
-  if (!first && last_->state == now && !timeChanged) return;
+  if (!first && last_->state == now && !timeChanged) return false;
 
   const auto changed = [&](auto RobotState::*field) { return first || last_->state.*field != now.*field; };
   if (first || last_->state != now) {
@@ -126,7 +158,7 @@ void RobotProgram::Report(const RobotView& view) {
   }
   if (timeChanged) matchTime_.ForceSetDouble(view.matchTime);
   last_ = view;
-  instance_.Flush();
+  return true;
 }
 
 }  // namespace orvex::sim

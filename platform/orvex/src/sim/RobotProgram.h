@@ -3,6 +3,7 @@
 // and publishes what it sees under "/sim/robot".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +17,10 @@ namespace orvex::sim {
 
 /// The prefix of every entry the robot program publishes; peers may only read these.
 inline constexpr const char* kRobotView = "/sim/robot/";
+
+/// How often the robot program says it still runs ("program_tick"): often enough for a peer to see
+/// within a few seconds that it has stopped, rarely enough to cost nothing next to the timing loop.
+inline constexpr std::chrono::milliseconds kHeartbeatPeriod{1000};
 
 enum class RobotMode { kTeleop, kAuto, kTest };
 
@@ -54,16 +59,19 @@ class RobotProgram {
   using LineSink = std::function<void(const std::string& line)>;
 
   /// Publishes into `instance` and posts each line to its message log; lines also go to `sink`,
-  /// stderr by default.
-  explicit RobotProgram(quendle::QuendleInstance instance, LineSink sink = {});
+  /// stderr by default. The heartbeat ("program_tick") is rewritten once every `heartbeatPeriod`.
+  explicit RobotProgram(quendle::QuendleInstance instance, LineSink sink = {},
+                        std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod);
 
-  /// Reports and publishes what the robot sees now, then follows every new-data announcement that
-  /// changes the record until `stop` is requested (which ends the wait at once). Runs on the calling
-  /// thread: the host's main thread in orvex-sim.
+  /// Says that the program runs ("program_running?" true), reports and publishes what the robot sees
+  /// now, then follows every new-data announcement that changes the record, and beats once a
+  /// heartbeat period, until `stop` is requested (which ends the wait at once); then says that it no
+  /// longer runs. Runs on the calling thread: the host's main thread in orvex-sim.
   void Run(std::stop_token stop);
 
  private:
-  void Report(const RobotView& view);
+  /// Writes what changed since the last report; returns whether it wrote anything.
+  bool Report(const RobotView& view);
 
   quendle::QuendleInstance instance_;
   LineSink sink_;
@@ -74,6 +82,9 @@ class RobotProgram {
   quendle::QuendleEntry fmsAttached_;
   quendle::QuendleEntry station_;
   quendle::QuendleEntry matchTime_;
+  quendle::QuendleEntry running_;
+  quendle::QuendleEntry tick_;
+  std::chrono::milliseconds heartbeatPeriod_;
   std::optional<RobotView> last_;  // what was last reported and published; only Run's thread uses it
 };
 
