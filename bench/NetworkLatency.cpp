@@ -6,7 +6,7 @@
 //
 // This executable is the host: it defines the driver-station functions (the plug-in binds to them),
 // stamps the time in the enabled setter, and runs the table server on 127.0.0.1 on the default instance.
-// Every peer is a blocking Beast WebSocket client: the writer on the benchmark's thread, each other peer
+// Every peer is a blocking Beast WebSocket client (WsPeer.h): the writer on the benchmark's thread, each other peer
 // on a thread of its own, which stamps the time as soon as its read returns a message.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -29,20 +29,19 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Messages.h"
 #include "Samples.h"
 #include "ServedPlugin.h"
 #include "TimedHost.h"
+#include "WsPeer.h"
 #include "quendle/Quendle.h"
 #include "quendle/Server.h"
 
 namespace {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using nlohmann::json;
@@ -52,6 +51,7 @@ using bench_host::kDeadlineNs;
 using bench_host::NowNs;
 using bench_host::ReportPercentiles;
 using bench_host::WaitUntil;
+using bench_host::WsPeer;
 using bench_host::enabledAt;
 using bench_host::enabledCalls;
 using bench_host::enabledValue;
@@ -141,36 +141,15 @@ std::string AdvanceAll(const std::string& text, bool value, uint64_t id, bool wr
   return {};
 }
 
-// A peer: a blocking WebSocket client.
-struct Client {
-  explicit Client(net::io_context& ioc) : ws(ioc) {}
-
-  // Any thread: ends a blocking read on another. A plain shutdown(2) of the descriptor, which the
-  // reading thread never changes.
-  void Cut() { ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR); }
-
-  websocket::stream<tcp::socket> ws;
-  beast::flat_buffer buffer;
-};
-
-// Connects to the server and reads the snapshot; returns what failed, or nothing.
-std::string Connect(Client& client, uint16_t port) {
-  beast::error_code ec;
-  tcp::socket& socket = client.ws.next_layer();
-  socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
-  if (!ec) socket.set_option(tcp::no_delay(true), ec);
-  if (!ec) client.ws.handshake("127.0.0.1:" + std::to_string(port), "/ws", ec);
-  if (!ec) client.ws.read(client.buffer, ec);
-  if (ec) return "cannot connect a peer to port " + std::to_string(port) + ": " + ec.message();
-  client.ws.text(true);
-  const std::string text = beast::buffers_to_string(client.buffer.data());
-  client.buffer.clear();
-  const std::vector<json> messages = bench_host::MessagesOf(text);
-  bool hasEnabled = false;
-  if (!messages.empty() && messages[0].value("kind", json()) == "snapshot" && messages[0].contains("entries")) {
-    for (const json& e : messages[0]["entries"]) hasEnabled = hasEnabled || (e.is_object() && e.value("name", json()) == kEnabled);
+// Connects a peer (bench_host::WsPeer) and checks that its snapshot has "enabled?"; returns what failed, or
+// nothing.
+std::string Connect(WsPeer& peer, uint16_t port) {
+  std::vector<json> entries;
+  if (std::string why = peer.Connect(port, &entries); !why.empty()) return why;
+  for (const json& e : entries) {
+    if (e.is_object() && e.value("name", json()) == kEnabled) return {};
   }
-  return hasEnabled ? std::string() : "the first message is not a snapshot with \"enabled?\": " + text;
+  return "the snapshot has no \"enabled?\"";
 }
 
 struct Times {
@@ -206,7 +185,7 @@ class Peers {
   bool Fail(std::string why);
 
   net::io_context ioc_;  // never run: every operation here is a blocking one
-  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<std::unique_ptr<WsPeer>> clients_;
   std::unique_ptr<Slot[]> slots_;
   std::atomic<uint64_t> sample_{0};  // the id of the write being measured
   std::atomic<int64_t> deadline_{0};  // when the sample's answers are missing; 0 between samples
@@ -225,7 +204,7 @@ class Peers {
 
 Peers::Peers(uint16_t port, std::size_t count) : slots_(new Slot[count]) {
   for (std::size_t i = 0; i < count; ++i) {
-    clients_.push_back(std::make_unique<Client>(ioc_));
+    clients_.push_back(std::make_unique<WsPeer>(ioc_));
     if (std::string why = Connect(*clients_.back(), port); !why.empty()) {
       Fail(why);
       return;
@@ -270,20 +249,17 @@ bool Peers::Fail(std::string why) {
 }
 
 void Peers::Listen(std::size_t index) {
-  Client& client = *clients_[index];
+  WsPeer& client = *clients_[index];
   Slot& slot = slots_[index];
   uint64_t current = 0;
   Stage stage = Stage::kDone;
   for (;;) {
-    beast::error_code ec;
-    client.ws.read(client.buffer, ec);
-    const int64_t at = NowNs();
-    if (ec) {
-      if (!stopping_) Fail("peer " + std::to_string(index) + " lost its connection: " + ec.message());
+    std::string text;
+    int64_t at = 0;
+    if (std::string why = client.Read(text, &at); !why.empty()) {
+      if (!stopping_) Fail("peer " + std::to_string(index) + " " + why);
       return;
     }
-    const std::string text = beast::buffers_to_string(client.buffer.data());
-    client.buffer.clear();
     const uint64_t id = sample_.load();
     if (id != current) {
       current = id;
@@ -310,20 +286,16 @@ bool Peers::Sample(Times& times) {
   const std::string message = SetMessage(value, id);
   sample_.store(id);
   const uint64_t calls = enabledCalls.load();
-  Client& writer = *clients_[0];
-  beast::error_code ec;
+  WsPeer& writer = *clients_[0];
   deadline_.store(NowNs() + kDeadlineNs);
   const int64_t t0 = NowNs();
-  writer.ws.write(net::buffer(message), ec);
-  if (ec) return Fail("the writer cannot send: " + ec.message());
+  if (std::string why = writer.Write(message); !why.empty()) return Fail("the writer " + why);
   Stage stage = Stage::kWrite;
   int64_t panelAt = 0;
   while (stage != Stage::kDone) {
-    writer.ws.read(writer.buffer, ec);
-    const int64_t at = NowNs();
-    if (ec) return Fail("the writer lost its connection: " + ec.message());
-    const std::string text = beast::buffers_to_string(writer.buffer.data());
-    writer.buffer.clear();
+    std::string text;
+    int64_t at = 0;
+    if (std::string why = writer.Read(text, &at); !why.empty()) return Fail("the writer " + why);
     if (std::string why = AdvanceAll(text, value, id, true, stage); !why.empty()) return Fail("the writer: " + why);
     panelAt = at;
   }

@@ -213,7 +213,8 @@ export class Connection {
         onResult({ ok: true, late: true, message: this.lastNotice });
       } else {
         const has = entry ? `orvex-sim has ${describeWrite(name, entry.value)}` : `orvex-sim has no ${name}`;
-        this.lastError = `not done: ${wrote} was not confirmed, and ${has}`;
+        // It may have been done and clamped, or changed since by another peer: say what orvex-sim has.
+        this.lastError = `${wrote} was not confirmed, and ${has}`;
         onResult({ ok: false, message: this.lastError });
       }
     }

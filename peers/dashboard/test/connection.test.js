@@ -285,7 +285,7 @@ test('a write cut off by a lost link is settled by the next snapshot: done after
   const rate = (value) => ({ kind: 'snapshot', entries: [{ name: PANEL.rate, type: 'double', value }] });
   for (const [sent, after, expected] of [
     [20, 20, { ok: true, late: true, message: `${PANEL.rate} = 20 was not confirmed, but orvex-sim has it now` }],
-    [30, 50, { ok: false, message: `not done: ${PANEL.rate} = 30 was not confirmed, and orvex-sim has ${PANEL.rate} = 50` }],
+    [30, 50, { ok: false, message: `${PANEL.rate} = 30 was not confirmed, and orvex-sim has ${PANEL.rate} = 50` }],
   ]) {
     results.length = 0;
     connection.set(PANEL.rate, sent, (r) => results.push(r));

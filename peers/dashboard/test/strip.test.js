@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { HEALTH_TIMING } from '../public/health.js';
 import { HEALTH, PANEL } from '../public/table.js';
 import {
   mark, openDashboard, restartSim, screenshot, useSim, waitConnected, waitEntry, waitText, waitUntil,
@@ -127,8 +128,13 @@ test('the strip keeps one height in every state, at 400 px and at 200% zoom, and
 test('the lights: the link with its round trip, the robot program by its heartbeat, the joysticks', async () => {
   const page = await openDashboard(env.browser, env.sim.url);
   const light = (id) => page.locator(`#${id}`).getAttribute('data-level');
-  await waitUntil(page, () => /^\d+ ms$/.test(document.querySelector('#link-detail').textContent), undefined, 'the round trip');
-  assert.equal(await light('light-link'), 'ok');
+  await waitUntil(page, () => /^\d+ ms/.test(document.querySelector('#link-detail').textContent), undefined, 'the round trip');
+  // Green for a quick answer, amber for a slow one or a lost ping (a loaded machine has either).
+  const { detail, level } = await page.evaluate(() => ({
+    detail: document.querySelector('#link-detail').textContent, level: document.querySelector('#light-link').dataset.level,
+  }));
+  const [, rtt, lost] = /^(\d+) ms(?: · (\d+) lost)?$/.exec(detail);
+  assert.equal(level, Number(rtt) > HEALTH_TIMING.slowRoundTrip || lost ? 'warn' : 'ok', `the link's light beside "${detail}"`);
   // The host beats about once a second; the page counts it as alive while the beats come.
   await waitUntil(page, (n) => window.__received.filter((m) => m.kind === 'update' && m.entries.some((e) => e.name === n)).length >= 2,
     HEALTH.programTick, 'two heartbeats');

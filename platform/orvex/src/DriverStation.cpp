@@ -1,31 +1,54 @@
 // The driver-station record behind orvex/DriverStation.h and orvex/DriverStationRecord.h.
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "orvex/DriverStation.h"
 #include "orvex/DriverStationRecord.h"
 
 namespace {
 
-struct Record {
-  std::mutex mutex;                          // guards data and announced
-  std::condition_variable newData;           // signalled after data.newDataCount grows
-  std::condition_variable changed;           // signalled after data.changeCount or data.interruptCount grows
-  ORVEX_DriverStationRecord data = {};       // zero is the host's starting state: teleop, disabled, no station
-  ORVEX_DriverStationRecord announced = {};  // data as of the last announcement that changed it
+// A reader in ORVEX_WaitForDriverStationStep, on its own stack while it waits: the announcer decides
+// whether it is due, so that the ticks of a match time within one step wake nobody.
+struct StepWaiter {
+  double step;       // ms; not above 0: every change of the match time
+  double matchTime;  // what the reader has seen
+  bool due = false;  // an announcement since made a change it follows
 };
 
-// The fields that setters store; the counts are not data. A match time differs when its bits do.
-bool SameData(const ORVEX_DriverStationRecord& a, const ORVEX_DriverStationRecord& b) {
+struct Record {
+  std::mutex mutex;                          // guards data, announced and stepWaiters
+  std::condition_variable newData;           // signalled after data.newDataCount grows
+  std::condition_variable changed;           // signalled after data.changeCount or data.interruptCount grows
+  std::condition_variable stepped;           // signalled after a step waiter became due or an interrupt
+  ORVEX_DriverStationRecord data = {};       // zero is the host's starting state: teleop, disabled, no station
+  ORVEX_DriverStationRecord announced = {};  // data as of the last announcement that changed it
+  std::vector<StepWaiter*> stepWaiters;      // readers waiting in ORVEX_WaitForDriverStationStep
+};
+
+// The fields that setters store but the match time; the counts are not data.
+bool SameState(const ORVEX_DriverStationRecord& a, const ORVEX_DriverStationRecord& b) {
   return a.autonomous == b.autonomous && a.test == b.test && a.enabled == b.enabled && a.eStop == b.eStop &&
          a.fmsAttached == b.fmsAttached && a.dsAttached == b.dsAttached &&
-         a.allianceStationSet == b.allianceStationSet && a.allianceStationId == b.allianceStationId &&
-         std::bit_cast<uint64_t>(a.matchTime) == std::bit_cast<uint64_t>(b.matchTime);
+         a.allianceStationSet == b.allianceStationSet && a.allianceStationId == b.allianceStationId;
+}
+
+// A match time differs when its bits do.
+bool SameData(const ORVEX_DriverStationRecord& a, const ORVEX_DriverStationRecord& b) {
+  return SameState(a, b) && std::bit_cast<uint64_t>(a.matchTime) == std::bit_cast<uint64_t>(b.matchTime);
+}
+
+// Whether two match times fall in the same step of `step` ms: the same step number, both finite.
+bool SameStep(double a, double b, double step) {
+  if (std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b)) return true;
+  if (!(step > 0) || !std::isfinite(a) || !std::isfinite(b)) return false;
+  return std::floor(a / step) == std::floor(b / step);
 }
 
 // Allocated once and never deleted: an extension's detached thread may call a setter while static
@@ -95,9 +118,19 @@ ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {
     record.newData.notify_all();
     // Only a change wakes the readers of changes: the timing loop announces every tick, changed or not.
     if (SameData(record.data, record.announced)) return;
+    const bool stateChanged = !SameState(record.data, record.announced);
     ++record.data.changeCount;
+    if (stateChanged) ++record.data.stateChangeCount;
     record.announced = record.data;
     record.changed.notify_all();
+    // A ticking match time wakes a step waiter only when it enters another step.
+    bool woke = false;
+    for (StepWaiter* waiter : record.stepWaiters) {
+      if (waiter->due || (!stateChanged && SameStep(waiter->matchTime, record.data.matchTime, waiter->step))) continue;
+      waiter->due = true;
+      woke = true;
+    }
+    if (woke) record.stepped.notify_all();
   });
 }
 
@@ -105,6 +138,7 @@ ORVEX_API void ORVEX_InterruptDriverStationWaits(void) {
   WithRecord(__func__, [](Record& record) {
     ++record.data.interruptCount;
     record.changed.notify_all();
+    record.stepped.notify_all();
   });
 }
 
@@ -142,6 +176,38 @@ ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationChange(const ORVEX_DriverStationR
     const bool changed = record.data.changeCount > seenChanges;
     if (out != nullptr) *out = record.data;
     return changed ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvex: %s failed: %s\n", __func__, e.what());
+    return 0;
+  }
+}
+
+ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationStep(const ORVEX_DriverStationRecord* seen, double matchTimeStepMs,
+                                                    int32_t timeoutMs, ORVEX_DriverStationRecord* out) {
+  try {
+    const ORVEX_DriverStationRecord none = {};
+    const ORVEX_DriverStationRecord& from = seen != nullptr ? *seen : none;
+    Record& record = TheRecord();
+    std::unique_lock lock(record.mutex);
+    StepWaiter me{matchTimeStepMs, from.matchTime};
+    // Announced since `seen` was copied: compared with what was announced, not with setters' values
+    // that no announcement has carried yet (a reader must not spin on those).
+    if (record.data.changeCount > from.changeCount) {
+      me.due = record.data.stateChangeCount > from.stateChangeCount ||
+               !SameStep(from.matchTime, record.announced.matchTime, matchTimeStepMs);
+    }
+    if (!me.due && record.data.interruptCount <= from.interruptCount) {
+      record.stepWaiters.push_back(&me);
+      struct Leave {
+        Record& record;
+        StepWaiter* waiter;
+        ~Leave() { std::erase(record.stepWaiters, waiter); }
+      } leave{record, &me};
+      record.stepped.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                              [&] { return me.due || record.data.interruptCount > from.interruptCount; });
+    }
+    if (out != nullptr) *out = record.data;
+    return me.due ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orvex: %s failed: %s\n", __func__, e.what());
     return 0;

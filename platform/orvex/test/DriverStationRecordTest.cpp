@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -27,8 +28,9 @@ bool operator==(const ORVEX_DriverStationRecord& a, const ORVEX_DriverStationRec
   return a.autonomous == b.autonomous && a.test == b.test && a.enabled == b.enabled && a.eStop == b.eStop &&
          a.fmsAttached == b.fmsAttached && a.dsAttached == b.dsAttached &&
          a.allianceStationSet == b.allianceStationSet && a.allianceStationId == b.allianceStationId &&
-         a.matchTime == b.matchTime && a.newDataCount == b.newDataCount && a.changeCount == b.changeCount &&
-         a.interruptCount == b.interruptCount;
+         (a.matchTime == b.matchTime || (a.matchTime != a.matchTime && b.matchTime != b.matchTime)) &&
+         a.newDataCount == b.newDataCount && a.changeCount == b.changeCount &&
+         a.stateChangeCount == b.stateChangeCount && a.interruptCount == b.interruptCount;
 }
 
 void PrintTo(const ORVEX_DriverStationRecord& r, std::ostream* os) {
@@ -73,10 +75,17 @@ TEST(DriverStationRecord, EachSetterStoresOnlyItsField) {
        [](R& r) {
          ++r.newDataCount;
          ++r.changeCount;
+         ++r.stateChangeCount;  // more than the match time changed
+       }},
+      {"MatchTime(1300)", [] { ORVEX_SetDriverStationMatchTime(1300); }, [](R& r) { r.matchTime = 1300; }},
+      {"NotifyDriverStationNewData() after a new match time", [] { ORVEX_NotifyDriverStationNewData(); },
+       [](R& r) {
+         ++r.newDataCount;
+         ++r.changeCount;
        }},
       {"NotifyDriverStationNewData() with nothing changed", [] { ORVEX_NotifyDriverStationNewData(); },
        [](R& r) { ++r.newDataCount; }},
-      {"MatchTime(1234.5) again", [] { ORVEX_SetDriverStationMatchTime(1234.5); }, [](R&) {}},
+      {"MatchTime(1300) again", [] { ORVEX_SetDriverStationMatchTime(1300); }, [](R&) {}},
       {"NotifyDriverStationNewData() after the same value", [] { ORVEX_NotifyDriverStationNewData(); },
        [](R& r) { ++r.newDataCount; }},
       {"InterruptDriverStationWaits()", [] { ORVEX_InterruptDriverStationWaits(); },
@@ -223,4 +232,97 @@ TEST(DriverStationRecord, InterruptEndsChangeWaitsInProgressAndThoseOfOlderCopie
   ORVEX_DriverStationRecord got;
   EXPECT_EQ(ORVEX_WaitForDriverStationChange(&seen, kOutOfReach, &got), 0);
   EXPECT_EQ(got.interruptCount, seen.interruptCount + 1);
+}
+
+// A reader that shows the match time in tenths: the ticks within a tenth leave it asleep, the tick that
+// reaches the next tenth and any other change wake it.
+TEST(DriverStationRecord, StepWaitSleepsThroughTicksWithinAStep) {
+  constexpr int32_t kOutOfReach = 3'600'000;
+  ORVEX_SetDriverStationMatchTime(120);
+  ORVEX_NotifyDriverStationNewData();
+  const auto waitFrom = [](const ORVEX_DriverStationRecord& seen, ORVEX_DriverStationRecord& got, ORVEX_Bool& result,
+                           std::atomic<pid_t>& id) {
+    return std::thread([&seen, &got, &result, &id] {
+      id = dsqx::testing::CurrentThreadId();
+      result = ORVEX_WaitForDriverStationStep(&seen, 100, kOutOfReach, &got);
+    });
+  };
+  ORVEX_DriverStationRecord seen = Snapshot();
+  ORVEX_DriverStationRecord got = {};
+  ORVEX_Bool result = 2;
+  std::atomic<pid_t> id{0};
+  std::thread waiter = waitFrom(seen, got, result, id);
+  while (id == 0) std::this_thread::yield();
+  auto asleep = dsqx::testing::WaitUntilAsleep(id);
+  ASSERT_TRUE(asleep);
+  const long switches = asleep->voluntarySwitches;
+  for (const double time : {140.0, 160.0, 180.0, 199.5}) {
+    ORVEX_SetDriverStationMatchTime(time);
+    ORVEX_NotifyDriverStationNewData();
+    asleep = dsqx::testing::WaitUntilAsleep(id);
+    ASSERT_TRUE(asleep);
+  }
+  EXPECT_EQ(asleep->voluntarySwitches, switches) << "a tick within the step woke the waiter";
+  ORVEX_SetDriverStationMatchTime(200);
+  ORVEX_NotifyDriverStationNewData();
+  waiter.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(got.matchTime, 200);
+
+  // Any other change wakes it mid-step; an interrupt ends the wait with 0.
+  for (const bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "interrupt" : "another field");
+    seen = Snapshot();
+    id = 0;
+    result = 2;
+    waiter = waitFrom(seen, got, result, id);
+    while (id == 0) std::this_thread::yield();
+    ASSERT_TRUE(dsqx::testing::WaitUntilAsleep(id));
+    if (interrupt) {
+      ORVEX_InterruptDriverStationWaits();
+    } else {
+      ORVEX_SetDriverStationEStop(seen.eStop == 0);
+      ORVEX_NotifyDriverStationNewData();
+    }
+    waiter.join();
+    EXPECT_EQ(result, interrupt ? 0 : 1);
+    EXPECT_EQ(got.stateChangeCount, seen.stateChangeCount + (interrupt ? 0 : 1));
+  }
+}
+
+// What was announced between the reader's copy and its wait counts at once, by the same rule.
+TEST(DriverStationRecord, StepWaitTakesWhatWasAnnouncedSinceTheCopy) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    double step, from, to;
+    ORVEX_Bool woken;
+  };
+  const std::vector<Case> cases = {
+      {"within a step", 100, 120, 180, 0},     {"into the next step", 100, 180, 200, 1},
+      {"back a step", 100, 120, 80, 1},         {"a step of 0: every change", 0, 120, 121, 1},
+      {"a negative step: every change", -5, 120, 121, 1}, {"a step that is NaN", nan, 120, 121, 1},
+      {"to NaN", 100, 120, nan, 1},             {"from infinity", 100, inf, 150, 1},
+      {"steps of 1000", 1000, 20, 980, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ORVEX_SetDriverStationMatchTime(c.from);
+    ORVEX_NotifyDriverStationNewData();
+    const ORVEX_DriverStationRecord seen = Snapshot();
+    ORVEX_SetDriverStationMatchTime(c.to);
+    ORVEX_NotifyDriverStationNewData();
+    ORVEX_DriverStationRecord got = {};
+    EXPECT_EQ(ORVEX_WaitForDriverStationStep(&seen, c.step, 0, &got), c.woken);
+    EXPECT_EQ(got, Snapshot());
+  }
+  // A setter's value that no announcement has carried yet does not count (a reader must not spin).
+  const ORVEX_DriverStationRecord seen = Snapshot();
+  ORVEX_SetDriverStationMatchTime(seen.matchTime + 1000);
+  ORVEX_SetDriverStationDsAttached(seen.dsAttached == 0);
+  ORVEX_DriverStationRecord got = {};
+  EXPECT_EQ(ORVEX_WaitForDriverStationStep(&seen, 100, 0, &got), 0);
+  ORVEX_NotifyDriverStationNewData();
+  EXPECT_EQ(ORVEX_WaitForDriverStationStep(&seen, 100, 0, &got), 1);
 }

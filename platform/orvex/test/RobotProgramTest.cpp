@@ -193,13 +193,13 @@ TEST_F(RobotProgramTest, FollowsEachChangeWithOneLineButNotMatchTime) {
       {.autonomous = true, .enabled = true, .dsAttached = true, .station = HAL_AllianceStationID_kRed2,
        .mode = "auto", .stationName = "red 2", .line = "robot: autonomous enabled, red 2, ds attached"},
       {.autonomous = true, .enabled = true, .dsAttached = true, .station = HAL_AllianceStationID_kRed2,
-       .matchTime = 40, .mode = "auto", .stationName = "red 2"},
+       .matchTime = 140, .mode = "auto", .stationName = "red 2"},
       {.autonomous = true, .test = true, .eStop = true, .dsAttached = true, .fmsAttached = true,
-       .station = HAL_AllianceStationID_kBlue3, .matchTime = 40, .mode = "test", .stationName = "blue 3",
+       .station = HAL_AllianceStationID_kBlue3, .matchTime = 140, .mode = "test", .stationName = "blue 3",
        .line = "robot: test disabled, e-stop, blue 3, ds attached, fms attached"},
-      {.enabled = true, .station = 9, .matchTime = 40, .mode = "teleop", .stationName = "invalid 9",
+      {.enabled = true, .station = 9, .matchTime = 140, .mode = "teleop", .stationName = "invalid 9",
        .line = "robot: teleop enabled, invalid station 9"},
-      {.enabled = true, .station = HAL_AllianceStationID_kBlue1, .matchTime = 60.5, .mode = "teleop",
+      {.enabled = true, .station = HAL_AllianceStationID_kBlue1, .matchTime = 160.5, .mode = "teleop",
        .stationName = "blue 1", .line = "robot: teleop enabled, blue 1"},
   };
   std::vector<std::string> expectedLines = observer_.Lines();
@@ -252,6 +252,48 @@ TEST_F(RobotProgramTest, SleepsThroughAnnouncementsThatChangeNothing) {
   })) << observer_.Describe();
 }
 
+// An enabled robot's match time ticks every 20 ms; peers show tenths of a second. The robot program
+// sleeps through the ticks within a tenth, publishes the tick that reaches the next one, and publishes
+// the exact time with any other change.
+TEST_F(RobotProgramTest, PublishesTheMatchTimeAtItsStepAndWithEveryOtherChange) {
+  Step tick{.enabled = true, .station = HAL_AllianceStationID_kBlue2, .matchTime = 0, .mode = "teleop",
+            .stationName = "blue 2", .line = "robot: teleop enabled, blue 2"};
+  Apply(tick);
+  ORVEX_NotifyDriverStationNewData();
+  StartRobot();
+  ASSERT_TRUE(observer_.WaitFor([&](const auto&, const auto& flushed) { return Shows(flushed, tick); }))
+      << observer_.Describe();
+  const auto ticksTo = [&](double until) {
+    for (; tick.matchTime < until;) {
+      tick.matchTime += 20;
+      Apply(tick);
+      ORVEX_NotifyDriverStationNewData();
+    }
+  };
+  for (const double step : {100.0, 200.0, 300.0}) {
+    SCOPED_TRACE("up to " + std::to_string(step));
+    auto asleep = dsqx::testing::WaitUntilAsleep(robotThread_);
+    ASSERT_TRUE(asleep);
+    ticksTo(step - 20);
+    const auto after = dsqx::testing::WaitUntilAsleep(robotThread_);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->voluntarySwitches, asleep->voluntarySwitches) << "a tick within a step woke the robot program";
+    ticksTo(step);
+    ASSERT_TRUE(observer_.WaitFor([&](const auto&, const auto& flushed) { return Shows(flushed, tick); }))
+        << observer_.Describe();
+  }
+  // Mid-step, a change of anything else publishes the time of that moment.
+  ticksTo(340);
+  Step disabled = tick;
+  disabled.enabled = false;
+  disabled.line = "robot: teleop disabled, blue 2";
+  Apply(disabled);
+  ORVEX_NotifyDriverStationNewData();
+  EXPECT_TRUE(observer_.WaitFor([&](const auto& lines, const auto& flushed) {
+    return lines.back() == disabled.line && Shows(flushed, disabled);
+  })) << observer_.Describe();
+}
+
 TEST_F(RobotProgramTest, AStopEndsTheWaitWithoutAnAnnouncement) {
   StartRobot();
   ASSERT_TRUE(observer_.WaitFor([](const auto& lines, const auto&) { return lines.size() == 1; }));
@@ -271,12 +313,13 @@ TEST_F(RobotProgramTest, BeatsOncePerPeriodNotPerChangeAndSaysWhenItStops) {
                       .count());
   };
 
-  // An enabled robot's data changes every tick: each change is published, the heartbeat is not.
+  // An enabled robot's match time keeps reaching another tenth: each change is published, the
+  // heartbeat is not.
   const double before = wallNowMs();
   StartRobot();
   Step enabled{.enabled = true, .station = HAL_AllianceStationID_kBlue2, .mode = "teleop", .stationName = "blue 2"};
   for (int change = 1; change <= 20; ++change) {
-    enabled.matchTime = change * 20.0;
+    enabled.matchTime = change * 100.0;
     Apply(enabled);
     ORVEX_NotifyDriverStationNewData();
     ASSERT_TRUE(observer_.WaitFor([&](const auto&, const auto& flushed) { return Shows(flushed, enabled); }))

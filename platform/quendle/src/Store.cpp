@@ -1,13 +1,19 @@
 #include "Store.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace quendle::detail {
@@ -107,6 +113,9 @@ void Instance::Start() {
   dispatcherId_ = dispatcher_.get_id();
   ++liveThreads_;
   if (settings_.flushPeriod.count() > 0) {
+    // Never closed, as the instance is never destroyed.
+    flushTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (flushTimer_ < 0) throw std::system_error(errno, std::generic_category(), "quendle: the periodic flush's timer");
     flusher_ = std::thread([this] { FlushLoop(); });
     NameThread(flusher_, "quendle-flush");
     flusherId_ = flusher_.get_id();
@@ -221,17 +230,18 @@ bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool for
   const unsigned int kind = e->value ? QX_NOTIFY_UPDATE : QX_NOTIFY_NEW;
   tableBytes_ = tableBytes_ - ValueBytes(e->value.get()) + ValueBytes(value.get());
   e->value = std::move(value);
-  bool wakeFlusher = false;
   if (!e->pending) {
     e->pending = true;
     pendingOrder_.push_back(IndexOf(entry));
-    wakeFlusher = std::exchange(flusherIdle_, false);
+    if (!flushArmed_ && flushTimer_ >= 0 && !stopping_) {
+      SetFlushTimer(settings_.flushPeriod);
+      flushArmed_ = true;
+    }
   }
   const bool wake = QueueMatches(*e, entry, kind, true);
   lock.unlock();
   // Notified after the lock is released, so that the woken thread does not wake only to wait for it.
   if (wake) dispatchWake_.notify_one();
-  if (wakeFlusher) flushWake_.notify_one();
   return true;
 }
 
@@ -349,24 +359,35 @@ void Instance::DispatchLoop() {
   ThreadEnded();
 }
 
-// Sleeps while nothing is pending, so that an idle instance costs no wakeups; the first local change
-// after a flush wakes it, and it flushes one period later, with whatever else changed meanwhile.
+// Sleeps on the flush timer, so that it wakes only for a local change that stayed pending for a whole
+// period: an idle instance, and writers that flush their own changes (the robot program, the plug-in),
+// cost it no wakeup.
 void Instance::FlushLoop() {
-  std::unique_lock lock(storeMutex_);
   for (;;) {
-    if (pendingOrder_.empty()) {
-      flusherIdle_ = true;
-      flushWake_.wait(lock, [this] { return stopping_ || !flusherIdle_; });
+    pollfd timer{flushTimer_, POLLIN, 0};
+    if (poll(&timer, 1, -1) < 0 && errno != EINTR) {
+      Report(std::string("quendle: the periodic flush stopped: poll failed: ") + std::strerror(errno));
+      break;
     }
-    flusherIdle_ = false;
-    if (stopping_) break;
-    if (flushWake_.wait_for(lock, settings_.flushPeriod, [this] { return stopping_; })) break;
-    lock.unlock();
+    uint64_t expirations = 0;
+    // Nothing to read when a Flush() disarmed the timer after it fired: the batch went out already.
+    [[maybe_unused]] const ssize_t got = read(flushTimer_, &expirations, sizeof expirations);
+    {
+      std::lock_guard lock(storeMutex_);
+      if (stopping_) break;
+    }
     Flush();
-    lock.lock();
   }
-  lock.unlock();
   ThreadEnded();
+}
+
+void Instance::SetFlushTimer(std::chrono::nanoseconds delay) {
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(delay.count() / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(delay.count() % 1'000'000'000);
+  if (timerfd_settime(flushTimer_, 0, &when, nullptr) != 0) {
+    Report(std::string("quendle: setting the periodic flush's timer failed: ") + std::strerror(errno));
+  }
 }
 
 void Instance::ThreadEnded() {
@@ -386,6 +407,12 @@ void Instance::Flush() {
       batch.push_back(EntryInfo{(number_ << kIndexBits) | (index + 1), e.name, e.value});
     }
     pendingOrder_.clear();
+    // Nothing is pending now; the next local change arms the timer again. Once stopping, the timer
+    // has been fired to end the flush thread and stays so.
+    if (flushArmed_ && !stopping_) {
+      SetFlushTimer(std::chrono::nanoseconds{0});
+      flushArmed_ = false;
+    }
   }
   if (batch.empty()) return;
   for (FlushReceiver* receiver : receivers_) CallReceiver("flush receiver", [&] { receiver->OnFlush(batch); });
@@ -460,9 +487,9 @@ void Instance::Stop() {
     {
       std::lock_guard lock(storeMutex_);
       stopping_ = true;
+      if (flushTimer_ >= 0) SetFlushTimer(std::chrono::nanoseconds{1});
     }
     dispatchWake_.notify_all();
-    flushWake_.notify_all();
   }
   if (ownThread) {
     // Called from a callback or a flush receiver: joining could wait on ourselves, directly or through

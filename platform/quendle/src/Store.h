@@ -3,6 +3,7 @@
 // object during process exit) always finds valid state, only stopped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -90,6 +91,8 @@ class Instance {
   void DispatchLoop();
   void FlushLoop();
   void ThreadEnded();
+  // Sets flushTimer_ to fire once after `delay` (zero: disarmed). Called with storeMutex_ held.
+  void SetFlushTimer(std::chrono::nanoseconds delay);
 
   Entry* EntryAt(QX_Entry entry);
   const Entry* EntryAt(QX_Entry entry) const;
@@ -102,7 +105,8 @@ class Instance {
   const QuendleInstance::Settings settings_;
 
   // Guards the entry table, the listeners, the notification queue, the pending set, the read-only
-  // prefixes, tableBytes_, stopping_ and flusherIdle_. Never held while a callback or a flush receiver runs.
+  // prefixes, tableBytes_, stopping_ and flushArmed_ (and orders the arming of flushTimer_). Never held
+  // while a callback or a flush receiver runs.
   mutable std::mutex storeMutex_;
   std::deque<Entry> entries_;                           // by index; never shrinks
   std::size_t tableBytes_ = 0;                          // every name, and every value as ValueBytes counts it
@@ -113,11 +117,12 @@ class Instance {
   std::vector<uint32_t> pendingOrder_;    // pending entry indexes in first-change order
   std::vector<std::string> peerReadOnly_;  // name prefixes that peers may not write
   bool stopping_ = false;
-  // The flush thread sleeps until a change is pending; only while this is set is the pending set empty
-  // and does the first local change wake it (clearing this).
-  bool flusherIdle_ = false;
+  // The periodic flush's timer (a timerfd; -1 when the periodic flush is off), which the flush thread
+  // sleeps on: the first local change after a flush arms it one period ahead and every Flush() disarms
+  // it, so that a writer who flushes its own changes never wakes the flush thread. Stop() fires it.
+  int flushTimer_ = -1;
+  bool flushArmed_ = false;  // flushTimer_ is set to fire
   std::condition_variable dispatchWake_;  // queue_ grew or stopping_ was set
-  std::condition_variable flushWake_;     // flusherIdle_ was cleared or stopping_ was set
 
   // Serializes deliveries (one batch at a time, in the order taken) and guards receivers_.
   // Lock order: deliveryMutex_ before storeMutex_.

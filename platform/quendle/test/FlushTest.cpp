@@ -98,6 +98,35 @@ TEST(Flush, PeriodicFlushSleepsUntilALocalChangeIsPending) {
   }
 }
 
+// A writer that flushes its own writes (the robot program's match time, the plug-in's panel) never wakes
+// the flush thread, and a change left pending after such flushes still goes out one period later.
+TEST(Flush, WritersThatFlushThemselvesNeverWakeThePeriodicFlush) {
+  QuendleInstance::Settings settings;
+  settings.flushPeriod = std::chrono::milliseconds{200};
+  const std::vector<pid_t> others = dsqx::testing::ThreadsNamed("quendle-flush");
+  TestInstance instance(settings);
+  FlushRecorder batches(*instance);
+  const pid_t flusher = FlushThreadOf(others);
+  ASSERT_NE(flusher, 0) << "no thread named quendle-flush";
+  const auto asleep = dsqx::testing::WaitUntilAsleep(flusher);
+  ASSERT_TRUE(asleep);
+  QuendleEntry x = instance->GetEntry("/self/x");
+  constexpr int kWrites = 50;
+  for (int i = 1; i <= kWrites; ++i) {
+    x.ForceSetDouble(i);
+    instance->GetEntry("/self/y").ForceSetDouble(i);
+    instance->Flush();
+  }
+  ASSERT_EQ(batches.Batches().size(), static_cast<std::size_t>(kWrites));
+  const auto after = dsqx::testing::WaitUntilAsleep(flusher);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->voluntarySwitches, asleep->voluntarySwitches) << "a write that its writer flushed woke the flush thread";
+
+  x.ForceSetDouble(0);
+  ASSERT_TRUE(batches.WaitFor(kWrites + 1)) << "a change left pending was never flushed";
+  EXPECT_EQ(batches.Batches(kWrites), (std::vector<std::vector<Change>>{{{"/self/x", *Value::MakeDouble(0)}}}));
+}
+
 TEST(Flush, AChangeMadeWhileTheFlushThreadDeliversGoesOutWithTheNextPeriod) {
   QuendleInstance::Settings settings;
   settings.flushPeriod = std::chrono::milliseconds{1};

@@ -31,6 +31,8 @@ typedef struct ORVEX_DriverStationRecord {
   /* How many of those calls found the fields above newDataCount changed since the call before (the
    * first: since the starting state). */
   uint64_t changeCount;
+  /* How many of those changes changed a field other than matchTime. */
+  uint64_t stateChangeCount;
   /* How many times ORVEX_InterruptDriverStationWaits has been called. */
   uint64_t interruptCount;
 } ORVEX_DriverStationRecord;
@@ -51,8 +53,20 @@ ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationData(uint64_t seenCount, int32_t 
 ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationChange(const ORVEX_DriverStationRecord* seen, int32_t timeoutMs,
                                                       ORVEX_DriverStationRecord* out);
 
-/* Ends, with 0, every ORVEX_WaitForDriverStationChange in progress and every one given a record copied
- * before this call: for a reader that is asked to stop while it waits. */
+/* As ORVEX_WaitForDriverStationChange, but for a reader that shows the match time at a coarser step:
+ * an announcement that changes the match time alone ends the wait only when the match time is then in
+ * another step of `matchTimeStepMs` milliseconds than seen->matchTime (floor(time / step) differs; a time
+ * that is not finite differs from any other). A change of any other field ends it at once. A step that
+ * is not above 0 makes every change of the match time count, as ORVEX_WaitForDriverStationChange does.
+ * A reader that follows a ticking match time with a step of 100 ms wakes ten times a second, whatever
+ * the rate of the ticks. Returns 1 on such a change (one announced since `seen` was copied counts at
+ * once), 0 on an interrupt or a timeout; copies the record into `out` (which may be `seen`). */
+ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationStep(const ORVEX_DriverStationRecord* seen, double matchTimeStepMs,
+                                                    int32_t timeoutMs, ORVEX_DriverStationRecord* out);
+
+/* Ends, with 0, every ORVEX_WaitForDriverStationChange and ORVEX_WaitForDriverStationStep in progress
+ * and every one given a record copied before this call: for a reader that is asked to stop while it
+ * waits. */
 ORVEX_API void ORVEX_InterruptDriverStationWaits(void);
 
 #ifdef __cplusplus

@@ -84,9 +84,10 @@ std::string RobotLine(const RobotState& state) {
 }
 
 RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink,
-                           std::chrono::milliseconds heartbeatPeriod)
+                           std::chrono::milliseconds heartbeatPeriod, double matchTimeStepMs)
     : instance_(instance),
       sink_(sink ? std::move(sink) : LineSink(WriteToStderr)),
+      matchTimeStepMs_(matchTimeStepMs),
       heartbeatPeriod_(std::max(heartbeatPeriod, std::chrono::milliseconds(1))) {
   const auto robot = instance_.GetTable("sim")->GetSubTable("robot");
   mode_ = robot->GetEntry("mode");
@@ -115,12 +116,12 @@ void RobotProgram::Run(std::stop_token stop) {
     // After the first copy of the record: a stop requested from here on ends the wait, even one that
     // starts only after the request.
     const std::stop_callback interrupt(stop, [] { ORVEX_InterruptDriverStationWaits(); });
-    // Announcements that change nothing (the timing loop's ticks while disabled) leave this thread
-    // asleep until the next beat.
+    // Announcements that change nothing (the timing loop's ticks while disabled), and those of an
+    // enabled robot's match time within one step, leave this thread asleep until the next beat.
     while (!stop.stop_requested()) {
       const auto untilBeat = std::chrono::ceil<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
       const auto waitMs = static_cast<int32_t>(std::clamp<decltype(untilBeat)>(untilBeat, 0, kWaitMs));
-      const bool changed = ORVEX_WaitForDriverStationChange(&record, waitMs, &record) != 0;
+      const bool changed = ORVEX_WaitForDriverStationStep(&record, matchTimeStepMs_, waitMs, &record) != 0;
       bool wrote = changed && Report(ViewOf(record));
       if (const Clock::time_point now = Clock::now(); now >= nextBeat) {
         tick_.ForceSetDouble(WallClockMs());

@@ -18,6 +18,10 @@ namespace orvex::sim {
 /// The prefix of every entry the robot program publishes; peers may only read these.
 inline constexpr const char* kRobotView = "/sim/robot/";
 
+/// The match time is published when it reaches another tenth of a second (and with every other change):
+/// the step at which peers show it. The timing loop's ticks in between wake nobody.
+inline constexpr double kMatchTimeStepMs = 100;
+
 /// How often the robot program says it still runs ("program_tick"): often enough for a peer to see
 /// within a few seconds that it has stopped, rarely enough to cost nothing next to the timing loop.
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{1000};
@@ -59,14 +63,17 @@ class RobotProgram {
   using LineSink = std::function<void(const std::string& line)>;
 
   /// Publishes into `instance` and posts each line to its message log; lines also go to `sink`,
-  /// stderr by default. The heartbeat ("program_tick") is rewritten once every `heartbeatPeriod`.
+  /// stderr by default. The heartbeat ("program_tick") is rewritten once every `heartbeatPeriod`; the
+  /// match time alone is published when it enters another step of `matchTimeStepMs` (not above 0: at
+  /// every change).
   explicit RobotProgram(quendle::QuendleInstance instance, LineSink sink = {},
-                        std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod);
+                        std::chrono::milliseconds heartbeatPeriod = kHeartbeatPeriod,
+                        double matchTimeStepMs = kMatchTimeStepMs);
 
   /// Says that the program runs ("program_running?" true), reports and publishes what the robot sees
-  /// now, then follows every new-data announcement that changes the record, and beats once a
-  /// heartbeat period, until `stop` is requested (which ends the wait at once); then says that it no
-  /// longer runs. Runs on the calling thread: the host's main thread in orvex-sim.
+  /// now, then follows every new-data announcement that changes the record (the match time at its
+  /// step), and beats once a heartbeat period, until `stop` is requested (which ends the wait at once);
+  /// then says that it no longer runs. Runs on the calling thread: the host's main thread in orvex-sim.
   void Run(std::stop_token stop);
 
  private:
@@ -75,6 +82,7 @@ class RobotProgram {
 
   quendle::QuendleInstance instance_;
   LineSink sink_;
+  const double matchTimeStepMs_;
   quendle::QuendleEntry mode_;
   quendle::QuendleEntry enabled_;
   quendle::QuendleEntry eStop_;

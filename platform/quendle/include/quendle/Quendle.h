@@ -154,7 +154,9 @@ class QUENDLE_API QuendleInstance {
  public:
   struct Settings {
     /// How long after the first local change since the last flush the periodic flush hands the pending
-    /// changes over without a call of Flush(); zero turns it off. Its thread sleeps while nothing is pending.
+    /// changes over without a call of Flush(); zero turns it off. Its thread wakes only for a change that
+    /// stays pending for a whole period: an idle instance, and writers that flush their own changes,
+    /// cost it nothing.
     std::chrono::milliseconds flushPeriod{100};
     /// Entries beyond this many cannot be created by peers (local code may always create entries).
     std::size_t maxEntries = 10000;
