@@ -5,7 +5,8 @@
 // to every peer in the order applied; every flush of local changes reaches every peer as one update. A
 // peer that stops answering is dropped after an idle timeout; one that writes faster than it reads is
 // read no further until it has caught up. A peer may say it is a console; when the last console is lost, the
-// server makes the peer writes the host configured for that (onConsoleLoss).
+// server makes the peer writes the host configured for that (onConsoleLoss). A server may ask every
+// request for a token (accessToken) and speak TLS only (tlsCertificateFile, tlsPrivateKeyFile).
 //
 // Threads. The server runs network threads of its own (ServerSettings::networkThreads): every socket,
 // every parse of a peer's message and every peer write happens there, each connection on one thread at a
@@ -147,8 +148,10 @@ class QUENDLE_API Server {
  public:
   /// Scans the static folder, binds, starts the network threads and begins accepting. Throws
   /// std::runtime_error saying what failed: "cannot listen on 127.0.0.1:7373: Address already in use",
-  /// or a static folder that is not a directory. Throws std::invalid_argument for a write of onConsoleLoss
-  /// without a name or a value, resumeReadingBytes over pauseReadingBytes, or no pending connection.
+  /// a static folder that is not a directory, or a TLS certificate or key that cannot be used ("cannot
+  /// use the TLS key ..."). Throws std::invalid_argument for a write of onConsoleLoss without a name or a
+  /// value, resumeReadingBytes over pauseReadingBytes, no pending connection, an accessToken that is not
+  /// one, or only one of the TLS files.
   static std::unique_ptr<Server> Start(QuendleInstance instance, ServerSettings settings);
 
   ~Server();  ///< Stops.
