@@ -1,5 +1,6 @@
-// The host of the benchmarks whose peers are WebSocket clients: the plug-in loaded and started
-// (bench_host::StartPlugin) on the default instance, and the real table server it is reached through.
+// The host of the benchmarks whose peers are WebSocket clients: the plug-in (and another extension, if
+// given) loaded and started (bench_host::StartPlugin) on the default instance, and the real table server
+// it is reached through.
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,10 @@ struct ServedPlugin {
   // Room for `maxPeers` peers, and as many connections again for the previous run's peers still
   // closing. The benchmarks' peers read only during their samples, and so answer pings only then: no
   // silent peer is dropped.
-  explicit ServedPlugin(std::size_t maxPeers) {
+  // `extension`, if given, is loaded after the plug-in, as orvex-sim loads its extensions in order.
+  explicit ServedPlugin(std::size_t maxPeers, const char* extension = nullptr) {
     error = StartPlugin(DSQX_PLUGIN_PATH);
+    if (error.empty() && extension) error = StartPlugin(extension);
     if (!error.empty()) return;
     quendle::ServerSettings settings;
     settings.maxPeers = maxPeers;

@@ -4,7 +4,7 @@ an attacker on the same network or a careless script would send. Each case names
 the server must answer (a close code, an HTTP status, an error message) and what must stay as it was:
 the panel's entries, another peer's connection and how fast its writes come back, orvex-sim's memory.
 
-    /usr/bin/python3 test_hostile.py --orvex-sim PATH --plugin PATH [unittest arguments]
+    /usr/bin/python3 test_hostile.py --orvex-sim PATH --plugin PATH [--joysticks PATH] [unittest arguments]
 
 Raw sockets send what the WebSocket library would refuse to; python3-websockets the ordinary traffic.
 """
@@ -376,6 +376,70 @@ class LargeSnapshot(HostileCase):
         await self.assert_unchanged()
 
 
+class Arrays(HostileCase):
+    """Arrays a careless script or an attacker sends: what cannot be one value of the table is refused
+    with its reason; what the host cannot hold of a joystick frame is left out or clamped there."""
+
+    async def test_arrays_that_cannot_be_a_value_are_refused_with_their_reason(self):
+        if not protocol.PATHS.joysticks:
+            self.skipTest("needs --joysticks")
+        peer = await self.peer()
+        deep = '{"kind":"set","name":"/test/deep","value":' + "[" * 30000 + "]" * 30000 + ',"id":%d}'
+        cases = [
+            # (what is sent, the message, part of the error)
+            ("elements of two types", {"name": "/test/a", "value": [1, True]}, "must all be of one type"),
+            ("a null element", {"name": "/test/a", "value": [0.5, None]}, "may not be null"),
+            ("an object element", {"name": "/test/a", "value": [{"kind": "set"}]}, "may not be objects"),
+            ("30,000 arrays nested", deep, "may not be arrays"),
+            ("4097 elements", {"name": "/test/a", "value": [0] * 4097}, "at most 4096 elements"),
+            ("an empty array, which has no type, for a new entry", {"name": "/test/a", "value": []}, "no element type"),
+            ("booleans as axes", {"name": "/sim/joysticks/0/axes", "value": [True]}, "is a double[]"),
+            ("numbers as buttons", {"name": "/sim/joysticks/0/buttons", "value": [1]}, "is a boolean[]"),
+            ("an array as the enabled flag", {"name": f"{PANEL}/mode/enabled?", "value": [True]}, "is a boolean"),
+            ("an array as the robot's axes", {"name": f"{ROBOT}/joysticks/0/axes", "value": [1]}, "read-only"),
+        ]
+        for i, (what, message, says) in enumerate(cases):
+            with self.subTest(sends=what):
+                await peer.send(message % i if isinstance(message, str) else {"kind": "set", **message, "id": i})
+                answer = await peer.until_message(lambda m: m.get("id") == i, f"the answer to {what}")
+                self.assertEqual(answer[-1]["kind"], "error", answer[-1])
+                self.assertIn(says, answer[-1]["message"])
+        self.assertNotIn("/test/a", peer.table)
+        self.assertEqual(peer.table[f"{ROBOT}/joysticks/0/axes"], ("double[]", []))
+        await self.assert_unchanged()
+
+    async def test_a_frame_larger_than_the_host_holds_reaches_it_cut_and_clamped(self):
+        if not protocol.PATHS.joysticks:
+            self.skipTest("needs --joysticks")
+        peer = await self.peer()
+        await self.set(peer, "/sim/joysticks/0/axes", [5, -5, 0.5, -1e300] + [0.25] * 4092, 1)
+        await self.set(peer, "/sim/joysticks/0/povs", [720, -7, 90.5, 45] + [0] * 100, 2)
+        await self.set(peer, "/sim/joysticks/0/buttons", [True] * 4096, 3)
+        await self.watcher.until(lambda t: t.get(f"{ROBOT}/joysticks/0/axes") == ("double[]", [1, -1, 0.5, -1] + [0.25] * 8)
+                                 and t.get(f"{ROBOT}/joysticks/0/povs") == ("double[]", [-1, -1, -1, 45] + [0] * 8)
+                                 and t.get(f"{ROBOT}/joysticks/0/buttons") == ("boolean[]", [True] * 32),
+                                 "the robot's joystick 0 as the host holds it")
+        await self.assert_unchanged()
+
+    async def test_a_script_that_writes_the_largest_frames_it_may_costs_little(self):
+        if not protocol.PATHS.joysticks:
+            self.skipTest("needs --joysticks")
+        # 400 writes of 4096 axes (about 40 KB each, 16 MB in all) sent without reading, then read. The
+        # values are exact in a float, as the host stores axes.
+        # A peer that reads this test's loop's pace cannot take 16 MB in a second: it would be closed as
+        # too slow (1008), as it must. The watcher looks once the flood is over.
+        await self.watcher.close()
+        flooder = await self.peer()
+        count = 400
+        for i in range(count):
+            await flooder.send({"kind": "set", "name": "/sim/joysticks/1/axes", "value": [i / 512] * 4096, "id": i})
+        await flooder.until_message(lambda m: m.get("id") == count - 1, "the last answer")
+        self.watcher = await self.peer()
+        await self.watcher.until(lambda t: t.get(f"{ROBOT}/joysticks/1/axes") == ("double[]", [(count - 1) / 512] * 12),
+                                 "the robot to see the last frame")
+        await self.assert_unchanged()
+
+
 class FullTable(HostileCase):
     EXTRA_ARGS = ("--max-table-bytes", "1048576")
 
@@ -397,6 +461,82 @@ class FullTable(HostileCase):
         await console.close()
         await self.watcher.until(lambda t: t.get(f"{ROBOT}/enabled?") == ("boolean", False)
                                  and t.get(f"{PANEL}/mode/enabled?") == ("boolean", False), "disabled robot")
+        await self.assert_unchanged()
+
+
+def http_get(port, target, headers=b""):
+    """One GET of `target` on a fresh connection that asks to be closed: (status, headers, body)."""
+    request = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n".encode() + headers + b"\r\n"
+    answer = http_exchange(port, request)
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), head, body
+
+
+class RecordingsApi(HostileCase):
+    """The recordings' HTTP API: what a page of another site, a rebound DNS name or a careless script
+    sends gets a refusal with a reason, nothing outside the recording folder is ever read, and the
+    console keeps working."""
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        status, _, body = await asyncio.to_thread(http_get, self.sim.port, "/api/sessions")
+        self.assertEqual(status, 200, body)
+        self.session = json.loads(body)["current"]
+        self.assertIsNotNone(self.session, body)
+
+    async def test_requests_outside_the_api_forms_are_refused_with_a_reason(self):
+        port, s = self.sim.port, f"/api/sessions/{self.session}"
+        cases = [
+            # (what is sent: target and extra headers, the status, what the answer's body says)
+            ("a path out of the folder", "/api/sessions/../../../etc/passwd", b"", 404, b"no such recording resource"),
+            ("an escaped path out of it", "/api/sessions/%2e%2e%2f%2e%2e%2fetc%2fpasswd", b"", 404, b"no such"),
+            ("a session id with a NUL", f"{s}%00/timeline", b"", 404, b"no such"),
+            ("an id of the right form that is not there", "/api/sessions/20000101-000000-1", b"", 404, b"no session"),
+            ("an id that is a file name", f"{s}.sqlite", b"", 404, b"no such"),
+            ("an endpoint that is not one", f"{s}/delete", b"", 404, b"no such"),
+            ("a parameter twice", f"{s}/table?at=1&at=2", b"", 400, b"given twice"),
+            ("a moment past the range", f"{s}/table?at=99999999999999999999", b"", 400, b"at must be"),
+            ("a negative moment", f"{s}/table?at=-1", b"", 400, b"at must be"),
+            ("a broken escape", f"{s}/series?name=%zz", b"", 400, b"broken %-escape"),
+            ("a name with a NUL", f"{s}/series?name=%00", b"", 400, b"without NUL"),
+            ("an entry the session never had", f"{s}/series?name=%2Fno%2Fsuch", b"", 404, b"no entry"),
+            ("a page of another site", "/api/sessions", b"Origin: http://evil.example\r\n", 403, b"Origin or Host"),
+        ]
+        for what, target, headers, status, says in cases:
+            with self.subTest(sends=what):
+                got, head, body = await asyncio.to_thread(http_get, port, target, headers)
+                self.assertEqual(got, status, body)
+                self.assertIn(says, body)
+                self.assertNotIn(b"root:", body)
+                self.assertIn(b"X-Content-Type-Options: nosniff", head)
+                await self.assert_unchanged()
+
+    async def test_what_the_server_refuses_for_every_path_it_refuses_for_the_api_too(self):
+        port = self.sim.port
+        cases = [
+            ("a rebound DNS name", b"GET /api/sessions HTTP/1.1\r\nHost: rebound.example:80\r\n\r\n", b"403"),
+            ("POST", b"POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", b"405"),
+            ("DELETE", b"DELETE /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"405"),
+            ("a target over 8 KiB", b"GET /api/sessions?" + b"a" * 9000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"431"),
+            ("two Host headers", b"GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil\r\n\r\n", b"400"),
+        ]
+        for what, request, status in cases:
+            with self.subTest(sends=what):
+                answer = await asyncio.to_thread(http_exchange, port, request)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 " + status + b" "), answer[:80])
+                await self.assert_unchanged()
+
+    async def test_many_requests_at_once_are_answered_or_refused_and_the_console_keeps_driving(self):
+        # 64 at once, past the API's queue: each gets an answer (200, or 503 for those beyond it), none waits
+        # for ever, and a peer's writes come back as fast as ever meanwhile.
+        port, target = self.sim.port, f"/api/sessions/{self.session}/timeline"
+        with concurrent.futures.ThreadPoolExecutor(64) as pool:
+            answers = pool.map(lambda _: http_get(port, target), range(64))
+            latency = await self.round_trip()
+            statuses = [status for status, _, _ in answers]
+        self.assertLess(latency, LATENCY_BOUND)
+        self.assertEqual(set(statuses) - {200, 503}, set(), statuses)
+        self.assertIn(200, statuses)
         await self.assert_unchanged()
 
 

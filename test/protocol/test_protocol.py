@@ -2,7 +2,7 @@
 """The wire protocol as a foreign peer sees it: a real orvex-sim with the driver-station plug-in, spoken
 to over WebSocket with Debian's python3-websockets, as the dashboard and qx do (docs/protocol.md).
 
-    /usr/bin/python3 test_protocol.py --orvex-sim PATH --plugin PATH [unittest arguments]
+    /usr/bin/python3 test_protocol.py --orvex-sim PATH --plugin PATH [--joysticks PATH] [unittest arguments]
 
 Each test starts its own orvex-sim on a free port (testing/python/orvex_sim.py: ready once its
 --port-file exists) and stops it with SIGTERM at the end; the test fails if orvex-sim then exits with
@@ -46,12 +46,14 @@ ROBOT_NAMES = [f"{ROBOT}/{n}" for n in
 ENABLED = f"{PANEL}/mode/enabled?"
 ROBOT_ENABLED = f"{ROBOT}/enabled?"
 
-PATHS = argparse.Namespace(orvex_sim=None, plugin=None)
+PATHS = argparse.Namespace(orvex_sim=None, plugin=None, joysticks=None)
 
 
 def start_sim(extra_args=()):
-    """orvex-sim with the plug-in on a free port of 127.0.0.1, once it listens."""
-    sim = OrvexSim(PATHS.orvex_sim, ["--extension", PATHS.plugin, *extra_args])
+    """orvex-sim with the plug-in (and the joystick extension, if given) on a free port of 127.0.0.1, once
+    it listens."""
+    joysticks = ["--extension", PATHS.joysticks] if PATHS.joysticks else []
+    sim = OrvexSim(PATHS.orvex_sim, ["--extension", PATHS.plugin, *joysticks, *extra_args])
     sim.listening()
     return sim
 
@@ -618,11 +620,12 @@ def main(doc=__doc__):
     parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--orvex-sim", required=True, help="the orvex-sim executable")
     parser.add_argument("--plugin", required=True, help="libdsqx.so")
+    parser.add_argument("--joysticks", help="libdsqx_joysticks.so, loaded after the plug-in (the tests that need it skip without)")
     known, rest = parser.parse_known_args()
-    for path in (known.orvex_sim, known.plugin):
+    for path in (known.orvex_sim, known.plugin, *([known.joysticks] if known.joysticks else [])):
         if not os.path.isfile(path):
             parser.error(f"{path}: no such file; build it first")
-    PATHS.orvex_sim, PATHS.plugin = known.orvex_sim, known.plugin
+    PATHS.orvex_sim, PATHS.plugin, PATHS.joysticks = known.orvex_sim, known.plugin, known.joysticks
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -35,7 +35,9 @@ class OrvexSim:
         listen = [] if "--listen" in args else ["--listen", "127.0.0.1:0"]
         self.proc = subprocess.Popen([executable, "--port-file", self.port_file, *listen, *args],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True,
+                                     # Its recordings go to the folder, not to the user's state folder.
+                                     env={**os.environ, "XDG_STATE_HOME": self._folder})
         self._lines = []
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
@@ -86,6 +88,10 @@ class OrvexSim:
                 if left <= 0:
                     raise AssertionError(f"orvex-sim printed no {pattern!r} in {timeout} s:\n{self.stderr()}")
                 self._changed.wait(left)
+
+    def recording_dir(self):
+        """Where it records (XDG_STATE_HOME's orvex-sim, in its folder); gone once it has stopped."""
+        return os.path.join(self._folder, "orvex-sim")
 
     def stderr(self):
         with self._changed:

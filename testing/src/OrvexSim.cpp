@@ -45,6 +45,11 @@ OrvexSim::OrvexSim(std::vector<std::string> argv, std::map<std::string, std::str
     portFile_ = folder_ + "/port";
     argv.insert(argv.begin() + 1, {"--port-file", portFile_});
   }
+  // Its recordings go to a folder of the test's, not to the user's state folder, unless the test says where.
+  std::string state = (std::filesystem::temp_directory_path() / "orvex-sim-state-XXXXXX").string();
+  if (!mkdtemp(state.data())) throw std::runtime_error("mkdtemp " + state + ": " + std::strerror(errno));
+  stateFolder_ = state;
+  env.try_emplace("XDG_STATE_HOME", stateFolder_);
   process_.emplace(std::move(argv), std::move(env), limits);
 }
 
@@ -52,6 +57,7 @@ OrvexSim::~OrvexSim() {
   process_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
+  std::filesystem::remove_all(stateFolder_, ignored);
 }
 
 std::optional<uint16_t> OrvexSim::WaitUntilListening(std::chrono::milliseconds timeout) {

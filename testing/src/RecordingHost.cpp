@@ -22,11 +22,11 @@ Log& TheLog() {
   return *log;
 }
 
-void Record(const char* function, double arg) {
+void Record(const char* function, double arg, std::vector<double> values = {}) {
   Log& log = TheLog();
   {
     std::lock_guard lock(log.mutex);
-    log.calls.push_back(HostCall{function, arg, std::this_thread::get_id()});
+    log.calls.push_back(HostCall{function, arg, std::move(values), std::this_thread::get_id()});
   }
   log.changed.notify_all();
 }
@@ -56,6 +56,11 @@ std::string ToString(const HostCall& call) {
   std::ostringstream out;
   out << call.function << '(';
   if (call.function != "NotifyDriverStationNewData") out << call.arg;
+  if (call.function.starts_with("SetJoystick")) {
+    out << ", [";
+    for (std::size_t i = 0; i < call.values.size(); ++i) out << (i ? ", " : "") << call.values[i];
+    out << ']';
+  }
   out << ')';
   return out.str();
 }
@@ -65,6 +70,7 @@ void PrintTo(const HostCall& call, std::ostream* os) { *os << ToString(call); }
 }  // namespace dsqx::testing
 
 using dsqx::testing::Record;
+
 
 extern "C" {
 ORVEX_API void ORVEX_SetDriverStationAutonomous(ORVEX_Bool v) { Record("SetDriverStationAutonomous", v); }
@@ -77,5 +83,16 @@ ORVEX_API void ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID v) 
   Record("SetDriverStationAllianceStationId", v);
 }
 ORVEX_API void ORVEX_SetDriverStationMatchTime(double v) { Record("SetDriverStationMatchTime", v); }
+ORVEX_API void ORVEX_SetJoystickAxes(int32_t joystick, const float* axes, int32_t count) {
+  Record("SetJoystickAxes", joystick, axes && count > 0 ? std::vector<double>(axes, axes + count) : std::vector<double>{});
+}
+ORVEX_API void ORVEX_SetJoystickButtons(int32_t joystick, uint32_t buttons, int32_t count) {
+  std::vector<double> pressed;
+  for (int32_t i = 0; i < count && i < 32; ++i) pressed.push_back((buttons >> i) & 1u);
+  Record("SetJoystickButtons", joystick, std::move(pressed));
+}
+ORVEX_API void ORVEX_SetJoystickPOVs(int32_t joystick, const int16_t* povs, int32_t count) {
+  Record("SetJoystickPOVs", joystick, povs && count > 0 ? std::vector<double>(povs, povs + count) : std::vector<double>{});
+}
 ORVEX_API void ORVEX_NotifyDriverStationNewData(void) { Record("NotifyDriverStationNewData", 0); }
 }

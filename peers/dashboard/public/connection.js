@@ -72,6 +72,10 @@ export class Connection {
     // Writes whose connection was lost before they were answered: the next snapshot says what
     // became of them.
     this.unresolved = [];
+    // Those of them that the snapshot did not hold: the old connection's bytes may still reach
+    // orvex-sim after the new one's snapshot, so an update with the value says they were done.
+    // Dropped when the page writes the entry again or the link is lost.
+    this.doubtful = [];
     this.timers = new Set();
     this.logResync = false;
   }
@@ -197,7 +201,19 @@ export class Connection {
     else if (msg.kind === 'other') return;
     const changed = this.table.apply(msg);
     if (msg.kind === 'snapshot' && !msg.more) this.resolve();
+    else if (msg.kind === 'update' && this.doubtful.length > 0) this.doneAfterAll();
     this.notify(changed);
+  }
+
+  // An update has brought the value of a write that the snapshot after a lost link did not hold.
+  doneAfterAll() {
+    this.doubtful = this.doubtful.filter(({ name, value, onResult, message }) => {
+      if (this.table.entries.get(name)?.value !== value) return true;
+      if (this.lastError === message) this.lastError = undefined;
+      this.lastNotice = `${describeWrite(name, value)} was not confirmed, but orvex-sim has it now`;
+      onResult({ ok: true, late: true, message: this.lastNotice });
+      return false;
+    });
   }
 
   // The table is whole again after a lost link: what it holds says what became of the writes that
@@ -216,6 +232,7 @@ export class Connection {
         // It may have been done and clamped, or changed since by another peer: say what orvex-sim has.
         this.lastError = `${wrote} was not confirmed, and ${has}`;
         onResult({ ok: false, message: this.lastError });
+        this.doubtful.push({ name, value, onResult, message: this.lastError });
       }
     }
   }
@@ -280,6 +297,7 @@ export class Connection {
     this.socket = null;
     for (const handle of [...this.timers]) this.cancel(handle);
     this.link.lost(now);
+    this.doubtful = [];
     this.console = false;
     const writes = [...this.writes.values()];
     this.writes.clear();
@@ -304,11 +322,14 @@ export class Connection {
   // Sends a set; returns its id, or 0 (and sends nothing) unless connected. onResult({ok, message,
   // late, unconfirmed}) runs once with the server's answer; when none came within a second, or the
   // link was lost first, it runs with ok false and unconfirmed true, and then once more, late, with
-  // what became of the write: the late answer, or (after a lost link) what the next snapshot holds.
+  // what became of the write: the late answer, or (after a lost link) what the next snapshot holds;
+  // when that snapshot did not hold it, a third time should an update then bring the value.
   set(name, value, onResult = () => {}) {
     if (this.state !== 'connected' || !this.socket) return 0;
     const id = this.nextId++;
     this.socket.send(setMessage(name, value, id));
+    // A newer write of the entry: what became of an older one no longer matters.
+    this.doubtful = this.doubtful.filter((d) => d.name !== name);
     const write = { name, value, onResult, late: false };
     write.timer = this.after(this.timing.ackWithin, () => {
       write.late = true;

@@ -1,10 +1,10 @@
 // The entry view: every entry of the table, filtered by a name prefix, each value editable in place
 // with its type kept (a checkbox for a boolean, a number field for a double, a text field for a
-// string), a refused write shown on its row with the server's message until the next write that
-// succeeds, and a Plot button on each double. The robot's own values are the host's: they are shown,
-// not offered for editing.
+// string, and one for an array that takes its elements as JSON: `[0.5, -1]`), a refused write shown on
+// its row with the server's message until the next write that succeeds, and a Plot button on each
+// double. The robot's own values are the host's: they are shown, not offered for editing.
 
-import { formatValue, isReadOnly, numberProblem, parseNumber } from './table.js';
+import { ARRAY_TYPES, formatValue, isReadOnly, numberProblem, parseArray, parseNumber } from './table.js';
 
 // Every folder of the names, for the filter's suggestions: "/sim/", "/sim/robot/", ...
 export function folders(names) {
@@ -88,7 +88,15 @@ export function createEntryView(doc, { send, plots }) {
     const apply = () => {
       if (!row.dirty) return;
       row.dirty = false;
-      if (row.type === 'double') {
+      if (ARRAY_TYPES.includes(row.type)) {
+        const { value, error } = parseArray(field.value, row.type);
+        if (error) {
+          showResult(row, { ok: false, message: error });
+          fill(row);
+          return;
+        }
+        write(row, value);
+      } else if (row.type === 'double') {
         const n = parseNumber(field.value);
         if (n === undefined) {
           showResult(row, { ok: false, message: `not sent: ${numberProblem(field.value)}` });
@@ -131,6 +139,7 @@ export function createEntryView(doc, { send, plots }) {
     } else if (!row.dirty) {
       let text = row.type === 'double' && Number.isFinite(entry.value) ? String(entry.value) : '';
       if (row.type === 'string') text = entry.value;
+      if (ARRAY_TYPES.includes(row.type)) text = formatValue(row.type, entry.value);
       // A number field cannot hold NaN or the infinities: it shows them as its placeholder.
       editor.placeholder = row.type === 'double' && !Number.isFinite(entry.value) ? formatValue('double', entry.value) : '';
       if (editor.value !== text) editor.value = text;

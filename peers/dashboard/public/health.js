@@ -52,7 +52,8 @@ export function programLight(table, connected, tickAt, now, timing = HEALTH_TIMI
   return { level: 'ok', text: 'running' };
 }
 
-// The host publishes how many joysticks are in use once it has any to offer; until then, none.
+// How many joysticks the robot has in use, as its program publishes it; none (or a host without
+// joysticks, which publishes nothing) is out.
 export function joystickLight(table, connected) {
   if (!connected) return { level: 'off', text: 'unknown' };
   const count = table.number(HEALTH.joysticks);

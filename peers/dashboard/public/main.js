@@ -1,4 +1,5 @@
-// Wires the page: one connection to the server that served it, the practice match, and the views.
+// Wires the page: one connection to the server that served it, the practice match, the views, and the
+// Sessions view of the recordings.
 
 import { realClock } from './clock.js';
 import { Connection, TOKEN_WANTED } from './connection.js';
@@ -7,7 +8,9 @@ import { bindHold, bindLayout } from './hold.js';
 import { createMessagePane } from './messages.js';
 import { createPlots } from './plots.js';
 import { Practice } from './practice.js';
+import { createSessionsView } from './sessions.js';
 import { createView } from './view.js';
+import { startJoysticks } from './joystick-input.js';
 
 const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
 
@@ -40,8 +43,11 @@ bindLayout(document, { win: window, hold, option: document.getElementById('hold-
 const plots = createPlots(document, { clock });
 entries = createEntryView(document, { send, plots });
 const pane = createMessagePane(document);
+// The recordings, over HTTP: nothing of the live connection.
+createSessionsView(document);
 let wasConnected = false;
 let lastModel = null;
+const joysticks = startJoysticks(window, { send: (name, value) => connection?.set(name, value) ?? 0 });
 plots.onToggle = () => lastModel && entries.update(lastModel);
 
 connection = new Connection(`${scheme}//${location.host}/ws`, {
@@ -49,6 +55,7 @@ connection = new Connection(`${scheme}//${location.host}/ws`, {
   onChange: (model) => {
     lastModel = model;
     const connected = model.state === 'connected';
+    if (connected && !wasConnected) joysticks.resync();
     if (connected) practice.update(model.table, model.changed);
     else if (wasConnected) practice.linkLost(model.reason);
     wasConnected = connected;

@@ -51,11 +51,29 @@ function decodeEntry(raw) {
   if (type === 'boolean' && typeof value === 'boolean') return { name, type, value };
   if (type === 'string' && typeof value === 'string') return { name, type, value };
   if (type === 'double') {
-    if (typeof value === 'number') return { name, type, value };
-    if (NON_FINITE.has(value)) return { name, type, value: NON_FINITE.get(value) };
+    const number = decodeDouble(value);
+    if (number !== undefined) return { name, type, value: number };
+  }
+  if (ARRAY_TYPES.includes(type) && Array.isArray(value)) {
+    const element = ELEMENT_OF[type];
+    const values = value.map(element);
+    if (values.every((v) => v !== undefined)) return { name, type, value: values };
   }
   return null;
 }
+
+// A double as the server writes it: a number, or the name of one that is not finite.
+function decodeDouble(value) {
+  if (typeof value === 'number') return value;
+  return NON_FINITE.get(value);
+}
+
+export const ARRAY_TYPES = Object.freeze(['boolean[]', 'double[]', 'string[]']);
+const ELEMENT_OF = {
+  'boolean[]': (v) => (typeof v === 'boolean' ? v : undefined),
+  'double[]': decodeDouble,
+  'string[]': (v) => (typeof v === 'string' ? v : undefined),
+};
 
 // One robot message line, or null when it is malformed: time is milliseconds since the Unix epoch.
 function decodeLine(raw) {
@@ -153,6 +171,12 @@ export class Table {
     return e && e.type === 'string' ? e.value : undefined;
   }
 
+  // The elements of an array entry of `type` ('double[]', ...), or undefined.
+  array(name, type) {
+    const e = this.entries.get(name);
+    return e && e.type === type ? e.value : undefined;
+  }
+
   // Every entry, sorted by name, for the raw view.
   list() {
     return [...this.entries].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
@@ -247,11 +271,15 @@ export function stationChoice(text) {
   return m ? { alliance: m[1], station: m[2] } : undefined;
 }
 
-// The text of a set message: booleans, finite numbers and strings, the three types of the table.
+const sendable = (v) => typeof v === 'boolean' || typeof v === 'string' || (typeof v === 'number' && Number.isFinite(v));
+
+// The text of a set message: booleans, finite numbers and strings, the table's scalars, or an array of
+// one of them (the server takes its type from the elements; an empty one keeps the entry's type).
 export function setMessage(name, value, id) {
-  if (typeof value !== 'boolean' && typeof value !== 'string' && !(typeof value === 'number' && Number.isFinite(value))) {
-    throw new TypeError(`cannot send ${String(value)} for ${name}`);
-  }
+  const ok = Array.isArray(value)
+    ? value.every(sendable) && value.every((v) => typeof v === typeof value[0])
+    : sendable(value);
+  if (!ok) throw new TypeError(`cannot send ${String(value)} for ${name}`);
   return JSON.stringify({ kind: 'set', name, value, id });
 }
 
@@ -289,16 +317,37 @@ export function reconnectDelay(attempt) {
   return Math.min(250 * 2 ** Math.max(0, attempt), 5000);
 }
 
-// The entry view's text of a value.
+// The entry view's text of a value; an array's as `[0.5, -1]`, its strings quoted.
 export function formatValue(type, value) {
   if (type === 'string') return JSON.stringify(value);
+  if (Array.isArray(value)) return `[${value.map((v) => (typeof v === 'string' ? JSON.stringify(v) : String(v))).join(', ')}]`;
   return String(value);
 }
 
-// The text of a value in a message to the user: `true`, `50`, `"red"`.
+// The text of a value in a message to the user: `true`, `50`, `"red"`, `[0.5, -1]`.
 export function describeWrite(name, value) {
-  return `${name} = ${typeof value === 'string' ? JSON.stringify(value) : String(value)}`;
+  return `${name} = ${typeof value === 'string' ? JSON.stringify(value) : formatValue(undefined, value)}`;
 }
+
+// An array typed in the entry view, for an entry of `type`: a JSON array of its elements (`[]` too; the
+// brackets may be left out: `0.5, -1`). Returns {value} or {error} in words for the user.
+export function parseArray(text, type) {
+  const trimmed = text.trim();
+  let parsed;
+  try {
+    parsed = JSON.parse(trimmed.startsWith('[') ? trimmed : `[${trimmed}]`);
+  } catch {
+    return { error: `not sent: type a JSON array such as ${ARRAY_EXAMPLE[type]}` };
+  }
+  const element = { 'boolean[]': 'boolean', 'double[]': 'number', 'string[]': 'string' }[type];
+  if (!Array.isArray(parsed) || !parsed.every((v) => typeof v === element && (element !== 'number' || Number.isFinite(v)))) {
+    return { error: `not sent: a ${type} holds ${ELEMENT_WORDS[type]} only, such as ${ARRAY_EXAMPLE[type]}` };
+  }
+  return { value: parsed };
+}
+
+const ARRAY_EXAMPLE = { 'boolean[]': '[true, false]', 'double[]': '[0.5, -1]', 'string[]': '["a", "b"]' };
+const ELEMENT_WORDS = { 'boolean[]': 'true and false', 'double[]': 'finite numbers', 'string[]': 'strings' };
 
 // Seconds left of a countdown as minutes and whole seconds, rounded up as a match clock does:
 // 14 200 ms -> "0:15", 0 -> "0:00".

@@ -302,6 +302,52 @@ test('a write cut off by a lost link is settled by the next snapshot: done after
   }
 });
 
+test('a write the snapshot did not hold, which the old link then brings after all, is said to be done', () => {
+  const { connection, sockets, last, clock, connect } = harness();
+  connection.start();
+  connect();
+  const rate = (kind, value) => ({ kind, entries: [{ name: PANEL.rate, type: 'double', value }] });
+  const cutOff = (value, results) => {
+    connection.set(PANEL.rate, value, (r) => results.push(r));
+    const count = sockets.length;
+    while (sockets.length === count) clock.advance(50);
+    const socket = sockets.at(-1);
+    socket.open();
+    socket.message(rate('snapshot', 50));
+    return socket;
+  };
+  // orvex-sim read the old socket's write only after it had sent the new snapshot.
+  const results = [];
+  let socket = cutOff(30, results);
+  assert.equal(results.at(-1).ok, false);
+  socket.message(rate('update', 40));
+  assert.equal(results.length, 2, 'another value is not this write');
+  socket.message(rate('update', 30));
+  assert.deepEqual(results.at(-1), { ok: true, late: true, message: `${PANEL.rate} = 30 was not confirmed, but orvex-sim has it now` });
+  assert.equal(last().error, undefined);
+  assert.equal(last().notice, results.at(-1).message);
+  socket.message(rate('update', 40));
+  socket.message(rate('update', 30));
+  assert.equal(results.length, 3, 'said once');
+
+  // A newer write of the entry, or another lost link, ends the wait.
+  for (const after of ['write', 'lost']) {
+    const older = [];
+    socket = cutOff(20, older);
+    if (after === 'write') {
+      connection.set(PANEL.rate, 25);
+    } else {
+      socket.serverClose(1001, 'server stopping');
+      while (sockets.at(-1) === socket) clock.advance(50);
+      socket = sockets.at(-1);
+      socket.open();
+      socket.message(rate('snapshot', 50));
+    }
+    socket.message(rate('update', 20));
+    assert.equal(older.length, 2, after);
+  }
+});
+
 test('the link\'s round trip and its unanswered pings of the last minute', () => {
   const { connection, sockets, last, clock, connect } = harness();
   // Ping, 30 ms, pong.

@@ -31,8 +31,10 @@ const shownNames = () => page.locator('#raw-rows tr').evaluateAll((trs) => trs.m
 test('a prefix filters the view; a folder in a name filters to that folder', async () => {
   await page.fill('#entry-filter', '/sim/robot/');
   const robot = await shownNames();
-  assert.deepEqual(robot, [...Object.values(ROBOT), HEALTH.programRunning, HEALTH.programTick].sort());
-  assert.match(await page.locator('#entry-count').textContent(), /^9 of \d+$/);
+  const joysticks = [0, 1, 2, 3, 4, 5].flatMap((j) => ['axes', 'buttons', 'povs'].map((k) => `/sim/robot/joysticks/${j}/${k}`));
+  assert.deepEqual(robot, [...Object.values(ROBOT), HEALTH.programRunning, HEALTH.programTick, ...joysticks,
+    '/sim/robot/joysticks_in_use'].sort());
+  assert.match(await page.locator('#entry-count').textContent(), /^28 of \d+$/);
   await page.fill('#entry-filter', '');
   assert.ok((await shownNames()).length >= 15);
   // The folder part of a name is a button.

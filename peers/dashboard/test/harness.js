@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { after, before } from 'node:test';
 import { randomBytes } from 'node:crypto';
-import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,6 +17,7 @@ const BUILD = path.resolve(DASHBOARD, '../../build-dashboard');
 export const PUBLIC_DIR = path.join(DASHBOARD, 'public');
 export const ORVEX_SIM = process.env.ORVEX_SIM || path.join(BUILD, 'bin/orvex-sim');
 export const DSQX_PLUGIN = process.env.DSQX_PLUGIN || path.join(BUILD, 'lib/libdsqx.so');
+export const DSQX_JOYSTICKS = process.env.DSQX_JOYSTICKS || path.join(BUILD, 'lib/libdsqx_joysticks.so');
 // qx is built beside orvex-sim.
 export const QX = process.env.QX || path.join(path.dirname(ORVEX_SIM), 'qx');
 export const OUTPUT_DIR = process.env.DSQX_TEST_OUTPUT || path.join(DASHBOARD, 'test-results');
@@ -48,20 +49,66 @@ function findChromium() {
   throw new Error('chromium is not on PATH: install Debian\'s chromium (apt-get install chromium) or set DSQX_CHROMIUM');
 }
 
-export async function launchBrowser() {
-  let playwright;
+async function playwrightCore() {
   try {
-    playwright = await import('playwright-core');
+    return await import('playwright-core');
   } catch (e) {
     throw new Error(`playwright-core is not installed (${e.code || e.message}): run \`npm ci\` in peers/dashboard`);
   }
+}
+
+export async function launchBrowser() {
+  const playwright = await playwrightCore();
   return playwright.chromium.launch({ executablePath: findChromium(), args: CHROMIUM_ARGS });
+}
+
+// A Chromium of its own whose processes the test can freeze, as a hung machine would be: freeze() stops
+// the browser and every process it started (SIGSTOP), thaw() lets them go on; close() ends it.
+export async function launchFreezableBrowser() {
+  const playwright = await playwrightCore();
+  const server = await playwright.chromium.launchServer({ executablePath: findChromium(), args: CHROMIUM_ARGS });
+  const browser = await playwright.chromium.connect(server.wsEndpoint());
+  const tree = () => {
+    const pids = [server.process().pid];
+    for (let i = 0; i < pids.length; i += 1) {
+      try {
+        for (const task of readdirSync(`/proc/${pids[i]}/task`)) {
+          const children = readFileSync(`/proc/${pids[i]}/task/${task}/children`, 'utf8').trim();
+          if (children) pids.push(...children.split(/\s+/).map(Number));
+        }
+      } catch {
+        // Gone meanwhile.
+      }
+    }
+    return pids;
+  };
+  const signal = (name) => {
+    for (const pid of tree()) {
+      try {
+        process.kill(pid, name);
+      } catch {
+        // Gone meanwhile.
+      }
+    }
+  };
+  return {
+    browser,
+    pids: tree,
+    freeze: () => signal('SIGSTOP'),
+    thaw: () => signal('SIGCONT'),
+    async close() {
+      signal('SIGCONT');
+      await browser.close().catch(() => {});
+      await server.close();
+    },
+  };
 }
 
 // Starts orvex-sim with the plug-in, serving this page, on 127.0.0.1:port (0: a free port), with
 // any further options. Resolves once it listens: when its --port-file exists (it holds the port).
-export async function startSim(port = 0, options = []) {
-  for (const [file, env] of [[ORVEX_SIM, 'ORVEX_SIM'], [DSQX_PLUGIN, 'DSQX_PLUGIN']]) {
+// Its recordings go to `stateHome`'s orvex-sim folder (XDG_STATE_HOME), by default one of its own.
+export async function startSim(port = 0, options = [], { stateHome } = {}) {
+  for (const [file, env] of [[ORVEX_SIM, 'ORVEX_SIM'], [DSQX_PLUGIN, 'DSQX_PLUGIN'], [DSQX_JOYSTICKS, 'DSQX_JOYSTICKS']]) {
     try {
       accessSync(file, constants.R_OK);
     } catch {
@@ -70,8 +117,12 @@ export async function startSim(port = 0, options = []) {
   }
   const folder = mkdtempSync(path.join(os.tmpdir(), 'orvex-sim-'));
   const portFile = path.join(folder, 'port');
-  const child = spawn(ORVEX_SIM, ['--extension', DSQX_PLUGIN, '--listen', `127.0.0.1:${port}`, '--dashboard', PUBLIC_DIR,
-    '--port-file', portFile, ...options], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(ORVEX_SIM, ['--extension', DSQX_PLUGIN, '--extension', DSQX_JOYSTICKS, '--listen', `127.0.0.1:${port}`,
+    '--dashboard', PUBLIC_DIR, '--port-file', portFile, ...options], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    // Its recordings go to the folder, not to the user's state folder.
+    env: { ...process.env, XDG_STATE_HOME: stateHome ?? folder },
+  });
   let stderr = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => { stderr += chunk; });
@@ -100,12 +151,18 @@ export async function startSim(port = 0, options = []) {
   return {
     url,
     port: bound,
+    pid: child.pid,
     stderr: () => stderr,
     // SIGTERM, as a user's Ctrl-C; SIGKILL if it does not stop in time. Resolves with the exit.
     // A clean stop exits 0; a sanitizer's report makes it fail.
     async stopCleanly() {
       const { code, signal } = await this.stop();
       assert.equal(code, 0, `orvex-sim exited with ${signal || code}; stderr:\n${stderr.slice(-4000)}`);
+    },
+    // SIGKILL, as a crash would end it. Resolves with the exit.
+    kill() {
+      child.kill('SIGKILL');
+      return exited;
     },
     // Freezes the whole process, as a hung host would be: its sockets stay open, nothing answers.
     freeze() { child.kill('SIGSTOP'); },
@@ -298,6 +355,25 @@ function spyOnSocket() {
   };
 }
 
+// Fake gamepads: the page reads pads only through navigator.getGamepads(), which returns window.__pads
+// here (a test sets it with setPads).
+function fakeGamepads() {
+  window.__pads = [];
+  Object.defineProperty(Navigator.prototype, 'getGamepads', { value: () => window.__pads.slice(), configurable: true });
+}
+
+// A pad as the Gamepad API shows one: {id, index, connected, mapping, axes, buttons: [{pressed, value}]}.
+export function fakePad({ id = 'Fake pad (STANDARD GAMEPAD Vendor: 045e Product: 028e)', index = 0, mapping = 'standard',
+  axes = [0, 0, 0, 0], pressed = [] } = {}) {
+  const count = mapping === 'standard' ? 17 : Math.max(pressed.length ? Math.max(...pressed) + 1 : 0, 8);
+  const buttons = Array.from({ length: count }, (_, i) => ({ pressed: pressed.includes(i), value: pressed.includes(i) ? 1 : 0 }));
+  return { id, index, connected: true, mapping, axes, buttons, timestamp: 0 };
+}
+
+export function setPads(page, pads) {
+  return page.evaluate((p) => { window.__pads = p; }, pads);
+}
+
 // The page's state as a user reads it, for comparing two pages; defined in every page.
 function defineShown() {
   window.__shown = () => {
@@ -331,15 +407,18 @@ export async function waitShown(page, want) {
 // Opens the dashboard in a new page of a browser (or of a browser context, with its own viewport
 // and scale) and waits until it shows the server's snapshot. Every console error, failed request
 // and HTTP error of the page is collected in page.problems.
-export async function openDashboard(browser, url, viewport = { width: 1000, height: 900 }) {
+// `spy: false` leaves the page's socket as it is (window.__received stays undefined), for measuring the
+// page's own cost.
+export async function openDashboard(browser, url, viewport = { width: 1000, height: 900 }, { spy = true } = {}) {
   const page = 'newContext' in browser ? await browser.newPage({ viewport }) : await browser.newPage();
   page.problems = [];
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
   page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
   page.on('requestfailed', (r) => page.problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
   page.on('response', (r) => { if (r.status() >= 400) page.problems.push(`HTTP ${r.status()}: ${r.url()}`); });
-  await page.addInitScript(spyOnSocket);
+  if (spy) await page.addInitScript(spyOnSocket);
   await page.addInitScript(defineShown);
+  await page.addInitScript(fakeGamepads);
   await page.goto(url);
   await waitConnected(page);
   return page;

@@ -129,7 +129,9 @@ test('Disable, Space, Enter, a mode change from anyone: the match stops at once,
       await waitText(page, '#strip-period', 'Stopped');
       await waitText(page, '#practice-note', `Stopped: ${reason}.`);
     }
-    assert.notEqual(await runner.locator('#robot-status').textContent(), 'ENABLED', what);
+    // The page stops the match before the plug-in's answer comes back: the robot follows it.
+    await waitUntil(runner, () => document.querySelector('#robot-status').textContent !== 'ENABLED', undefined,
+      `the robot to be no longer enabled after: ${what}`);
     assert.equal(await qx(env.sim.port, 'get', PANEL.enabled), 'false', what);
   }
   await screenshot(other, 'practice-stopped');

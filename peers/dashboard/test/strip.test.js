@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { HEALTH_TIMING } from '../public/health.js';
 import { HEALTH, PANEL } from '../public/table.js';
 import {
-  mark, openDashboard, restartSim, screenshot, useSim, waitConnected, waitEntry, waitText, waitUntil,
+  fakePad, mark, openDashboard, restartSim, screenshot, setPads, useSim, waitConnected, waitEntry, waitText, waitUntil,
 } from './harness.js';
 
 const env = useSim();
@@ -27,10 +27,11 @@ test('a fresh host says it is waiting for the first command, not that something 
   await page.close();
 });
 
-// Layouts to hold: a 400 px window, and windows at 200% zoom (a CSS pixel is two device pixels, so
-// the page has half the width and height in CSS pixels).
+// Layouts to hold: a 400 px window, one just wide enough for the wide strip, and windows at 200%
+// zoom (a CSS pixel is two device pixels, so the page has half the width and height in CSS pixels).
 const LAYOUTS = [
   ['400 px', { viewport: { width: 400, height: 800 } }],
+  ['740 px', { viewport: { width: 740, height: 800 } }],
   ['200% zoom of 1280x900', { viewport: { width: 640, height: 450 }, deviceScaleFactor: 2 }],
   ['200% zoom of 800x600', { viewport: { width: 400, height: 300 }, deviceScaleFactor: 2 }],
 ];
@@ -125,7 +126,7 @@ test('the strip keeps one height in every state, at 400 px and at 200% zoom, and
   }
 });
 
-test('the lights: the link with its round trip, the robot program by its heartbeat, the joysticks', async () => {
+test('the lights: the link with its round trip, the robot program by its heartbeat, the joysticks in use', async () => {
   const page = await openDashboard(env.browser, env.sim.url);
   const light = (id) => page.locator(`#${id}`).getAttribute('data-level');
   await waitUntil(page, () => /^\d+ ms/.test(document.querySelector('#link-detail').textContent), undefined, 'the round trip');
@@ -140,10 +141,15 @@ test('the lights: the link with its round trip, the robot program by its heartbe
     HEALTH.programTick, 'two heartbeats');
   await waitText(page, '#program-state', 'running');
   assert.equal(await light('light-program'), 'ok');
-  // No joystick is in use until the host publishes some.
+  // No joystick is in use until a pad drives one; then the light counts what the robot has.
   assert.equal(await page.locator('#joystick-count').textContent(), 'none');
   assert.equal(await light('light-joysticks'), 'off');
+  await setPads(page, [fakePad({ axes: [0.5, 0, 0, 0] })]);
+  await waitText(page, '#joystick-count', '1');
+  assert.equal(await light('light-joysticks'), 'ok');
   await screenshot(page, 'lights');
+  await setPads(page, []);
+  await waitText(page, '#joystick-count', 'none');
 
   env.sim.freeze();
   try {

@@ -207,11 +207,11 @@ test('the robot\'s station gives the alliance and station to show, or none while
   for (const none of ['none', 'invalid 9', undefined, 'red 4']) assert.equal(stationChoice(none), undefined, String(none));
 });
 
-test('setMessage writes booleans, finite numbers and strings only', () => {
+test('setMessage writes booleans, finite numbers, strings and arrays of one of them only', () => {
   assert.deepEqual(JSON.parse(setMessage(PANEL.enabled, true, 4)), { kind: 'set', name: PANEL.enabled, value: true, id: 4 });
   assert.deepEqual(JSON.parse(setMessage(PANEL.rate, 250, 5)), { kind: 'set', name: PANEL.rate, value: 250, id: 5 });
   assert.deepEqual(JSON.parse(setMessage('/a', 'x "y"', 6)), { kind: 'set', name: '/a', value: 'x "y"', id: 6 });
-  for (const bad of [NaN, Infinity, null, undefined, {}, []]) {
+  for (const bad of [NaN, Infinity, null, undefined, {}, [null], [[1]], [1, true]]) {
     assert.throws(() => setMessage(PANEL.rate, bad, 1), TypeError, String(bad));
   }
 });

@@ -40,10 +40,22 @@ std::string Quoted(std::string_view text) {
   return quoted;
 }
 
+json DoubleJson(double d);
+
 json ValueJson(const Value& value) {
   if (const bool* b = std::get_if<bool>(&value)) return *b;
   if (const std::string* s = std::get_if<std::string>(&value)) return *s;
-  const double d = std::get<double>(value);
+  if (const auto* booleans = std::get_if<std::vector<bool>>(&value)) return *booleans;
+  if (const auto* strings = std::get_if<std::vector<std::string>>(&value)) return *strings;
+  if (const auto* doubles = std::get_if<std::vector<double>>(&value)) {
+    json out = json::array();
+    for (const double d : *doubles) out.push_back(DoubleJson(d));
+    return out;
+  }
+  return DoubleJson(std::get<double>(value));
+}
+
+json DoubleJson(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
   // Whole numbers go out as JSON integers (50): the server writes 50.0, the same number to any JSON
@@ -65,6 +77,49 @@ std::optional<std::int64_t> ParseId(const json& id, std::string_view kind) {
     return std::nullopt;
   }
   return id.get<std::int64_t>();
+}
+
+// A double of an entry as the server writes it: a number, or the name of a value that is not finite.
+std::optional<double> DoubleOf(const json& value) {
+  if (value.is_number()) {
+    const double d = value.get<double>();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+  }
+  if (value == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (value == "Infinity") return std::numeric_limits<double>::infinity();
+  if (value == "-Infinity") return -std::numeric_limits<double>::infinity();
+  return std::nullopt;
+}
+
+// An array entry's value; throws ProtocolError (with `where`) for one that is not of its type.
+Value ArrayOf(const json& value, Type type, const std::string& where) {
+  if (!value.is_array()) throw ProtocolError(where + ": a " + std::string(TypeName(type)) + "'s value must be an array, not " + JsonTypeName(value));
+  const auto wrong = [&](std::size_t i, const char* what) {
+    return ProtocolError(where + ": element " + std::to_string(i + 1) + " of a " + std::string(TypeName(type)) + " must be " + what);
+  };
+  if (type == Type::kBooleanArray) {
+    std::vector<bool> out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (!value[i].is_boolean()) throw wrong(i, "true or false");
+      out.push_back(value[i].get<bool>());
+    }
+    return out;
+  }
+  if (type == Type::kStringArray) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (!value[i].is_string()) throw wrong(i, "a string");
+      out.push_back(value[i].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<double> out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::optional<double> d = DoubleOf(value[i]);
+    if (!d) throw wrong(i, "a number, \"NaN\", \"Infinity\" or \"-Infinity\"");
+    out.push_back(*d);
+  }
+  return out;
 }
 
 Entry ParseEntry(const json& j) {
@@ -106,6 +161,11 @@ Entry ParseEntry(const json& j) {
     case Type::kString:
       if (!value->is_string()) throw ProtocolError(where + ": a string's value must be a string, not " + JsonTypeName(*value));
       entry.value = value->get<std::string>();
+      break;
+    case Type::kBooleanArray:
+    case Type::kDoubleArray:
+    case Type::kStringArray:
+      entry.value = ArrayOf(*value, *t, where);
       break;
   }
   return entry;
@@ -193,20 +253,68 @@ std::string_view TypeName(Type type) {
     case Type::kBoolean: return "boolean";
     case Type::kDouble: return "double";
     case Type::kString: return "string";
+    case Type::kBooleanArray: return "boolean[]";
+    case Type::kDoubleArray: return "double[]";
+    case Type::kStringArray: return "string[]";
   }
   return "?";
 }
 
 std::optional<Type> ParseTypeName(std::string_view name) {
-  for (Type t : {Type::kBoolean, Type::kDouble, Type::kString}) {
+  for (Type t : {Type::kBoolean, Type::kDouble, Type::kString, Type::kBooleanArray, Type::kDoubleArray, Type::kStringArray}) {
     if (TypeName(t) == name) return t;
   }
   return std::nullopt;
 }
 
+namespace {
+
+bool IsArrayType(Type type) { return type == Type::kBooleanArray || type == Type::kDoubleArray || type == Type::kStringArray; }
+
+// A JSON array of one type's elements as an array of `type`; the array type its elements give when
+// `type` is none (nothing for an empty array then, or for mixed elements). Finite numbers only.
+std::optional<Value> ParseArray(std::string_view text, std::optional<Type> type) {
+  json parsed;
+  try {
+    parsed = json::parse(text);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (!parsed.is_array()) return std::nullopt;
+  if (!type) {
+    if (parsed.empty()) return std::nullopt;
+    type = parsed[0].is_boolean() ? Type::kBooleanArray : parsed[0].is_string() ? Type::kStringArray : Type::kDoubleArray;
+  }
+  if (*type == Type::kDoubleArray) {
+    for (const json& e : parsed) {
+      if (!e.is_number()) return std::nullopt;
+    }
+  }
+  try {
+    Value value = ArrayOf(parsed, *type, "");
+    if (const auto* doubles = std::get_if<std::vector<double>>(&value)) {
+      for (const double d : *doubles) {
+        if (!std::isfinite(d)) return std::nullopt;
+      }
+    }
+    return value;
+  } catch (const ProtocolError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Value ParseValue(std::string_view text, std::optional<Type> forced) {
   const bool isTrue = text == "true", isFalse = text == "false";
   if (forced == Type::kString) return std::string(text);
+  if (forced && IsArrayType(*forced)) {
+    if (std::optional<Value> array = ParseArray(text, forced)) return *array;
+    const char* of = forced == Type::kBooleanArray ? "true and false" : forced == Type::kDoubleArray ? "finite numbers" : "strings";
+    throw UsageError("a " + std::string(TypeName(*forced)) + " is a JSON array of " + of + " such as " +
+                     (forced == Type::kBooleanArray ? "'[true, false]'" : forced == Type::kDoubleArray ? "'[0.5, -1]'" : "'[\"a\", \"b\"]'") +
+                     ", not " + Quoted(text));
+  }
   if (forced == Type::kBoolean) {
     if (!isTrue && !isFalse) throw UsageError("a boolean is true or false, not " + Quoted(text));
     return isTrue;
@@ -218,6 +326,9 @@ Value ParseValue(std::string_view text, std::optional<Type> forced) {
   }
   if (isTrue || isFalse) return isTrue;
   if (number) return *number;
+  if (!text.empty() && text.front() == '[') {
+    if (std::optional<Value> array = ParseArray(text, std::nullopt)) return *array;
+  }
   return std::string(text);
 }
 
@@ -229,16 +340,46 @@ Value InferValue(std::string_view text, Type entryType) {
   }
 }
 
+namespace {
+
+std::string FormatDouble(double d);
+
+template <typename T, typename Format>
+std::string FormatArray(const std::vector<T>& elements, Format format) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += format(elements[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 std::string FormatValue(const Value& value) {
   if (const bool* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const std::string* s = std::get_if<std::string>(&value)) return *s;
-  const double d = std::get<double>(value);
+  if (const auto* booleans = std::get_if<std::vector<bool>>(&value)) {
+    return FormatArray(*booleans, [](bool b) { return std::string(b ? "true" : "false"); });
+  }
+  if (const auto* doubles = std::get_if<std::vector<double>>(&value)) return FormatArray(*doubles, FormatDouble);
+  if (const auto* strings = std::get_if<std::vector<std::string>>(&value)) {
+    return FormatArray(*strings, [](const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); });
+  }
+  return FormatDouble(std::get<double>(value));
+}
+
+namespace {
+
+std::string FormatDouble(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
   char buffer[64];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
   return std::string(buffer, ec == std::errc() ? end : buffer);
 }
+
+}  // namespace
 
 std::string EscapeText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -317,6 +458,11 @@ std::string FormatLogJson(const LogLine& line) {
 std::string BuildSet(const Entry& entry, std::int64_t id, bool retype) {
   if (const double* d = std::get_if<double>(&entry.value); d && !std::isfinite(*d)) {
     throw std::invalid_argument("a set carries finite numbers only");
+  }
+  if (const auto* doubles = std::get_if<std::vector<double>>(&entry.value)) {
+    for (const double d : *doubles) {
+      if (!std::isfinite(d)) throw std::invalid_argument("a set carries finite numbers only");
+    }
   }
   json j = json::object();
   j["kind"] = "set";

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   set->add_option("NAME", name, "Full name of the entry")->required();
   set->add_option("VALUE", value, "The value (after -- if it starts with -)")->required();
   set->add_option("--type", typeName, "Write this type; VALUE must be one")
-      ->check(CLI::IsMember({"boolean", "double", "string"}));
+      ->check(CLI::IsMember({"boolean", "double", "string", "boolean[]", "double[]", "string[]"}));
   bool retype = false;
   set->add_flag("--retype", retype,
                 "Let the write change the entry's type; without it the server refuses a value of another type");

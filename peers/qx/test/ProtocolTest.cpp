@@ -327,6 +327,44 @@ TEST(QxFormat, LogLinesShowTheLocalTimeToTheMillisecondAndEscapedText) {
   EXPECT_EQ(FormatLogJson({1766391752123, "a \"b\"\n"}), R"({"time":1766391752123,"text":"a \"b\"\n"})");
 }
 
+TEST(QxArrays, ParseFormatSendAndReadArrays) {
+  using Doubles = std::vector<double>;
+  // Text that shows an array of one type is one; [] shows no type, so alone it is the string "[]".
+  EXPECT_EQ(ParseValue("[0.5, -1]"), Value(Doubles{0.5, -1}));
+  EXPECT_EQ(ParseValue("[true,false]"), Value(std::vector<bool>{true, false}));
+  EXPECT_EQ(ParseValue(R"(["a", "b c"])"), Value(std::vector<std::string>{"a", "b c"}));
+  for (const char* text : {"[]", "[1, \"a\"]", "[1e999]", "[null]", "[[1]]", "[1,"}) {
+    EXPECT_EQ(ParseValue(text), Value(std::string(text))) << text;
+  }
+  EXPECT_EQ(ParseValue("[]", Type::kDoubleArray), Value(Doubles{}));
+  EXPECT_EQ(InferValue("[]", Type::kBooleanArray), Value(std::vector<bool>{}));
+  EXPECT_EQ(InferValue("[1, 2]", Type::kDoubleArray), Value(Doubles{1, 2}));
+  EXPECT_EQ(InferValue("[1, 2]", Type::kString), Value(std::string("[1, 2]")));
+  EXPECT_THROW(ParseValue("[true]", Type::kDoubleArray), UsageError);
+  EXPECT_THROW(ParseValue("0.5", Type::kDoubleArray), UsageError);
+
+  EXPECT_EQ(FormatValue(Doubles{0.5, -1, std::numeric_limits<double>::quiet_NaN()}), "[0.5, -1, NaN]");
+  EXPECT_EQ(FormatValue(std::vector<bool>{}), "[]");
+  EXPECT_EQ(FormatLine({"/a", std::vector<std::string>{"x\ty"}}), "/a\tstring[]\t[\"x\\\\ty\"]");
+  EXPECT_EQ(nlohmann::json::parse(BuildSet({"/a", Doubles{0.5, 3}}, 1)), nlohmann::json::parse(R"({"kind":"set","name":"/a","value":[0.5,3],"id":1})"));
+  EXPECT_THROW(BuildSet({"/a", Doubles{std::numeric_limits<double>::infinity()}}, 1), std::invalid_argument);
+
+  const auto messages = ParseServerMessages(
+      R"({"kind":"update","entries":[{"name":"/a","type":"double[]","value":[1,"NaN"]},)"
+      R"({"name":"/b","type":"boolean[]","value":[]},{"name":"/c","type":"string[]","value":["x"]}]})");
+  const auto& update = std::get<Update>(messages.at(0));
+  ASSERT_EQ(update.entries.size(), 3u);
+  EXPECT_TRUE(std::isnan(std::get<Doubles>(update.entries[0].value).at(1)));
+  EXPECT_EQ(update.entries[1].value, Value(std::vector<bool>{}));
+  EXPECT_EQ(update.entries[2].value, Value(std::vector<std::string>{"x"}));
+  for (const char* bad : {R"({"kind":"update","entries":[{"name":"/a","type":"double[]","value":1}]})",
+                          R"({"kind":"update","entries":[{"name":"/a","type":"double[]","value":[true]}]})",
+                          R"({"kind":"update","entries":[{"name":"/a","type":"boolean[]","value":[1]}]})",
+                          R"({"kind":"update","entries":[{"name":"/a","type":"string[]","value":[null]}]})"}) {
+    EXPECT_THROW(ParseServerMessages(bad), ProtocolError) << bad;
+  }
+}
+
 TEST(QxUrl, WebSocketUrlsSplitForConnecting) {
   struct Case {
     std::string url, host, port, target, hostHeader;

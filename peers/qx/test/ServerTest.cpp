@@ -92,7 +92,9 @@ TEST_F(QxServer, ListPrintsEveryEntrySortedAndJsonSaysTheSame) {
   const QxResult robot = Qx({"list", "/sim/robot/"});
   ASSERT_EQ(robot.code, 0) << robot.err;
   const std::vector<std::string> robotLines = Lines(robot.out);
-  EXPECT_EQ(robotLines.size(), 9u) << robot.out;
+  // Seven of the driver station, the program's heartbeat (two), three arrays for each of six joysticks,
+  // and how many are in use.
+  EXPECT_EQ(robotLines.size(), 9u + 6 * 3 + 1) << robot.out;
   for (const std::string& line : robotLines) EXPECT_TRUE(line.starts_with("/sim/robot/")) << line;
 
   const QxResult asJson = Qx({"list", "--json", "/sim/DS_CONTROL/"});
@@ -149,6 +151,12 @@ TEST_F(QxServer, SetWritesEachTypeAndTheServerKeepsIt) {
       {{"/qx/test/s", "5"}, "/qx/test/s", R"({"name":"/qx/test/s","type":"string","value":"5"})"},
       {{"--retype", "--type", "double", "/qx/test/b", "7"}, "/qx/test/b", R"({"name":"/qx/test/b","type":"double","value":7})"},
       {{"--retype", "/qx/test/s", "5"}, "/qx/test/s", R"({"name":"/qx/test/s","type":"double","value":5})"},
+      // Arrays: the text's JSON array, of the entry's type where it is one; [] keeps an array's type.
+      {{"/qx/test/a", "[0.5, -1]"}, "/qx/test/a", R"({"name":"/qx/test/a","type":"double[]","value":[0.5,-1]})"},
+      {{"/qx/test/a", "[]"}, "/qx/test/a", R"({"name":"/qx/test/a","type":"double[]","value":[]})"},
+      {{"--type", "boolean[]", "/qx/test/bs", "[true, false]"}, "/qx/test/bs",
+       R"({"name":"/qx/test/bs","type":"boolean[]","value":[true,false]})"},
+      {{"/qx/test/ss", R"(["x", "y"])"}, "/qx/test/ss", R"({"name":"/qx/test/ss","type":"string[]","value":["x","y"]})"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"set"};
@@ -159,6 +167,13 @@ TEST_F(QxServer, SetWritesEachTypeAndTheServerKeepsIt) {
     const QxResult get = Qx({"get", "--json", c.name});
     EXPECT_EQ(get.out, c.stored + "\n") << get.err;
   }
+  EXPECT_EQ(Qx({"get", "/qx/test/bs"}).out, "[true, false]\n");
+  const QxResult list = Qx({"list", "/qx/test/ss"});
+  EXPECT_EQ(list.out, "/qx/test/ss\tstring[]\t[\"x\", \"y\"]\n") << list.err;
+  // An array of another type than the entry's is refused by the server.
+  const QxResult refused = Qx({"set", "/qx/test/a", "[true]"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, "/qx/test/a is a double[]; send an array of numbers")) << refused.err;
 }
 
 TEST_F(QxServer, RefusedWritesExitOneAndUsageErrorsTwoAndNeitherChangesAnything) {
@@ -300,7 +315,7 @@ TEST_F(QxServer, LogGoesOnAcrossARestartOfOrvexSim) {
 // `orvex-sim 2>&1 | head -n 2`: its robot lines then go nowhere, and the robot goes on regardless.
 class QxServerUnread : public QxServer {
  protected:
-  QxServerUnread() { simOutput_.stderrLines = 2; }  // "dashboard: ..." and the robot's first line
+  QxServerUnread() { simOutput_.stderrLines = 3; }  // "recording: ...", "dashboard: ..." and the robot's first
 };
 
 TEST_F(QxServerUnread, OrvexSimKeepsDrivingTheRobotWhenNobodyReadsItsLines) {

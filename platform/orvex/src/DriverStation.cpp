@@ -1,4 +1,5 @@
 // The driver-station record behind orvex/DriverStation.h and orvex/DriverStationRecord.h.
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -23,20 +24,43 @@ struct StepWaiter {
 };
 
 struct Record {
-  std::mutex mutex;                          // guards data, announced and stepWaiters
+  std::mutex mutex;                          // guards data, announced, stepWaiters and the observer
   std::condition_variable newData;           // signalled after data.newDataCount grows
   std::condition_variable changed;           // signalled after data.changeCount or data.interruptCount grows
   std::condition_variable stepped;           // signalled after a step waiter became due or an interrupt
-  ORVEX_DriverStationRecord data = {};       // zero is the host's starting state: teleop, disabled, no station
-  ORVEX_DriverStationRecord announced = {};  // data as of the last announcement that changed it
-  std::vector<StepWaiter*> stepWaiters;      // readers waiting in ORVEX_WaitForDriverStationStep
+  ORVEX_DriverStationRecord data = Starting();       // the host's starting state: teleop, disabled, no station
+  ORVEX_DriverStationRecord announced = Starting();  // data as of the last announcement that changed it
+  std::vector<StepWaiter*> stepWaiters;              // readers waiting in ORVEX_WaitForDriverStationStep
+  ORVEX_DriverStationObserver observer = nullptr;    // guarded by mutex, with its context
+  void* observerContext = nullptr;
+
+  // Zero but for the POVs, which are centred (-1) when not in use.
+  static ORVEX_DriverStationRecord Starting() {
+    ORVEX_DriverStationRecord record = {};
+    for (ORVEX_JoystickState& joystick : record.joysticks) std::fill(std::begin(joystick.povs), std::end(joystick.povs), -1);
+    return record;
+  }
 };
 
-// The fields that setters store but the match time; the counts are not data.
+// Axes compare by their bits, as the match time does; the setters store no NaN and no -0 is special.
+bool SameJoystick(const ORVEX_JoystickState& a, const ORVEX_JoystickState& b) {
+  if (a.axisCount != b.axisCount || a.buttonCount != b.buttonCount || a.buttons != b.buttons ||
+      a.povCount != b.povCount) {
+    return false;
+  }
+  for (int i = 0; i < ORVEX_MAX_JOYSTICK_AXES; ++i) {
+    if (std::bit_cast<uint32_t>(a.axes[i]) != std::bit_cast<uint32_t>(b.axes[i])) return false;
+  }
+  return std::equal(std::begin(a.povs), std::end(a.povs), std::begin(b.povs));
+}
+
+// The fields that setters store but the match time, the joysticks included (a frame wakes a step
+// waiter at once); the counts are not data.
 bool SameState(const ORVEX_DriverStationRecord& a, const ORVEX_DriverStationRecord& b) {
   return a.autonomous == b.autonomous && a.test == b.test && a.enabled == b.enabled && a.eStop == b.eStop &&
          a.fmsAttached == b.fmsAttached && a.dsAttached == b.dsAttached &&
-         a.allianceStationSet == b.allianceStationSet && a.allianceStationId == b.allianceStationId;
+         a.allianceStationSet == b.allianceStationSet && a.allianceStationId == b.allianceStationId &&
+         std::equal(std::begin(a.joysticks), std::end(a.joysticks), std::begin(b.joysticks), SameJoystick);
 }
 
 // A match time differs when its bits do.
@@ -59,6 +83,18 @@ Record& TheRecord() {
 }
 
 ORVEX_Bool ToBool(ORVEX_Bool value) { return value != 0 ? 1 : 0; }
+
+int32_t ClampCount(int32_t count, int32_t max) { return std::clamp(count, int32_t{0}, max); }
+
+// -1..1; NaN is no deflection at all.
+float ClampAxis(float axis) { return std::isnan(axis) ? 0.0f : std::clamp(axis, -1.0f, 1.0f); }
+
+int16_t CheckPov(int16_t pov) { return pov >= -1 && pov <= 359 ? pov : int16_t{-1}; }
+
+// The joystick's state to change, or null (and nothing stored) for a joystick outside 0 to 5.
+ORVEX_JoystickState* JoystickOf(Record& record, int32_t joystick) {
+  return joystick >= 0 && joystick < ORVEX_MAX_JOYSTICKS ? &record.data.joysticks[joystick] : nullptr;
+}
 
 // Runs `change` with the record's lock held. No exception leaves a C entry point: a failure (of the
 // lock or of the record's allocation) is reported on stderr and the call stores nothing.
@@ -112,6 +148,35 @@ ORVEX_API void ORVEX_SetDriverStationMatchTime(double matchTime) {
   WithRecord(__func__, [&](Record& record) { record.data.matchTime = matchTime; });
 }
 
+ORVEX_API void ORVEX_SetJoystickAxes(int32_t joystick, const float* axes, int32_t count) {
+  WithRecord(__func__, [&](Record& record) {
+    ORVEX_JoystickState* state = JoystickOf(record, joystick);
+    if (!state) return;
+    state->axisCount = axes ? ClampCount(count, ORVEX_MAX_JOYSTICK_AXES) : 0;
+    for (int32_t i = 0; i < ORVEX_MAX_JOYSTICK_AXES; ++i) state->axes[i] = i < state->axisCount ? ClampAxis(axes[i]) : 0.0f;
+  });
+}
+
+ORVEX_API void ORVEX_SetJoystickButtons(int32_t joystick, uint32_t buttons, int32_t count) {
+  WithRecord(__func__, [&](Record& record) {
+    ORVEX_JoystickState* state = JoystickOf(record, joystick);
+    if (!state) return;
+    state->buttonCount = ClampCount(count, ORVEX_MAX_JOYSTICK_BUTTONS);
+    // A shift by 32 would be undefined: all 32 buttons keep every bit.
+    const uint32_t mask = state->buttonCount == 32 ? ~uint32_t{0} : (uint32_t{1} << state->buttonCount) - 1;
+    state->buttons = buttons & mask;
+  });
+}
+
+ORVEX_API void ORVEX_SetJoystickPOVs(int32_t joystick, const int16_t* povs, int32_t count) {
+  WithRecord(__func__, [&](Record& record) {
+    ORVEX_JoystickState* state = JoystickOf(record, joystick);
+    if (!state) return;
+    state->povCount = povs ? ClampCount(count, ORVEX_MAX_JOYSTICK_POVS) : 0;
+    for (int32_t i = 0; i < ORVEX_MAX_JOYSTICK_POVS; ++i) state->povs[i] = i < state->povCount ? CheckPov(povs[i]) : int16_t{-1};
+  });
+}
+
 ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {
   WithRecord(__func__, [](Record& record) {
     ++record.data.newDataCount;
@@ -123,6 +188,7 @@ ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {
     if (stateChanged) ++record.data.stateChangeCount;
     record.announced = record.data;
     record.changed.notify_all();
+    if (record.observer) record.observer(record.observerContext, &record.data);
     // A ticking match time wakes a step waiter only when it enters another step.
     bool woke = false;
     for (StepWaiter* waiter : record.stepWaiters) {
@@ -139,6 +205,13 @@ ORVEX_API void ORVEX_InterruptDriverStationWaits(void) {
     ++record.data.interruptCount;
     record.changed.notify_all();
     record.stepped.notify_all();
+  });
+}
+
+ORVEX_API void ORVEX_SetDriverStationObserver(ORVEX_DriverStationObserver observer, void* context) {
+  WithRecord(__func__, [&](Record& record) {
+    record.observer = observer;
+    record.observerContext = context;
   });
 }
 

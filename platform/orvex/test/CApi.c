@@ -22,6 +22,13 @@ int orvex_c_set_and_read_back(void) {
   ORVEX_SetDriverStationDsAttached(1);
   ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID_kBlue3);
   ORVEX_SetDriverStationMatchTime(1500.25);
+  {
+    const float axes[2] = {0.5f, -1.0f};
+    const int16_t povs[1] = {90};
+    ORVEX_SetJoystickAxes(5, axes, 2);
+    ORVEX_SetJoystickButtons(5, 0x5u, 3);
+    ORVEX_SetJoystickPOVs(5, povs, 1);
+  }
   ORVEX_NotifyDriverStationNewData();
 
   if (ORVEX_WaitForDriverStationData(before.newDataCount, 10000, &after) != 1) return 1;
@@ -30,9 +37,13 @@ int orvex_c_set_and_read_back(void) {
   if (after.fmsAttached != 0 || after.dsAttached != 1) return 4;
   if (after.allianceStationSet != 1 || after.allianceStationId != 5) return 5;
   if (after.matchTime != 1500.25) return 6;
+  if (after.joysticks[5].axisCount != 2 || after.joysticks[5].axes[1] != -1.0f) return 10;
+  if (after.joysticks[5].buttonCount != 3 || after.joysticks[5].buttons != 0x5u) return 11;
+  if (after.joysticks[5].povCount != 1 || after.joysticks[5].povs[0] != 90 || after.joysticks[5].povs[1] != -1) return 12;
   if (ORVEX_WaitForDriverStationData(after.newDataCount, 0, &after) != 0) return 7;
   ORVEX_InterruptDriverStationWaits();
   if (ORVEX_WaitForDriverStationChange(&after, 10000, &after) != 0) return 8;
   if (after.interruptCount == 0) return 9;
+  ORVEX_SetDriverStationObserver(NULL, NULL);
   return 0;
 }

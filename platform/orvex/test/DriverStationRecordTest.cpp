@@ -234,6 +234,53 @@ TEST(DriverStationRecord, InterruptEndsChangeWaitsInProgressAndThoseOfOlderCopie
   EXPECT_EQ(got.interruptCount, seen.interruptCount + 1);
 }
 
+// The recorder's view: every announced change, in order, from concurrent announcers; none that changed
+// nothing; none once the observer is removed.
+TEST(DriverStationRecord, ObserverSeesEveryChangedAnnouncementAndNothingAfterRemoval) {
+  struct Seen {
+    std::vector<double> matchTimes;  // guarded by the record's lock: the observer runs under it
+  } seen;
+  ORVEX_SetDriverStationMatchTime(-1);
+  ORVEX_NotifyDriverStationNewData();
+  const uint64_t changesBefore = Snapshot().changeCount;
+  ORVEX_SetDriverStationObserver(
+      [](void* context, const ORVEX_DriverStationRecord* record) {
+        static_cast<Seen*>(context)->matchTimes.push_back(record->matchTime);
+      },
+      &seen);
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 200;
+  std::vector<std::thread> announcers;
+  for (int t = 0; t < kThreads; ++t) {
+    announcers.emplace_back([t] {
+      for (int i = 0; i < kCalls; ++i) {
+        ORVEX_SetDriverStationMatchTime(t * kCalls + i);
+        ORVEX_NotifyDriverStationNewData();
+        ORVEX_NotifyDriverStationNewData();  // the same data again: not a change
+      }
+    });
+  }
+  for (std::thread& announcer : announcers) announcer.join();
+  ORVEX_SetDriverStationObserver(nullptr, nullptr);
+  const ORVEX_DriverStationRecord end = Snapshot();
+  ORVEX_SetDriverStationMatchTime(1e9);
+  ORVEX_NotifyDriverStationNewData();
+  EXPECT_EQ(seen.matchTimes.size(), end.changeCount - changesBefore) << "every change seen, once";
+  ASSERT_FALSE(seen.matchTimes.empty());
+  EXPECT_EQ(seen.matchTimes.back(), end.matchTime);
+
+  // Each thread's own values arrive in its order (another thread's set in between may make an
+  // announcement carry that thread's value instead), and no value twice in a row.
+  for (std::size_t i = 1; i < seen.matchTimes.size(); ++i) EXPECT_NE(seen.matchTimes[i], seen.matchTimes[i - 1]);
+  std::vector<double> last(kThreads, -1);
+  for (double time : seen.matchTimes) {
+    const int thread = static_cast<int>(time) / kCalls;
+    ASSERT_LT(thread, kThreads);
+    EXPECT_GT(time, last[thread]);
+    last[thread] = time;
+  }
+}
+
 // A reader that shows the match time in tenths: the ticks within a tenth leave it asleep, the tick that
 // reaches the next tenth and any other change wake it.
 TEST(DriverStationRecord, StepWaitSleepsThroughTicksWithinAStep) {

@@ -205,7 +205,8 @@ TEST(OrvexSim, APortFileThatCannotBeWrittenStopsTheStart) {
 // `orvex-sim 2>&1 | head -n 3`: once the reader is gone every write to stderr fails, and orvex-sim
 // carries on regardless (here: to its stop message, then a clean exit, not death by SIGPIPE).
 TEST(OrvexSim, KeepsRunningWhenTheReaderOfItsOutputIsGone) {
-  auto sim = StartSim({"--extension", kGood}, {}, OutputLimits{.stdoutLines = 0, .stderrLines = 3});
+  // "recording: ...", the extension's line, "dashboard: ..." and the robot's first line.
+  auto sim = StartSim({"--extension", kGood}, {}, OutputLimits{.stdoutLines = 0, .stderrLines = 4});
   ASSERT_TRUE(sim->process().WaitForStderr("robot: ")) << sim->process().Stderr();
   sim->process().Signal(SIGTERM);
   EXPECT_EQ(sim->process().Wait(), 0) << sim->process().Stderr();

@@ -252,6 +252,42 @@ TEST_F(RobotProgramTest, SleepsThroughAnnouncementsThatChangeNothing) {
   })) << observer_.Describe();
 }
 
+// Each frame is seen and published as arrays; a line only when a joystick starts or stops being used.
+TEST_F(RobotProgramTest, PublishesEachJoystickFrameAndALineOnlyWhenItsUseChanges) {
+  StartRobot();
+  ASSERT_TRUE(observer_.WaitFor([](const auto& lines, const auto& flushed) {
+    return lines.size() == 1 && Is(flushed, "joysticks_in_use", *quendle::Value::MakeDouble(0)) &&
+           Is(flushed, "joysticks/5/axes", *quendle::Value::MakeDoubleArray({}));
+  })) << observer_.Describe();
+  const std::size_t linesAtStart = observer_.Lines().size();
+  const int16_t povs[1] = {90};
+  ORVEX_SetJoystickButtons(2, 0b101, 3);
+  ORVEX_SetJoystickPOVs(2, povs, 1);
+  for (const float x : {0.0f, 0.25f, -0.5f, 1.0f}) {
+    const float axes[2] = {x, -x};
+    ORVEX_SetJoystickAxes(2, axes, 2);
+    ORVEX_NotifyDriverStationNewData();
+    ASSERT_TRUE(observer_.WaitFor([&](const auto&, const auto& flushed) {
+      return Is(flushed, "joysticks/2/axes", *quendle::Value::MakeDoubleArray({x, -x})) &&
+             Is(flushed, "joysticks/2/buttons", *quendle::Value::MakeBooleanArray({true, false, true})) &&
+             Is(flushed, "joysticks/2/povs", *quendle::Value::MakeDoubleArray({90})) &&
+             Is(flushed, "joysticks_in_use", *quendle::Value::MakeDouble(1));
+    })) << observer_.Describe();
+  }
+  ORVEX_SetJoystickAxes(2, nullptr, 0);
+  ORVEX_SetJoystickButtons(2, 0, 0);
+  ORVEX_SetJoystickPOVs(2, nullptr, 0);
+  ORVEX_NotifyDriverStationNewData();
+  ASSERT_TRUE(observer_.WaitFor([&](const auto&, const auto& flushed) {
+    return Is(flushed, "joysticks_in_use", *quendle::Value::MakeDouble(0)) &&
+           Is(flushed, "joysticks/2/povs", *quendle::Value::MakeDoubleArray({}));
+  })) << observer_.Describe();
+  const std::vector<std::string> lines = observer_.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + linesAtStart, lines.end()),
+            (std::vector<std::string>{"robot: joystick 2 in use",
+                                      "robot: joystick 2 no longer in use"}));
+}
+
 // An enabled robot's match time ticks every 20 ms; peers show tenths of a second. The robot program
 // sleeps through the ticks within a tenth, publishes the tick that reaches the next one, and publishes
 // the exact time with any other change.

@@ -37,6 +37,8 @@ struct Site {
   std::map<std::string, std::string> contents;  // file name -> what it holds
   quendle::detail::StaticFiles files;
   std::vector<std::string> origins = {"http://dash.example:8080"};
+  // A route of the host's, as orvex-sim has one for its recordings; AnswerBytes never calls it.
+  std::vector<quendle::HttpRoute> routes = {{"/api/", [](const std::string&, auto) {}}};
 
   Site() {
     fs::remove_all(root);
@@ -64,11 +66,16 @@ bool IsHead(std::string_view bytes) {
 
 // The bytes answered by a site that asks for a token (`token` not empty) or by one that does not.
 void Check(std::string_view bytes, std::string_view token) {
-  quendle::detail::HttpSite http{site->files, site->origins, 8192};
+  quendle::detail::HttpSite http{site->files, site->origins, 8192, site->routes};
   http.accessToken = std::string(token);
   http.cookieName = "quendle-token-7373";
   const quendle::detail::HttpExchange exchange = quendle::detail::AnswerBytes(bytes, http);
   if (!exchange.complete) {
+    Require(exchange.status == 0 && exchange.response.empty() && !exchange.routed);
+    return;
+  }
+  if (exchange.routed) {
+    // The host answers it: nothing is written here, and only GET or HEAD under the route's prefix get there.
     Require(exchange.status == 0 && exchange.response.empty());
     return;
   }

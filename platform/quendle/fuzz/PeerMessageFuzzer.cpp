@@ -1,13 +1,15 @@
 // libFuzzer harness of the server's decoder of peer messages (src/server/Protocol.cpp): whatever a peer
 // sends, ParsePeerMessage returns a refusal or a valid set without throwing, what it accepts is what the
-// parsed document holds (the decoder reads in one pass without building it), and the answers the server
-// builds from it are JSON.
+// parsed document holds (the decoder reads in one pass without building it) within the array and value
+// limits, and the answers the server builds from it are JSON.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 255;  // the server's default
+constexpr quendle::detail::PeerMessageLimits kLimits = quendle::detail::kDefaultPeerMessageLimits;
 
 void Require(bool condition) {
   if (!condition) std::abort();
@@ -47,16 +49,35 @@ void RequireAsParsed(std::string_view text, const quendle::detail::PeerMessage& 
     case QX_STRING:
       Require(value.is_string() && value.get_ref<const std::string&>() == message.value->GetString());
       break;
+    case QX_BOOLEAN_ARRAY:
+      Require(value.is_array() && !value.empty() && value.get<std::vector<bool>>() == message.value->GetBooleanArray());
+      break;
+    case QX_DOUBLE_ARRAY: {
+      // An empty JSON array reads as an empty double[], which takes the entry's array type.
+      Require(value.is_array());
+      const std::vector<double>& numbers = message.value->GetDoubleArray();
+      Require(value.size() == numbers.size());
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        Require(value[i].is_number() && value[i].get<double>() == numbers[i] && std::isfinite(numbers[i]));
+      }
+      break;
+    }
+    case QX_STRING_ARRAY:
+      Require(value.is_array() && !value.empty() &&
+              value.get<std::vector<std::string>>() == message.value->GetStringArray());
+      break;
     default:
       Require(false);
   }
+  Require(!message.value->IsArray() || value.size() <= kLimits.maxArrayElements);
+  Require(message.value->Bytes() <= kLimits.maxValueBytes);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const quendle::detail::PeerMessage message = quendle::detail::ParsePeerMessage(text, kMaxNameBytes);
+  const quendle::detail::PeerMessage message = quendle::detail::ParsePeerMessage(text, kLimits);
   if (!message.error.empty()) {
     Require(!message.value);
     Require(nlohmann::json::accept(quendle::detail::ErrorMessage(message.id, message.error)));
@@ -66,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // A message that writes carries a valid name and value (other kinds carry neither).
   if (message.value) {
     Require(message.value->type() != QX_UNASSIGNED);
-    Require(!message.name.empty() && message.name.size() <= kMaxNameBytes);
+    Require(!message.name.empty() && message.name.size() <= kLimits.maxNameBytes);
     Require(message.name.find('\0') == std::string::npos);
     Require(nlohmann::json::accept(quendle::detail::UpdateMessage({quendle::EntryInfo{0, message.name, message.value}})));
   }

@@ -157,6 +157,12 @@ QX_Listener QuendleEntry::AddListener(ListenerCallback callback, unsigned int fl
       .AddListener(handle_, std::move(callback), flags);
 }
 
+LocalWriterScope::LocalWriterScope(std::string_view name) : previous_(detail::CurrentWriter()) {
+  detail::SetCurrentWriter(detail::InternWriterName(name));
+}
+
+LocalWriterScope::~LocalWriterScope() { detail::SetCurrentWriter(previous_); }
+
 Quendle::Quendle(QuendleInstance instance, std::string path) : instance_(instance), path_(std::move(path)) {}
 
 std::shared_ptr<Quendle> Quendle::GetSubTable(std::string_view name) const {
@@ -183,12 +189,28 @@ void SetPeerReadOnly(QuendleInstance instance, std::vector<std::string> prefixes
   Require(Instance::Find(instance.GetHandle()), "SetPeerReadOnly on an instance that").SetPeerReadOnly(std::move(prefixes));
 }
 
+void AddConsoleLossWrites(QuendleInstance instance, std::vector<EntryWrite> writes) {
+  Require(Instance::Find(instance.GetHandle()), "AddConsoleLossWrites on an instance that").AddConsoleLossWrites(std::move(writes));
+}
+
+std::vector<EntryWrite> GetConsoleLossWrites(QuendleInstance instance) {
+  return Require(Instance::Find(instance.GetHandle()), "GetConsoleLossWrites on an instance that").GetConsoleLossWrites();
+}
+
 void AddFlushReceiver(QuendleInstance instance, FlushReceiver* receiver) {
   Require(Instance::Find(instance.GetHandle()), "AddFlushReceiver on an instance that").AddFlushReceiver(receiver);
 }
 
 void RemoveFlushReceiver(QuendleInstance instance, FlushReceiver* receiver) {
   if (Instance* found = Instance::Find(instance.GetHandle())) found->RemoveFlushReceiver(receiver);
+}
+
+void AddChangeObserver(QuendleInstance instance, ChangeObserver* observer) {
+  Require(Instance::Find(instance.GetHandle()), "AddChangeObserver on an instance that").AddChangeObserver(observer);
+}
+
+void RemoveChangeObserver(QuendleInstance instance, ChangeObserver* observer) {
+  if (Instance* found = Instance::Find(instance.GetHandle())) found->RemoveChangeObserver(observer);
 }
 
 uint64_t AddLogReceiver(QuendleInstance instance, LogReceiver* receiver) {

@@ -1,5 +1,7 @@
 #include "Store.h"
 
+#include "Report.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/timerfd.h>
@@ -39,39 +41,29 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-void Report(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
-
-// Runs a receiver's call; what it throws is reported, so that the other receivers still run.
-template <class Call>
-void CallReceiver(const char* what, Call&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    Report(std::string("quendle: ") + what + " threw: " + error.what());
-  } catch (...) {
-    Report(std::string("quendle: ") + what + " threw an exception that is not a std::exception");
-  }
-}
-
 // What a peer must send instead of a value of another type.
 std::string WrongTypeMessage(std::string_view name, QX_Type type) {
-  const char* send = type == QX_BOOLEAN ? "true or false" : type == QX_DOUBLE ? "a number" : "a string";
+  const char* send = "a string";
+  switch (type) {
+    case QX_BOOLEAN: send = "true or false"; break;
+    case QX_DOUBLE: send = "a number"; break;
+    case QX_BOOLEAN_ARRAY: send = "an array of true and false"; break;
+    case QX_DOUBLE_ARRAY: send = "an array of numbers"; break;
+    case QX_STRING_ARRAY: send = "an array of strings"; break;
+    default: break;
+  }
   return std::string(name) + " is a " + TypeName(type) + "; send " + send;
 }
 
-// What a value counts toward the table's size: a string its length, anything else 8 bytes.
-std::size_t ValueBytes(const Value* value) {
-  if (!value) return 0;
-  return value->IsString() ? value->GetString().size() : sizeof(double);
+// An empty array of `type`, an array type.
+std::shared_ptr<Value> EmptyArray(QX_Type type, int64_t time) {
+  if (type == QX_BOOLEAN_ARRAY) return Value::MakeBooleanArray({}, time);
+  if (type == QX_STRING_ARRAY) return Value::MakeStringArray({}, time);
+  return Value::MakeDoubleArray({}, time);
 }
 
-// At most `limit` bytes of `text`, not cutting a UTF-8 character in two.
-std::string_view CutAt(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
+// What a value counts toward the table's size (Value::Bytes); nothing for no value.
+std::size_t ValueBytes(const Value* value) { return value ? value->Bytes() : 0; }
 
 // Names a thread for ps, top -H and perf (at most 15 characters); named by its creator, it has its
 // name once the instance exists.
@@ -238,6 +230,7 @@ bool Instance::LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool for
       flushArmed_ = true;
     }
   }
+  TellObservers(*e, entry, Writer{Writer::Kind::kLocal, 0, CurrentWriter()});
   const bool wake = QueueMatches(*e, entry, kind, true);
   lock.unlock();
   // Notified after the lock is released, so that the woken thread does not wake only to wait for it.
@@ -250,7 +243,7 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
   using enum PeerWriteStatus;
   if (std::string problem = EntryNameProblem(fullName); !problem.empty()) return {kBadName, std::move(problem)};
   if (!value || value->type() == QX_UNASSIGNED) {
-    return {kBadValue, "value is missing or unassigned; send a boolean, a number or a string"};
+    return {kBadValue, "value is missing or unassigned; send a boolean, a number, a string or an array of one of them"};
   }
   std::unique_lock lock(storeMutex_);
   if (stopping_) return {kStopped, "the table service is stopping; it accepts no more writes"};
@@ -267,6 +260,16 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
                              " entries); write to an existing entry instead of creating one"};
   }
   Entry* e = it == byName_.end() ? nullptr : &entries_[it->second];
+  // An empty array says nothing of its elements' type (on the wire it has none): it keeps the array
+  // type the entry holds, and a writer that is not the host cannot give an entry its first type with one.
+  if (value->IsArray() && value->ArraySize() == 0 && !options.fromHost) {
+    if (e && e->value && e->value->IsArray()) {
+      if (e->value->type() != value->type()) value = EmptyArray(e->value->type(), value->time());
+    } else if (!e || !e->value || options.retype) {
+      return {kWrongType, std::string(fullName) + (e && e->value ? " is a " + std::string(TypeName(e->value->type())) : std::string(" has no value yet")) +
+                              ", and an empty array has no element type; send at least one element"};
+    }
+  }
   if (e && e->value && e->value->type() != value->type() && !options.retype) {
     return {kWrongType, WrongTypeMessage(fullName, e->value->type())};
   }
@@ -283,16 +286,18 @@ PeerWriteResult Instance::PeerWrite(std::string_view fullName, std::shared_ptr<V
   const QX_Entry handle = e ? (number_ << kIndexBits) | (it->second + 1) : AppendEntry(fullName);
   if (!e) e = &entries_[IndexOf(handle)];
   tableBytes_ = tableBytes_ - before + ValueBytes(value.get());
-  e->value = std::move(value);
+  e->value = value;
   // The peer's value supersedes an unflushed local one; the peer's receiver forwards it.
   if (e->pending) {
     e->pending = false;
     pendingOrder_.erase(std::find(pendingOrder_.begin(), pendingOrder_.end(), IndexOf(handle)));
   }
+  TellObservers(*e, handle,
+                options.fromHost ? Writer{Writer::Kind::kHost, 0, CurrentWriter()} : Writer{Writer::Kind::kPeer, options.peer, nullptr});
   const bool wake = QueueMatches(*e, handle, kind, false);
   lock.unlock();
   if (wake) dispatchWake_.notify_one();
-  return {};
+  return {.stored = std::move(value)};
 }
 
 void Instance::SetPeerReadOnly(std::vector<std::string> prefixes) {
@@ -301,6 +306,30 @@ void Instance::SetPeerReadOnly(std::vector<std::string> prefixes) {
   }
   std::lock_guard lock(storeMutex_);
   peerReadOnly_ = std::move(prefixes);
+}
+
+void Instance::AddConsoleLossWrites(std::vector<EntryWrite> writes) {
+  for (const EntryWrite& write : writes) {
+    if (write.name.empty() || !write.value || write.value->type() == QX_UNASSIGNED) {
+      throw std::invalid_argument("quendle: a console-loss write needs a name and a value; \"" + Printable(write.name) +
+                                  "\" has none");
+    }
+  }
+  std::lock_guard lock(storeMutex_);
+  for (EntryWrite& write : writes) {
+    auto same = std::find_if(consoleLossWrites_.begin(), consoleLossWrites_.end(),
+                             [&](const EntryWrite& w) { return w.name == write.name; });
+    if (same != consoleLossWrites_.end()) {
+      *same = std::move(write);
+    } else {
+      consoleLossWrites_.push_back(std::move(write));
+    }
+  }
+}
+
+std::vector<EntryWrite> Instance::GetConsoleLossWrites() const {
+  std::lock_guard lock(storeMutex_);
+  return consoleLossWrites_;
 }
 
 QX_Listener Instance::AddListener(QX_Entry entry, Callback callback, unsigned int flags) {
@@ -313,7 +342,7 @@ QX_Listener Instance::AddListener(QX_Entry entry, Callback callback, unsigned in
     throw std::length_error("quendle: an instance registers at most 16777215 listeners");
   }
   const QX_Listener id = (number_ << kIndexBits) | ++lastListener_;
-  listeners_.emplace(id, Listener{IndexOf(entry), flags, std::move(shared)});
+  listeners_.emplace(id, Listener{IndexOf(entry), flags, std::move(shared), CurrentWriter()});
   e->listeners.push_back(id);
   if ((flags & QX_NOTIFY_IMMEDIATE) && e->value && !stopping_) {
     queue_.push_back(EntryNotification{id, entry, e->name, e->value, QX_NOTIFY_IMMEDIATE});
@@ -343,6 +372,8 @@ void Instance::DispatchLoop() {
     if (it == listeners_.end()) continue;
     // Deciding to start under the lock is what lets RemoveListener promise no later start.
     std::shared_ptr<const Callback> callback = it->second.callback;
+    // The callback writes as whoever registered it.
+    SetCurrentWriter(it->second.writer);
     lock.unlock();
     try {
       (*callback)(note);
@@ -352,6 +383,7 @@ void Instance::DispatchLoop() {
       Report("quendle: listener on \"" + Printable(note.name) + "\" threw an exception that is not a std::exception");
     }
     callback.reset();
+    SetCurrentWriter(nullptr);
     lock.lock();
   }
   queue_.clear();
@@ -427,45 +459,6 @@ void Instance::AddFlushReceiver(FlushReceiver* receiver) {
 void Instance::RemoveFlushReceiver(FlushReceiver* receiver) {
   std::lock_guard delivery(deliveryMutex_);
   receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), receiver), receivers_.end());
-}
-
-void Instance::PostLog(std::string_view text) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  std::lock_guard delivery(logDeliveryMutex_);
-  LogLine line{0, now, std::string(CutAt(text, settings_.maxLogLineBytes))};
-  {
-    std::lock_guard lock(logMutex_);
-    line.seq = ++lastLogSeq_;
-    log_.push_back(line);
-    logBytes_ += line.text.size();
-    while (log_.size() > settings_.maxLogLines || (logBytes_ > settings_.maxLogBytes && !log_.empty())) {
-      logBytes_ -= log_.front().text.size();
-      log_.pop_front();
-    }
-  }
-  for (LogReceiver* receiver : logReceivers_) CallReceiver("log receiver", [&] { receiver->OnLog(line); });
-}
-
-std::vector<LogLine> Instance::GetLog() const {
-  std::lock_guard lock(logMutex_);
-  return {log_.begin(), log_.end()};
-}
-
-uint64_t Instance::AddLogReceiver(LogReceiver* receiver) {
-  if (!receiver) throw std::invalid_argument("quendle: AddLogReceiver needs a receiver; it was given null");
-  std::lock_guard delivery(logDeliveryMutex_);
-  if (std::find(logReceivers_.begin(), logReceivers_.end(), receiver) == logReceivers_.end()) {
-    logReceivers_.push_back(receiver);
-  }
-  std::lock_guard lock(logMutex_);
-  return lastLogSeq_;
-}
-
-void Instance::RemoveLogReceiver(LogReceiver* receiver) {
-  std::lock_guard delivery(logDeliveryMutex_);
-  logReceivers_.erase(std::remove(logReceivers_.begin(), logReceivers_.end(), receiver), logReceivers_.end());
 }
 
 void Instance::Stop() {

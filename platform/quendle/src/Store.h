@@ -30,6 +30,12 @@ inline constexpr uint32_t kMaxInstances = 255;
 inline uint32_t InstanceOf(uint32_t handle) { return handle >> kIndexBits; }
 inline uint32_t IndexOf(uint32_t handle) { return (handle & kIndexMask) - 1; }
 
+// The name of the part of the process that makes the calling thread's local writes (LocalWriterScope),
+// or null. Thread-local; names are interned for the life of the process.
+const std::string* CurrentWriter();
+void SetCurrentWriter(const std::string* name);
+const std::string* InternWriterName(std::string_view name);
+
 class Instance {
  public:
   using Callback = QuendleEntry::ListenerCallback;
@@ -58,6 +64,8 @@ class Instance {
   bool LocalWrite(QX_Entry entry, std::shared_ptr<Value> value, bool force, const Value* expected = nullptr);
   PeerWriteResult PeerWrite(std::string_view fullName, std::shared_ptr<Value> value, PeerWriteOptions options);
   void SetPeerReadOnly(std::vector<std::string> prefixes);
+  void AddConsoleLossWrites(std::vector<EntryWrite> writes);
+  std::vector<EntryWrite> GetConsoleLossWrites() const;
 
   QX_Listener AddListener(QX_Entry entry, Callback callback, unsigned int flags);
   void RemoveListener(QX_Listener listener);
@@ -68,6 +76,9 @@ class Instance {
 
   void PostLog(std::string_view text);
   std::vector<LogLine> GetLog() const;
+  void AddChangeObserver(ChangeObserver* observer);
+  void RemoveChangeObserver(ChangeObserver* observer);
+
   uint64_t AddLogReceiver(LogReceiver* receiver);
   void RemoveLogReceiver(LogReceiver* receiver);
 
@@ -84,6 +95,7 @@ class Instance {
     uint32_t entryIndex;
     unsigned int flags;
     std::shared_ptr<const Callback> callback;  // shared with a dispatch in progress
+    const std::string* writer;                 // the LocalWriterScope in force when it was registered
   };
 
   Instance(uint32_t number, const QuendleInstance::Settings& settings);
@@ -100,13 +112,15 @@ class Instance {
   // The notifications that a write of `entry` queues; `local` for this process's writes.
   std::size_t CountMatches(const Entry& entry, unsigned int kind, bool local) const;
   bool QueueMatches(const Entry& entry, QX_Entry handle, unsigned int kind, bool local);
+  // With storeMutex_ held: every change observer sees the write just applied to `entry`.
+  void TellObservers(const Entry& entry, QX_Entry handle, const Writer& writer);
 
   const uint32_t number_;
   const QuendleInstance::Settings settings_;
 
   // Guards the entry table, the listeners, the notification queue, the pending set, the read-only
-  // prefixes, tableBytes_, stopping_ and flushArmed_ (and orders the arming of flushTimer_). Never held
-  // while a callback or a flush receiver runs.
+  // prefixes, the console-loss writes, the change observers, tableBytes_, stopping_ and flushArmed_ (and
+  // orders the arming of flushTimer_). Never held while a callback or a flush receiver runs.
   mutable std::mutex storeMutex_;
   std::deque<Entry> entries_;                           // by index; never shrinks
   std::size_t tableBytes_ = 0;                          // every name, and every value as ValueBytes counts it
@@ -116,6 +130,8 @@ class Instance {
   std::deque<EntryNotification> queue_;  // undelivered notifications, in write order
   std::vector<uint32_t> pendingOrder_;    // pending entry indexes in first-change order
   std::vector<std::string> peerReadOnly_;  // name prefixes that peers may not write
+  std::vector<EntryWrite> consoleLossWrites_;  // AddConsoleLossWrites's, one per name, in the order added
+  std::vector<ChangeObserver*> observers_;
   bool stopping_ = false;
   // The periodic flush's timer (a timerfd; -1 when the periodic flush is off), which the flush thread
   // sleeps on: the first local change after a flush arms it one period ahead and every Flush() disarms

@@ -14,10 +14,11 @@
 
 namespace qxcli {
 
-enum class Type { kBoolean, kDouble, kString };
+enum class Type { kBoolean, kDouble, kString, kBooleanArray, kDoubleArray, kStringArray };
 
-/// The alternative held gives the entry's type: bool, double, std::string (in the order of Type).
-using Value = std::variant<bool, double, std::string>;
+/// The alternative held gives the entry's type: bool, double, std::string and their arrays (in the order
+/// of Type).
+using Value = std::variant<bool, double, std::string, std::vector<bool>, std::vector<double>, std::vector<std::string>>;
 
 struct Entry {
   std::string name;
@@ -43,14 +44,16 @@ class ProtocolError : public std::runtime_error {
 };
 
 Type TypeOf(const Value& value);
-/// "boolean", "double" or "string", as on the wire.
+/// "boolean", "double", "string", "boolean[]", "double[]" or "string[]", as on the wire.
 std::string_view TypeName(Type type);
 /// The inverse of TypeName; nothing for any other text.
 std::optional<Type> ParseTypeName(std::string_view name);
 
 /// The value a command-line argument stands for. Without `forced`: "true" and "false" are booleans,
-/// a finite decimal number a double, anything else a string. With `forced`, the text must be a value
-/// of that type (a string takes any text). Throws UsageError saying what was expected.
+/// a finite decimal number a double, a JSON array of booleans, of finite numbers or of strings an array
+/// of that type (not an empty one: it has no type), anything else a string. With `forced`, the text must
+/// be a value of that type (a string takes any text; an array type a JSON array of its elements, [] too).
+/// Throws UsageError saying what was expected.
 Value ParseValue(std::string_view text, std::optional<Type> forced = std::nullopt);
 
 /// The value a command-line argument stands for when the entry exists and holds `entryType`: of that type
@@ -59,7 +62,8 @@ Value ParseValue(std::string_view text, std::optional<Type> forced = std::nullop
 Value InferValue(std::string_view text, Type entryType);
 
 /// A value as `qx get` prints it: true/false, a double in its shortest round-trip form ("50", "0.1",
-/// "NaN", "-Infinity"), a string exactly as it is.
+/// "NaN", "-Infinity"), a string exactly as it is, an array as [e1, e2, ...] with its strings quoted as
+/// JSON quotes them and its doubles as above.
 std::string FormatValue(const Value& value);
 
 /// Text from the server made safe for one line of a terminal: backslash and control characters are

@@ -47,6 +47,24 @@ ORVEX_API void ORVEX_SetDriverStationDsAttached(ORVEX_Bool dsAttached);
 ORVEX_API void ORVEX_SetDriverStationAllianceStationId(HAL_AllianceStationID allianceStationId);
 /* Stores the match time, in milliseconds; not interpreted by the host. */
 ORVEX_API void ORVEX_SetDriverStationMatchTime(double matchTime);
+
+/* Joysticks 0 to ORVEX_MAX_JOYSTICKS - 1, each with up to this many axes, buttons and POV hats. */
+#define ORVEX_MAX_JOYSTICKS 6
+#define ORVEX_MAX_JOYSTICK_AXES 12
+#define ORVEX_MAX_JOYSTICK_BUTTONS 32
+#define ORVEX_MAX_JOYSTICK_POVS 12
+
+/* In the three joystick setters: a joystick outside 0 to 5 is ignored; a count out of range is clamped to
+ * it (a negative one to 0); `axes` and `povs` may be null when count is 0. */
+/* Stores joystick `joystick`'s axes (count 0 to 12; axes past count read as 0). An axis outside -1..1 is
+ * clamped, a NaN axis stored as 0. */
+ORVEX_API void ORVEX_SetJoystickAxes(int32_t joystick, const float* axes, int32_t count);
+/* Stores its buttons: bit i is button i + 1 (count 0 to 32; bits at count and above are cleared). */
+ORVEX_API void ORVEX_SetJoystickButtons(int32_t joystick, uint32_t buttons, int32_t count);
+/* Stores its POV hats (count 0 to 12; -1 is centred, else 0 to 359). A POV outside -1..359 is stored as
+ * -1; POVs past count read as -1. */
+ORVEX_API void ORVEX_SetJoystickPOVs(int32_t joystick, const int16_t* povs, int32_t count);
+
 /* Announces that new driver-station data is there: wakes every reader waiting in
  * ORVEX_WaitForDriverStationData (orvex/DriverStationRecord.h), and those waiting in
  * ORVEX_WaitForDriverStationChange if a field changed since the last announcement. Stores nothing else. */

@@ -13,6 +13,16 @@
 extern "C" {
 #endif
 
+/* What the robot sees of one joystick. Values past a count are neutral: axes 0, buttons clear, POVs -1. */
+typedef struct ORVEX_JoystickState {
+  int32_t axisCount;
+  float axes[ORVEX_MAX_JOYSTICK_AXES];
+  int32_t buttonCount;
+  uint32_t buttons; /* bit i is button i + 1 */
+  int32_t povCount;
+  int16_t povs[ORVEX_MAX_JOYSTICK_POVS];
+} ORVEX_JoystickState;
+
 /* A consistent copy of the record, taken under its lock. */
 typedef struct ORVEX_DriverStationRecord {
   ORVEX_Bool autonomous;
@@ -26,6 +36,8 @@ typedef struct ORVEX_DriverStationRecord {
   ORVEX_Bool allianceStationSet;
   HAL_AllianceStationID allianceStationId;
   double matchTime;
+  /* Every joystick as its setters last stored it; a joystick is in use while any of its counts is not 0. */
+  ORVEX_JoystickState joysticks[ORVEX_MAX_JOYSTICKS];
   /* How many times ORVEX_NotifyDriverStationNewData has been called. */
   uint64_t newDataCount;
   /* How many of those calls found the fields above newDataCount changed since the call before (the
@@ -38,7 +50,8 @@ typedef struct ORVEX_DriverStationRecord {
 } ORVEX_DriverStationRecord;
 
 /* Copies the record. Before any setter runs: teleoperated (autonomous and test 0), disabled, no
- * e-stop, nothing attached, no alliance station, match time 0. */
+ * e-stop, nothing attached, no alliance station, match time 0, no joystick in use (every count 0, every
+ * POV -1). */
 ORVEX_API void ORVEX_GetDriverStationRecord(ORVEX_DriverStationRecord* out);
 
 /* Waits until newDataCount exceeds `seenCount` or `timeoutMs` milliseconds pass, then copies the
@@ -68,6 +81,16 @@ ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationStep(const ORVEX_DriverStationRec
  * and every one given a record copied before this call: for a reader that is asked to stop while it
  * waits. */
 ORVEX_API void ORVEX_InterruptDriverStationWaits(void);
+
+/* Called with each record that an announcement (ORVEX_NotifyDriverStationNewData) finds changed: every
+ * state the robot program can see, in order, none skipped. */
+typedef void (*ORVEX_DriverStationObserver)(void* context, const ORVEX_DriverStationRecord* record);
+
+/* Makes `observer` the one observer of the record (NULL: none), called with `context`. It runs on the
+ * announcing thread with the record's lock held, so it must return quickly (copy and queue) and call
+ * nothing of this API. Once this returns, the observer it replaced is not running and is never called
+ * again. For the host's own recorder. */
+ORVEX_API void ORVEX_SetDriverStationObserver(ORVEX_DriverStationObserver observer, void* context);
 
 #ifdef __cplusplus
 }

@@ -261,7 +261,7 @@ std::vector<quendle::EntryWrite> ConsoleLossWrites(const std::vector<std::string
 }
 
 std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, quendle::QuendleInstance instance,
-                                         const std::vector<std::string>& readOnly) {
+                                         const std::vector<std::string>& readOnly, quendle::ServerSettings hooks) {
   const auto listen = ParseListen(options.listen);
   if (!listen) {
     throw std::runtime_error("--listen " + options.listen + ": expected ADDR:PORT, such as 127.0.0.1:7373");
@@ -272,6 +272,8 @@ std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, que
   }
   quendle::SetPeerReadOnly(instance, readOnly);
   quendle::ServerSettings settings;
+  settings.onPeerEvent = std::move(hooks.onPeerEvent);
+  settings.routes = std::move(hooks.routes);
   settings.onConsoleLoss = ConsoleLossWrites(options.onConsoleLoss, instance, readOnly);
   settings.peerIdleTimeout = std::chrono::milliseconds(options.idleTimeoutMs);
   settings.viewerIdleTimeout = std::chrono::milliseconds(options.viewerIdleTimeoutMs);

@@ -56,13 +56,15 @@ quendle::QuendleInstance::Settings TableSettings(const NetworkOptions& options);
 std::vector<quendle::EntryWrite> ConsoleLossWrites(const std::vector<std::string>& onConsoleLoss,
                                               quendle::QuendleInstance instance, const std::vector<std::string>& readOnly);
 
-/// Makes every name under `readOnly` read-only to peers, then starts the table server on `instance`.
-/// Beyond loopback (or with --token, --token-file) every request needs a token: the one in --token-file,
-/// else a new one. Says on stderr where other devices reach it when the address is not a loopback one,
-/// then prints "dashboard: http://ADDR:PORT/" with the port bound (https with TLS), and "?token=TOKEN"
-/// when there is one: the one line that shows the token. Throws std::runtime_error saying what failed
-/// and which option changes it.
+/// Makes every name under `readOnly` read-only to peers, then starts the table server on `instance`, with
+/// the host's hooks (onPeerEvent and routes) taken from `hooks`; its console-loss writes are
+/// --on-console-loss's (the server adds the extensions', quendle::AddConsoleLossWrites). Beyond loopback
+/// (or with --token, --token-file) every request needs a token: the one in --token-file, else a new one.
+/// Says on stderr where other devices reach it when the address is not a loopback one, then prints
+/// "dashboard: http://ADDR:PORT/" with the port bound (https with TLS), and "?token=TOKEN" when there is
+/// one: the one line that shows the token. Throws std::runtime_error saying what failed and which option
+/// changes it.
 std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, quendle::QuendleInstance instance,
-                                         const std::vector<std::string>& readOnly);
+                                         const std::vector<std::string>& readOnly, quendle::ServerSettings hooks = {});
 
 }  // namespace orvex::sim

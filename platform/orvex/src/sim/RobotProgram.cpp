@@ -45,6 +45,13 @@ RobotView ViewOf(const ORVEX_DriverStationRecord& record) {
   view.state.stationSet = record.allianceStationSet != 0;
   view.state.station = view.state.stationSet ? record.allianceStationId : 0;
   view.matchTime = record.matchTime;
+  for (int j = 0; j < ORVEX_MAX_JOYSTICKS; ++j) {
+    const ORVEX_JoystickState& in = record.joysticks[j];
+    JoystickView& out = view.joysticks[j];
+    out.axes.assign(in.axes, in.axes + std::clamp(in.axisCount, 0, ORVEX_MAX_JOYSTICK_AXES));
+    for (int b = 0; b < std::clamp(in.buttonCount, 0, ORVEX_MAX_JOYSTICK_BUTTONS); ++b) out.buttons.push_back((in.buttons >> b) & 1u);
+    out.povs.assign(in.povs, in.povs + std::clamp(in.povCount, 0, ORVEX_MAX_JOYSTICK_POVS));
+  }
   return view;
 }
 
@@ -83,6 +90,10 @@ std::string RobotLine(const RobotState& state) {
   return line;
 }
 
+std::string JoystickLine(int joystick, const JoystickView& view) {
+  return "robot: joystick " + std::to_string(joystick) + (view.InUse() ? " in use" : " no longer in use");
+}
+
 RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink,
                            std::chrono::milliseconds heartbeatPeriod, double matchTimeStepMs)
     : instance_(instance),
@@ -99,6 +110,12 @@ RobotProgram::RobotProgram(quendle::QuendleInstance instance, LineSink sink,
   matchTime_ = robot->GetEntry("match_time");
   running_ = robot->GetEntry("program_running?");
   tick_ = robot->GetEntry("program_tick");
+  const auto joysticks = robot->GetSubTable("joysticks");
+  for (int j = 0; j < ORVEX_MAX_JOYSTICKS; ++j) {
+    const auto joystick = joysticks->GetSubTable(std::to_string(j));
+    joysticks_[j] = {joystick->GetEntry("axes"), joystick->GetEntry("buttons"), joystick->GetEntry("povs")};
+  }
+  joysticksInUse_ = robot->GetEntry("joysticks_in_use");
 }
 
 // The heartbeat costs one wake and one small update a period, whatever the robot does: a peer judges
@@ -141,7 +158,8 @@ bool RobotProgram::Report(const RobotView& view) {
   const RobotState& now = view.state;
   const bool first = !last_;
   const bool timeChanged = first || !SameTime(last_->matchTime, view.matchTime);
-  if (!first && last_->state == now && !timeChanged) return false;
+  const bool joysticksChanged = first || last_->joysticks != view.joysticks;
+  if (!first && last_->state == now && !timeChanged && !joysticksChanged) return false;
 
   const auto changed = [&](auto RobotState::*field) { return first || last_->state.*field != now.*field; };
   if (first || last_->state != now) {
@@ -158,8 +176,33 @@ bool RobotProgram::Report(const RobotView& view) {
     station_.ForceSetString(StationName(now));
   }
   if (timeChanged) matchTime_.ForceSetDouble(view.matchTime);
+  if (joysticksChanged) ReportJoysticks(view, first);
   last_ = view;
   return true;
+}
+
+// Each kind of a joystick that changed is one array write; a line only when a joystick starts or stops
+// being used, never for a frame.
+void RobotProgram::ReportJoysticks(const RobotView& view, bool first) {
+  int inUse = 0;
+  for (int j = 0; j < ORVEX_MAX_JOYSTICKS; ++j) {
+    const JoystickView& now = view.joysticks[j];
+    const JoystickView* before = first ? nullptr : &last_->joysticks[j];
+    inUse += now.InUse() ? 1 : 0;
+    if (before && before->InUse() != now.InUse()) {
+      const std::string line = JoystickLine(j, now);
+      sink_(line);
+      instance_.PostLog(line);
+    }
+    if (!before || before->axes != now.axes) joysticks_[j].axes.SetValue(quendle::Value::MakeDoubleArray(now.axes), true);
+    if (!before || before->buttons != now.buttons) {
+      joysticks_[j].buttons.SetValue(quendle::Value::MakeBooleanArray(now.buttons), true);
+    }
+    if (!before || before->povs != now.povs) joysticks_[j].povs.SetValue(quendle::Value::MakeDoubleArray(now.povs), true);
+  }
+  if (first || joysticksInUse_.GetValue()->type() != QX_DOUBLE || joysticksInUse_.GetValue()->GetDouble() != inUse) {
+    joysticksInUse_.ForceSetDouble(inUse);
+  }
 }
 
 }  // namespace orvex::sim

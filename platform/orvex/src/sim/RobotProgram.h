@@ -3,12 +3,14 @@
 // and publishes what it sees under "/sim/robot".
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "orvex/DriverStationRecord.h"
 #include "quendle/Quendle.h"
@@ -40,10 +42,21 @@ struct RobotState {
   bool operator==(const RobotState&) const = default;
 };
 
-/// Everything the robot sees: its state and the last match time it received (in ms, not interpreted).
+/// What the robot sees of one joystick: its axes, buttons (button 1 first) and POV hats in use.
+struct JoystickView {
+  std::vector<double> axes;
+  std::vector<bool> buttons;
+  std::vector<double> povs;
+  bool InUse() const { return !axes.empty() || !buttons.empty() || !povs.empty(); }
+  bool operator==(const JoystickView&) const = default;
+};
+
+/// Everything the robot sees: its state, the last match time it received (in ms, not interpreted) and
+/// its joysticks.
 struct RobotView {
   RobotState state;
   double matchTime = 0;
+  std::array<JoystickView, ORVEX_MAX_JOYSTICKS> joysticks;
 };
 
 /// The test flag wins over the autonomous flag; with neither the robot is teleoperated.
@@ -56,6 +69,10 @@ const char* ModeName(RobotMode mode);
 std::string StationName(const RobotState& state);
 /// The robot line, e.g. "robot: autonomous enabled, e-stop, blue 3, ds attached".
 std::string RobotLine(const RobotState& state);
+/// The line of a joystick that starts or stops being used: "robot: joystick 0 in use", "robot: joystick
+/// 0 no longer in use". Its counts are not said: a new device's axes, buttons and POVs come in writes of
+/// their own, and the first may be all the robot has seen of it yet.
+std::string JoystickLine(int joystick, const JoystickView& view);
 
 class RobotProgram {
  public:
@@ -79,6 +96,13 @@ class RobotProgram {
  private:
   /// Writes what changed since the last report; returns whether it wrote anything.
   bool Report(const RobotView& view);
+  void ReportJoysticks(const RobotView& view, bool first);
+
+  // A joystick's entries: "/sim/robot/joysticks/N/axes" (double[]), ".../buttons" (boolean[]), ".../povs"
+  // (double[]).
+  struct JoystickEntries {
+    quendle::QuendleEntry axes, buttons, povs;
+  };
 
   quendle::QuendleInstance instance_;
   LineSink sink_;
@@ -93,6 +117,8 @@ class RobotProgram {
   quendle::QuendleEntry running_;
   quendle::QuendleEntry tick_;
   std::chrono::milliseconds heartbeatPeriod_;
+  std::array<JoystickEntries, ORVEX_MAX_JOYSTICKS> joysticks_;
+  quendle::QuendleEntry joysticksInUse_;  // "/sim/robot/joysticks_in_use": how many of the six are in use
   std::optional<RobotView> last_;  // what was last reported and published; only Run's thread uses it
 };
 

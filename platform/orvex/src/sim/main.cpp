@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ExtensionLoader.h"
 #include "NetworkOptions.h"
 #include "PortFile.h"
+#include "RecordOptions.h"
 #include "RobotProgram.h"
 #include "StopSignals.h"
 #include "quendle/Quendle.h"
@@ -25,6 +27,7 @@ constexpr int kUsageError = 2;
 struct Options {
   std::vector<std::string> extensions;  // --extension, in the order given
   orvex::sim::NetworkOptions network;
+  orvex::sim::RecordOptions record;
 };
 
 void AddOptions(CLI::App& app, Options& options) {
@@ -35,6 +38,7 @@ void AddOptions(CLI::App& app, Options& options) {
       ->type_name("PATH")
       ->allow_extra_args(false);
   orvex::sim::AddNetworkOptions(app, options.network);
+  orvex::sim::AddRecordOptions(app, options.record);
   app.footer("Environment:\n  ORVEX_EXTENSIONS  ':'-separated extension paths, loaded before the "
              "--extension ones.\n");
 }
@@ -61,18 +65,28 @@ int Run(const Options& options) {
   // Extensions use the default instance from their entry points on.
   quendle::QuendleInstance::ConfigureDefault(orvex::sim::TableSettings(options.network));
   const StopInstanceOnExit table{quendle::QuendleInstance::GetDefault()};
+  // Before the extensions, so that the session holds every write they make. Stopped after the server
+  // (declared before it), so that it records the peers leaving.
+  const auto recording = orvex::sim::StartRecording(options.record, table.instance);
+  // This thread's writes are the host's (the robot program's), but for those an extension makes while it
+  // starts; the listeners it registers keep its name for the writes of their callbacks.
+  const quendle::LocalWriterScope host("host");
 
   orvex::sim::ExtensionLoader loader;
   for (const std::string& path : ExtensionsToLoad(options)) {
+    const quendle::LocalWriterScope extension("extension " + std::filesystem::path(path).filename().string());
     if (const auto error = loader.Load(path)) {
       std::fprintf(stderr, "%s\n", error->c_str());
       return EXIT_FAILURE;
     }
   }
 
+  // The recordings for the page; it outlives the server, which may still hand it requests until it stops.
+  const auto recordings = orvex::sim::StartRecordingApi(options.record, recording.get());
   // Once the extensions have published their entries, so that a peer's first snapshot holds them.
   // Declared after the instance's guard: the server stops before the instance does.
-  const auto server = orvex::sim::StartNetwork(options.network, table.instance, {orvex::sim::kRobotView});
+  const auto server = orvex::sim::StartNetwork(options.network, table.instance, {orvex::sim::kRobotView},
+                                               orvex::sim::RecordingHooks(recording.get(), recordings.get()));
   // Removed before the server stops: while the file exists, the port answers.
   const orvex::sim::PortFile portFile(options.network.portFile, server->port());
 

@@ -21,6 +21,10 @@
 // Lifetime. Instance state is never destroyed: after Stop(), and during process exit, every call stays
 // harmless (reads and local writes work, peers are refused, no callback runs).
 //
+// Writers. The host may name the part of the process that makes the local writes of a thread
+// (LocalWriterScope); listeners keep the name that was in force when they were registered, so that the
+// writes their callbacks make carry it too. Change observers (quendle/Peer.h) see the name with each write.
+//
 // Message log. Besides entries, an instance keeps a bounded log of text lines (PostLog, GetLog) that the
 // network server hands to its peers: the history on connect, then each new line.
 //
@@ -48,6 +52,10 @@ enum QX_Type : uint32_t {
   QX_BOOLEAN = 1,
   QX_DOUBLE = 2,
   QX_STRING = 4,
+  /// Arrays of each scalar type, of any length (0 included); an empty array still has its element type.
+  QX_BOOLEAN_ARRAY = 16,
+  QX_DOUBLE_ARRAY = 32,
+  QX_STRING_ARRAY = 64,
 };
 
 /// Listener kinds, as bit flags. A notification's `flags` carries the kind that fired.
@@ -73,7 +81,7 @@ using QX_Listener = uint32_t;  ///< listener handle; 0 is no listener
 
 namespace quendle {
 
-/// "boolean", "double", "string" or "unassigned".
+/// "boolean", "double", "string", "boolean[]", "double[]", "string[]" or "unassigned".
 QUENDLE_API const char* TypeName(QX_Type type);
 
 /// What is wrong with `fullName` as an entry's full name, in words for whoever gave it; empty if nothing.
@@ -96,6 +104,9 @@ class QUENDLE_API Value {
   static std::shared_ptr<Value> MakeBoolean(bool value, int64_t time = 0);
   static std::shared_ptr<Value> MakeDouble(double value, int64_t time = 0);
   static std::shared_ptr<Value> MakeString(std::string value, int64_t time = 0);
+  static std::shared_ptr<Value> MakeBooleanArray(std::vector<bool> value, int64_t time = 0);
+  static std::shared_ptr<Value> MakeDoubleArray(std::vector<double> value, int64_t time = 0);
+  static std::shared_ptr<Value> MakeStringArray(std::vector<std::string> value, int64_t time = 0);
 
   QX_Type type() const { return type_; }
   /// The writer's timestamp; this library stores it and never interprets it.
@@ -104,21 +115,39 @@ class QUENDLE_API Value {
   bool IsBoolean() const { return type_ == QX_BOOLEAN; }
   bool IsDouble() const { return type_ == QX_DOUBLE; }
   bool IsString() const { return type_ == QX_STRING; }
+  bool IsBooleanArray() const { return type_ == QX_BOOLEAN_ARRAY; }
+  bool IsDoubleArray() const { return type_ == QX_DOUBLE_ARRAY; }
+  bool IsStringArray() const { return type_ == QX_STRING_ARRAY; }
+  bool IsArray() const { return IsArrayType(type_); }
+  static bool IsArrayType(QX_Type type) {
+    return type == QX_BOOLEAN_ARRAY || type == QX_DOUBLE_ARRAY || type == QX_STRING_ARRAY;
+  }
+  /// The elements of an array; 0 for a value that is not one.
+  std::size_t ArraySize() const;
+  /// What the value counts toward a table's size (Settings::maxTableBytes) and toward the network
+  /// server's limit of a value: a boolean or a double 8 bytes, a string its length, an array 8 bytes an
+  /// element and its strings' lengths besides; 0 unassigned.
+  std::size_t Bytes() const;
 
   /// Each accessor throws TypeError unless the value is of its type.
   bool GetBoolean() const;
   double GetDouble() const;
   const std::string& GetString() const;
+  const std::vector<bool>& GetBooleanArray() const;
+  const std::vector<double>& GetDoubleArray() const;
+  const std::vector<std::string>& GetStringArray() const;
 
-  /// Same type and payload (the time is not compared). NaN equals NaN here.
+  /// Same type and payload (the time is not compared). NaN equals NaN here, in arrays too.
   bool operator==(const Value& other) const;
 
  private:
-  Value(QX_Type type, int64_t time, std::variant<std::monostate, bool, double, std::string> data);
+  using Data = std::variant<std::monostate, bool, double, std::string, std::vector<bool>, std::vector<double>,
+                            std::vector<std::string>>;
+  Value(QX_Type type, int64_t time, Data data);
 
   QX_Type type_ = QX_UNASSIGNED;
   int64_t time_ = 0;
-  std::variant<std::monostate, bool, double, std::string> data_;
+  Data data_;
 };
 
 /// What a listener callback receives.
@@ -164,7 +193,7 @@ class QUENDLE_API QuendleInstance {
     /// are never refused: local code bounds itself.
     std::size_t maxQueuedNotifications = 100000;
     /// A peer write that would make the table hold more than this many bytes of names and values is
-    /// refused (a boolean or a double counts 8 bytes, a string its length). Local writes count but are
+    /// refused (values counted as Value::Bytes says). Local writes count but are
     /// never refused; a peer write that does not grow the table is never refused for its size.
     std::size_t maxTableBytes = std::size_t{64} << 20;
     /// The message log keeps its last lines up to both of these bounds (the bytes of their text).
@@ -228,6 +257,22 @@ class QUENDLE_API QuendleInstance {
   QX_Inst handle_ = 0;
 };
 
+/// While it lives, the local writes of the calling thread are made by `name` (for change observers,
+/// quendle/Peer.h): the host names its own code ("host") and each extension it starts. Listeners
+/// registered meanwhile keep the name: their callbacks' writes carry it, on the dispatcher thread. Scopes
+/// nest; the previous name comes back at the end of the scope. A thread that never opened one writes
+/// without a name. Names are kept for the life of the process: give a few fixed ones, not one per write.
+class QUENDLE_API LocalWriterScope {
+ public:
+  explicit LocalWriterScope(std::string_view name);
+  ~LocalWriterScope();
+  LocalWriterScope(const LocalWriterScope&) = delete;
+  LocalWriterScope& operator=(const LocalWriterScope&) = delete;
+
+ private:
+  const std::string* previous_;
+};
+
 /// An entry: a 32-bit handle. Default-constructed entries refer to nothing; using one throws
 /// std::invalid_argument (reading one gives an unassigned value).
 class QUENDLE_API QuendleEntry {
@@ -259,7 +304,7 @@ class QUENDLE_API QuendleEntry {
   void ForceSetString(std::string_view value) const;
 
   /// Stores `value` (never empty, never unassigned) as a local write; with `force` false a type change
-  /// is refused (returns false).
+  /// is refused (returns false). The way to write an array.
   bool SetValue(std::shared_ptr<Value> value, bool force) const;
 
   /// A forced write of `value` that is made only if the entry still holds a value equal to `expected`

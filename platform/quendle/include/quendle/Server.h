@@ -15,6 +15,10 @@
 // thread. Start, port and Stop may be called from any thread, listener callbacks included, but not from
 // a flush receiver (Stop removes the server's own receiver, which Peer.h forbids there).
 //
+// The host's hooks. onPeerEvent tells the host of each peer's life (a recorder keeps them); routes let the
+// host answer GET requests under a path of its own through the server's HTTP, under the same rules as
+// the rest of it. The server knows nothing of what either does.
+//
 // What a peer is sent: each message is serialized once (a broadcast is shared by every peer's queue);
 // several messages queued for a peer while its last write is on its way go out together in one "batch"
 // message of at most 64 KiB (docs/protocol.md).
@@ -29,14 +33,54 @@
 #include <string_view>
 #include <vector>
 
+#include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
 namespace quendle {
 
-/// One peer write the server makes on the host's behalf.
-struct EntryWrite {
-  std::string name;
-  std::shared_ptr<Value> value;
+/// What the server tells the host about a WebSocket peer (ServerSettings::onPeerEvent).
+struct PeerEvent {
+  enum class Kind : uint8_t {
+    kConnect,      ///< the upgrade was accepted and the peer counted; `address` is where it came from
+    kHello,        ///< it said what it is; `role` is "console" or "viewer"
+    kLost,         ///< the server ended it (the peer's silence, an error, a limit, Stop); `detail` says why
+    kLeave,        ///< the peer closed the connection itself; `detail` is its close frame's code and reason
+    kConsoleLoss,  ///< the last console was lost: the onConsoleLoss writes follow; `detail` lists them
+                   ///< (and counts those added with AddConsoleLossWrites)
+  };
+  Kind kind = Kind::kConnect;
+  /// The server's number for the peer, 1 for the first it counted, then up; its peer writes carry it
+  /// (PeerWriteOptions::peer). 0 for kConsoleLoss.
+  uint64_t peer = 0;
+  std::string role;
+  std::string address;  ///< "127.0.0.1:50312", "[::1]:50312"
+  std::string detail;
+};
+
+/// "connect", "hello", "lost", "leave" or "console_loss".
+QUENDLE_API const char* PeerEventName(PeerEvent::Kind kind);
+
+/// The answer to a request of an HTTP route.
+struct HttpRouteResponse {
+  int status = 200;  ///< outside 200 to 599: answered 500
+  std::string contentType = "application/json";
+  std::string body;
+  /// A file to send instead of `body`, from its start; the server closes it. -1: `body`.
+  int fd = -1;
+  /// A file name the browser should save the answer as (Content-Disposition: attachment); only letters,
+  /// digits, '.', '-' and '_' are kept. Empty: none.
+  std::string attachment;
+};
+
+/// GET and HEAD requests whose path starts with `prefix` ("/api/"), once the server's own rules passed
+/// (a sound request, at most maxHeaderBytes; an Origin header, if any, is the server's own or allowed;
+/// a Host that is an IP address or localhost, or one an allowed origin names), go to `handler` with their
+/// target (path and query, as sent). It runs on a network thread and must not block: it answers by
+/// calling `reply` once, from any thread, at any time (a reply that is dropped uncalled answers 500). A
+/// HEAD request is answered with the headers alone.
+struct HttpRoute {
+  std::string prefix;
+  std::function<void(const std::string& target, std::function<void(HttpRouteResponse)> reply)> handler;
 };
 
 /// min(4, the machine's hardware threads), at least 1.
@@ -78,6 +122,11 @@ struct ServerSettings {
   std::size_t maxMessageBytes = 65536;
   /// Longest entry name a peer may write.
   std::size_t maxNameBytes = 255;
+  /// Most elements of an array value a peer may write.
+  std::size_t maxArrayElements = 4096;
+  /// Most bytes a value a peer writes may count, as Value::Bytes counts them (a boolean or a double 8, a
+  /// string its length, an array 8 an element and its strings' lengths).
+  std::size_t maxValueBytes = 65536;
   /// WebSocket peers at once; one more is closed right after the upgrade (1013).
   std::size_t maxPeers = 64;
   /// Unsent bytes queued for one peer, every message counted (the snapshot's pieces, updates, acks,
@@ -134,9 +183,17 @@ struct ServerSettings {
   /// sent them: listeners run and every peer gets the update. Once per loss. They are the host's writes
   /// (PeerWriteOptions::fromHost): never refused for a full table or a busy one, whatever peers did; a
   /// write refused for another reason (a read-only name, another type) is reported through `log`.
-  /// Empty: nothing happens.
+  /// Empty: nothing happens. The writes added with AddConsoleLossWrites (quendle/Peer.h) follow these,
+  /// and are also made when one console is lost while others remain, for the entries it was the last to
+  /// write.
   std::vector<EntryWrite> onConsoleLoss;
 
+  /// Called for each PeerEvent, in each peer's order (its connect before its hello, both before its
+  /// writes), on a network thread and maybe with the server's locks held: it must return quickly (copy
+  /// and queue) and must not call into the server. Empty: nobody is told.
+  std::function<void(const PeerEvent&)> onPeerEvent;
+  /// The host's own HTTP answers (HttpRoute); the first whose prefix matches takes the request.
+  std::vector<HttpRoute> routes;
   /// Where every message of the server's own goes (a refused write of onConsoleLoss, an entry whose name
   /// peers cannot be sent), one line each without a newline: a host passes one that writes with its own
   /// prefix. Runs on a network thread, maybe with the server's locks held: it must not call into the

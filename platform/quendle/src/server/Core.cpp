@@ -162,6 +162,8 @@ void Core::Stop() {
   net::post(strand_, [this] { Shutdown(); });
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
+  // Route answers still to come are dropped from now on, before the io_contexts go.
+  routeGate_->Close();
   // Sessions still registered (dropped at the grace's end) go now, while the core is whole.
   hub_.Clear();
 }

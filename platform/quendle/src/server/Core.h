@@ -24,6 +24,7 @@
 #include "HttpAnswer.h"
 #include "Hub.h"
 #include "Net.h"
+#include "RouteGate.h"
 #include "Shared.h"
 #include "StaticFiles.h"
 #include "TokenFailures.h"
@@ -75,14 +76,15 @@ class Core final : public FlushReceiver, public LogReceiver {
   const QuendleInstance instance_;
   const StaticFiles files_;
   // Its token's cookie names the port: set once bound, before the first connection.
-  HttpSite site_{files_, settings_.allowedOrigins, settings_.maxHeaderBytes};
+  HttpSite site_{files_, settings_.allowedOrigins, settings_.maxHeaderBytes, settings_.routes};
   HostStalls stalls_;
   Hub hub_{instance_, settings_, stalls_};
   Connections connections_{settings_.maxConnections, settings_.maxPendingConnections, [this] { StopContexts(); }};
+  const std::shared_ptr<RouteGate> routeGate_ = std::make_shared<RouteGate>();
   TokenFailures tokenFailures_{TokenFailures::Settings{settings_.tokenFailuresAllowed, settings_.tokenFailureDelay}};
   // With a certificate: every connection speaks TLS.
   std::optional<net::ssl::context> tls_{MakeTls(settings_)};
-  const Shared shared_{settings_, site_, hub_, connections_, tokenFailures_, stalls_, tls_ ? &*tls_ : nullptr};
+  const Shared shared_{settings_, site_, hub_, connections_, routeGate_, tokenFailures_, stalls_, tls_ ? &*tls_ : nullptr};
 
   Strand strand_{net::make_strand(*contexts_.front())};
   // On strand_: connections accepted so far. They go to the network threads eight at a time, so that a

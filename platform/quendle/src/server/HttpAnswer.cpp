@@ -99,6 +99,17 @@ HttpAnswer SetTokenCookie(const HttpRequest& request, const HttpSite& site) {
   return Finish(std::move(response), false);
 }
 
+// The attachment's name with nothing that could end the header or its quotes.
+std::string SafeFileName(std::string_view name) {
+  std::string safe;
+  for (char c : name.substr(0, 200)) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_') {
+      safe += c;
+    }
+  }
+  return safe;
+}
+
 // Why a WebSocket library would refuse this upgrade (RFC 6455, section 4.2.1), checked here so that the
 // refusal is ours, with the headers of every answer: the same rules Beast applies, in its order.
 std::optional<HttpAnswer> RefusedUpgrade(const HttpRequest& request, bool bodyFollows) {
@@ -196,7 +207,71 @@ HttpAnswer AnswerAllowed(const HttpRequest& request, bool bodyFollows, const Htt
                  Extra{http::field::allow, "GET, HEAD"});
   }
   // A request with a body is answered, but its body is not read: the connection ends after it.
-  return Serve(request, request.keep_alive() && !bodyFollows, site);
+  const bool keepAlive = request.keep_alive() && !bodyFollows;
+  const std::string_view path = PathOf(request.target());
+  for (const HttpRoute& route : site.routes) {
+    if (route.prefix.empty() || !path.starts_with(route.prefix)) continue;
+    std::optional<std::string_view> origin;
+    if (const auto it = request.find(http::field::origin); it != request.end()) origin = it->value();
+    if (!IsRouteRequestAllowed(origin, request[http::field::host], site.allowedOrigins, site.secure)) {
+      return Plain(http::status::forbidden,
+                   "this request's Origin or Host is not the server's own: use the address orvex-sim printed, or "
+                   "allow the origin with the server's allowed origins\n",
+                   request, false);
+    }
+    return HttpAnswer{std::nullopt, keepAlive, &route};
+  }
+  return Serve(request, keepAlive, site);
+}
+
+HttpAnswer RoutedAnswer(HttpRouteResponse routed, unsigned version, bool head, bool keepAlive) {
+  const unsigned status = routed.status >= 200 && routed.status <= 599 ? static_cast<unsigned>(routed.status) : 500;
+  const auto describe = [&](auto& response) {
+    response.result(status);
+    response.set(http::field::content_type, routed.contentType.empty() ? "application/octet-stream" : routed.contentType);
+    if (const std::string name = SafeFileName(routed.attachment); !name.empty()) {
+      response.set(http::field::content_disposition, "attachment; filename=\"" + name + "\"");
+    }
+  };
+  if (routed.fd >= 0) {
+    http::file_body::value_type body;
+    beast::file file;
+    file.native_handle(routed.fd);  // owned from here on
+    beast::error_code ec;
+    body.reset(std::move(file), ec);
+    if (ec) {
+      HttpRequest request{http::verb::get, "/", version};
+      return Plain(http::status::internal_server_error, "the answer's file cannot be read: " + ec.message() + "\n", request, false);
+    }
+    if (head) {
+      http::response<http::empty_body> response{http::status::ok, version};
+      describe(response);
+      response.content_length(body.size());
+      return Finish(std::move(response), keepAlive);
+    }
+    http::response<http::file_body> response{http::status::ok, version};
+    describe(response);
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return Finish(std::move(response), keepAlive);
+  }
+  http::response<http::string_body> response{http::status::ok, version};
+  describe(response);
+  response.content_length(routed.body.size());
+  if (!head) response.body() = std::move(routed.body);
+  return Finish(std::move(response), keepAlive);
+}
+
+std::string WrittenText(HttpResponse& response) {
+  std::string text;
+  std::visit(
+      [&](auto& each) {
+        StringSink sink{text};
+        beast::error_code ec;
+        http::write(sink, each, ec);
+      },
+      response);
+  return text;
 }
 
 HttpExchange AnswerBytes(std::string_view bytes, const HttpSite& site) {
@@ -226,18 +301,16 @@ HttpExchange AnswerBytes(std::string_view bytes, const HttpSite& site) {
   }
   exchange.complete = true;
   exchange.keepAlive = answer.keepAlive;
+  if (answer.route) {
+    exchange.routed = true;
+    return exchange;
+  }
   if (!answer.response) {
     exchange.status = 101;
     return exchange;
   }
-  std::visit(
-      [&](auto& response) {
-        exchange.status = response.result_int();
-        StringSink sink{exchange.response};
-        beast::error_code ec;
-        http::write(sink, response, ec);
-      },
-      *answer.response);
+  exchange.status = std::visit([](auto& response) { return static_cast<int>(response.result_int()); }, *answer.response);
+  exchange.response = WrittenText(*answer.response);
   return exchange;
 }
 

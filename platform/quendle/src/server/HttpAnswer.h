@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "StaticFiles.h"
+#include "quendle/Server.h"
 
 namespace quendle::detail {
 
@@ -31,6 +32,7 @@ struct HttpSite {
   const StaticFiles& files;
   const std::vector<std::string>& allowedOrigins;
   std::size_t maxHeaderBytes;
+  const std::vector<HttpRoute>& routes;
   /// Not empty: every request needs it (Access.h), or gets 401 and nothing else.
   std::string accessToken = {};
   /// The cookie that carries it for a page (AccessCookieName).
@@ -40,8 +42,9 @@ struct HttpSite {
 };
 
 struct HttpAnswer {
-  std::optional<HttpResponse> response;  ///< none: accept the WebSocket upgrade
+  std::optional<HttpResponse> response;  ///< none: accept the WebSocket upgrade, or hand it to `route`
   bool keepAlive = false;                ///< read the next request on this connection afterwards
+  const HttpRoute* route = nullptr;      ///< the host's route that answers it (ServerSettings::routes)
   bool tokenRefused = false;             ///< a 401: the request had no right token (the server slows these)
   bool tokenGranted = false;             ///< the request had the right token
 };
@@ -64,10 +67,18 @@ HttpAnswer Answer(const HttpRequest& request, bool bodyFollows, const HttpSite& 
 /// Answer, for a request that may use the server (it had the right token, or none is needed).
 HttpAnswer AnswerAllowed(const HttpRequest& request, bool bodyFollows, const HttpSite& site);
 
+/// A route's answer as the server writes it: the status, the type, the body or the file (which the
+/// response then owns), the attachment's name and the headers every answer has. `head`: the headers alone.
+HttpAnswer RoutedAnswer(HttpRouteResponse response, unsigned version, bool head, bool keepAlive);
+
+/// The response as it would be written to the socket (a file's bytes included).
+std::string WrittenText(HttpResponse& response);
+
 /// One exchange in memory.
 struct HttpExchange {
   bool complete = false;  ///< the bytes held a whole request header, or one that cannot be parsed
-  int status = 0;         ///< the answer's status; 101 for an accepted upgrade
+  int status = 0;         ///< the answer's status; 101 for an accepted upgrade; 0 for one handed to a route
+  bool routed = false;    ///< handed to one of the host's routes, which answers it
   std::string response;   ///< the answer as written to the socket; empty for an upgrade (Beast's to write)
   bool keepAlive = false;
 };

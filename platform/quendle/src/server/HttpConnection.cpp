@@ -1,6 +1,10 @@
 #include "HttpConnection.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <utility>
 #include <variant>
 
@@ -9,6 +13,46 @@
 #include "PeerSession.h"
 
 namespace quendle::detail {
+namespace {
+
+// A route's answer on its way back to the connection's thread: whoever holds it last closes a file that
+// was never handed over.
+struct RoutedFile {
+  explicit RoutedFile(HttpRouteResponse answer) : response(std::move(answer)) {}
+  ~RoutedFile() {
+    if (response.fd >= 0) ::close(response.fd);
+  }
+  RoutedFile(const RoutedFile&) = delete;
+  RoutedFile& operator=(const RoutedFile&) = delete;
+  HttpRouteResponse response;
+};
+
+// One request handed to a route: it is answered once, by the first reply; a reply dropped uncalled
+// answers 500, so that no connection waits for an answer that never comes.
+template <class Connection>
+struct PendingRoute {
+  PendingRoute(std::shared_ptr<RouteGate> gate_, std::shared_ptr<Connection> connection_, unsigned version_, bool head_,
+               bool keepAlive_)
+      : gate(std::move(gate_)), connection(std::move(connection_)), version(version_), head(head_), keepAlive(keepAlive_) {}
+  ~PendingRoute() {
+    if (!answered) Answer(HttpRouteResponse{500, "text/plain; charset=utf-8", "the host gave no answer\n", -1, {}});
+  }
+  void Answer(HttpRouteResponse response) {
+    auto answer = std::make_shared<RoutedFile>(std::move(response));
+    if (answered.exchange(true)) return;  // a second answer: dropped, its file closed
+    gate->Post(connection->executor(), [connection = connection, answer, version = version, head = head, keepAlive = keepAlive] {
+      connection->SendRouted(std::exchange(answer->response, {}), version, head, keepAlive);
+    });
+  }
+  std::shared_ptr<RouteGate> gate;
+  std::shared_ptr<Connection> connection;
+  unsigned version;
+  bool head;
+  bool keepAlive;
+  std::atomic<bool> answered{false};
+};
+
+}  // namespace
 
 template <class Transport>
 HttpConnection<Transport>::HttpConnection(const Shared& shared, Socket socket)
@@ -67,6 +111,7 @@ void HttpConnection<Transport>::OnHeader(beast::error_code ec) {
   HttpAnswer answer = Answer(parser_->get(), !parser_->is_done(), shared_.site);
   if (answer.tokenRefused) return Refuse(std::move(answer));
   if (answer.tokenGranted) shared_.tokenFailures.Succeeded(PeerKey());
+  if (answer.route) return Route(*answer.route, answer.keepAlive);
   if (!answer.response) return Upgrade();
   Send(std::move(answer));
 }
@@ -107,6 +152,28 @@ void HttpConnection<Transport>::Upgrade() {
   shared_.connections.Track(session);
   shared_.connections.Forget(*this);
   session->Start(parser_->release());
+}
+
+template <class Transport>
+void HttpConnection<Transport>::Route(const HttpRoute& route, bool keepAlive) {
+  const HttpRequest& request = parser_->get();
+  auto pending = std::make_shared<PendingRoute<HttpConnection>>(shared_.routeGate, this->shared_from_this(), request.version(),
+                                                                request.method() == http::verb::head, keepAlive);
+  // Nothing the host's handler throws may end the network thread.
+  try {
+    route.handler(std::string(request.target()), [pending](HttpRouteResponse response) { pending->Answer(std::move(response)); });
+  } catch (const std::exception& e) {
+    pending->Answer(HttpRouteResponse{500, "text/plain; charset=utf-8", std::string("the host's answer failed: ") + e.what() + "\n", -1, {}});
+  }
+}
+
+template <class Transport>
+void HttpConnection<Transport>::SendRouted(HttpRouteResponse response, unsigned version, bool head, bool keepAlive) {
+  if (ended_ || shared_.connections.Stopping()) {
+    if (response.fd >= 0) ::close(response.fd);
+    return End();
+  }
+  Send(RoutedAnswer(std::move(response), version, head, keepAlive));
 }
 
 template <class Transport>

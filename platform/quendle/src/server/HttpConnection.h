@@ -22,6 +22,8 @@ template <class Transport>
 class HttpConnection final : public Connection, public std::enable_shared_from_this<HttpConnection<Transport>> {
  public:
   HttpConnection(const Shared& shared, Socket socket);
+  /// The connection's thread: the answer of the route the last request went to.
+  void SendRouted(HttpRouteResponse response, unsigned version, bool head, bool keepAlive);
   /// The connection's thread (the one its socket was accepted for): the first request (for TLS, the
   /// handshake and the first request) must be complete within the request timeout from now. The
   /// acceptor has made it pending already.
@@ -38,6 +40,8 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   void Upgrade();
   // A 401: answered now, later, or (while another of its address's waits) not at all.
   void Refuse(HttpAnswer answer);
+  // Hands the request to the host's route; its answer comes back through SendRouted.
+  void Route(const HttpRoute& route, bool keepAlive);
   void Send(HttpAnswer answer);
   void End();
   TokenFailures::Key PeerKey();

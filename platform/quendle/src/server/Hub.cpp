@@ -1,6 +1,7 @@
 #include "Hub.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace quendle::detail {
@@ -23,9 +24,25 @@ std::string Printable(std::string_view name) {
   return out;
 }
 
+// A value as --on-console-loss would give it: true, 0.5, text.
+std::string ValueText(const Value& value) {
+  if (value.IsBoolean()) return value.GetBoolean() ? "true" : "false";
+  if (value.IsDouble()) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value.GetDouble());
+    return text;
+  }
+  return value.IsString() ? value.GetString() : "";
+}
+
 }  // namespace
 
-bool Hub::Join(const std::shared_ptr<HubPeer>& peer) {
+Hub::Hub(QuendleInstance instance, const ServerSettings& settings, const HostStalls& stalls)
+    : instance_(instance), settings_(settings), stalls_(stalls) {
+  for (const EntryWrite& write : GetConsoleLossWrites(instance_)) guardedWriters_.emplace(write.name, nullptr);
+}
+
+bool Hub::Join(const std::shared_ptr<HubPeer>& peer, const std::string& address) {
   std::lock_guard lock(mutex_);
   if (peers_.size() >= settings_.maxPeers) {
     // Silent peers must not keep the operator out: the viewer heard from the longest ago goes, if it has
@@ -51,8 +68,15 @@ bool Hub::Join(const std::shared_ptr<HubPeer>& peer) {
   peer->member_ = true;
   peers_.push_back(peer);
   peerCount_ = peers_.size();
+  peer->number_ = ++lastNumber_;
+  // Before its snapshot and anything it writes.
+  Tell(PeerEvent{PeerEvent::Kind::kConnect, peer->number_, {}, address, {}});
   QueuePieceLocked(*peer);
   return true;
+}
+
+void Hub::Tell(PeerEvent event) const {
+  if (settings_.onPeerEvent) settings_.onPeerEvent(event);
 }
 
 void Hub::Leave(HubPeer& peer) {
@@ -83,24 +107,36 @@ void Hub::QueuePieceLocked(HubPeer& peer) {
 
 void Hub::Set(HubPeer& from, const PeerMessage& message) {
   std::lock_guard lock(mutex_);
-  const PeerWriteResult result = PeerWrite(instance_, message.name, message.value, {.retype = message.retype});
+  const PeerWriteResult result =
+      PeerWrite(instance_, message.name, message.value, {.retype = message.retype, .peer = from.number()});
   if (!result.ok()) {
     const std::string why = result.message.empty() ? "the table refused the write" : result.message;
     return from.Deliver(MakeMessage(ErrorMessage(message.id, why)), HubPeer::Delivery::kOwnAnswer);
   }
-  BroadcastPeerWriteLocked(message.name, message.value, &from);
+  BroadcastPeerWriteLocked(message.name, result.stored, &from);
+  if (const auto guarded = guardedWriters_.find(message.name); guarded != guardedWriters_.end()) {
+    guarded->second = consolePeers_.contains(&from) ? &from : nullptr;
+  }
   if (message.id) from.Deliver(MakeMessage(AckMessage(*message.id)), HubPeer::Delivery::kOwnAnswer);
 }
 
 void Hub::CountConsole(HubPeer& from, bool console) {
   std::lock_guard lock(mutex_);
-  // A peer let go already (evicted, or leaving) becomes no console.
-  if (console && from.member_ && !from.counted_) {
+  // A peer let go already (evicted, or leaving) becomes no console, and one counted once is counted once.
+  if (console) {
+    if (!from.member_ || from.counted_) return;
     from.counted_ = true;
     ++consoles_;
-  } else if (!console && from.counted_) {
-    from.counted_ = false;
-    if (--consoles_ == 0) ApplyConsoleLossLocked(from);
+    consolePeers_.insert(&from);
+    return;
+  }
+  if (!from.counted_) return;
+  from.counted_ = false;
+  consolePeers_.erase(&from);
+  if (--consoles_ == 0) {
+    ApplyConsoleLossLocked(from);
+  } else {
+    UndoConsoleWritesLocked(from);
   }
 }
 
@@ -116,15 +152,44 @@ void Hub::BroadcastPeerWriteLocked(const std::string& name, const std::shared_pt
 }
 
 void Hub::ApplyConsoleLossLocked(HubPeer& from) {
-  for (const EntryWrite& write : settings_.onConsoleLoss) {
-    // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
-    const PeerWriteResult result = PeerWrite(instance_, write.name, write.value, {.fromHost = true});
-    if (!result.ok()) {
-      Log("the write of " + write.name + " for a lost console was refused: " + result.message);
-      continue;
+  const std::vector<EntryWrite> added = GetConsoleLossWrites(instance_);
+  if (settings_.onPeerEvent) {
+    std::string writes;
+    for (const EntryWrite& write : settings_.onConsoleLoss) {
+      if (!writes.empty()) writes += ", ";
+      writes += write.name + "=" + ValueText(*write.value);
     }
-    BroadcastPeerWriteLocked(write.name, write.value, &from);
+    if (writes.empty()) writes = "no writes";
+    // The extensions' writes (a joystick's neutral arrays) are many and alike: counted, not listed.
+    if (!added.empty()) writes += "; and " + std::to_string(added.size()) + " writes the extensions added";
+    Tell(PeerEvent{PeerEvent::Kind::kConsoleLoss, 0, {}, {}, writes});
   }
+  // The host's writes, by name, for whoever records who wrote what.
+  const LocalWriterScope host("host console loss");
+  for (const EntryWrite& write : settings_.onConsoleLoss) MakeLossWriteLocked(write, from);
+  for (const EntryWrite& write : added) MakeLossWriteLocked(write, from);
+  for (auto& [name, writer] : guardedWriters_) writer = nullptr;
+}
+
+void Hub::UndoConsoleWritesLocked(HubPeer& from) {
+  const LocalWriterScope host("host console loss");
+  for (const EntryWrite& write : GetConsoleLossWrites(instance_)) {
+    const auto guarded = guardedWriters_.find(write.name);
+    if (guarded != guardedWriters_.end() && guarded->second == &from) MakeLossWriteLocked(write, from);
+  }
+  for (auto& [name, writer] : guardedWriters_) {
+    if (writer == &from) writer = nullptr;
+  }
+}
+
+void Hub::MakeLossWriteLocked(const EntryWrite& write, HubPeer& from) {
+  // Never refused for a full or busy table: a peer that filled it must not keep the robot enabled.
+  const PeerWriteResult result = PeerWrite(instance_, write.name, write.value, {.fromHost = true});
+  if (!result.ok()) {
+    Log("the write of " + write.name + " for a lost console was refused: " + result.message);
+    return;
+  }
+  BroadcastPeerWriteLocked(write.name, result.stored, &from);
 }
 
 void Hub::Log(const std::string& line) const {

@@ -17,7 +17,10 @@
 // entry is left out of every snapshot and update, and named once through the settings' log hook.
 //
 // Consoles. The console count is kept under the hub's lock; the peer whose loss drops it to zero runs the
-// host's loss action on its thread, as peer writes made and broadcast under that lock like a peer's own.
+// host's loss action on its thread, as peer writes made and broadcast under that lock like a peer's own:
+// onConsoleLoss's writes, then those added with AddConsoleLossWrites (quendle/Peer.h). Those last are
+// values that must not outlive the console that drove them, so the loss of any console, the last or
+// not, also makes the added writes of the entries that it was the last console to write.
 #pragma once
 
 #include <atomic>
@@ -53,6 +56,8 @@ class HubPeer {
   /// Any thread, the hub's lock held: the hub has let it go to make room for a newcomer; it closes on
   /// its own thread.
   virtual void Evict() = 0;
+  /// The hub's number for the peer (PeerEvent::peer) once it joined; 0 before. The peer's thread.
+  uint64_t number() const { return number_; }
 
  protected:
   ~HubPeer() = default;
@@ -72,19 +77,23 @@ class HubPeer {
   // Under the hub's lock: a peer of the hub (Join, until Leave or Evict), and counted as a console.
   bool member_ = false;
   bool counted_ = false;
+  uint64_t number_ = 0;  // written once, by Join, on the peer's thread
 };
 
 class Hub {
  public:
+  /// Takes the names of the instance's console-loss writes (AddConsoleLossWrites) as they are now.
   /// `stalls`: the server's own, which do not count as a viewer's silence when one must make room.
-  Hub(QuendleInstance instance, const ServerSettings& settings, const HostStalls& stalls)
-      : instance_(instance), settings_(settings), stalls_(stalls) {}
+  Hub(QuendleInstance instance, const ServerSettings& settings, const HostStalls& stalls);
 
-  /// The peer's thread, once its upgrade is answered: it becomes a peer and the first piece of its
-  /// snapshot is queued. With maxPeers already, the viewer (a peer that is not a console) silent the
-  /// longest makes room, if it has been silent for half the viewers' idle timeout at least (pinged, and
-  /// no answer yet), counted from the server's own last stall at the earliest; false if there is none.
-  bool Join(const std::shared_ptr<HubPeer>& peer);
+  /// The peer's thread, once its upgrade is answered: it becomes a peer with the next number, the host is
+  /// told (a connect from `address`), and the first piece of its snapshot is queued. With maxPeers
+  /// already, the viewer (a peer that is not a console) silent the longest makes room, if it has been
+  /// silent for half the viewers' idle timeout at least (pinged, and no answer yet), counted from the
+  /// server's own last stall at the earliest; false if there is none.
+  bool Join(const std::shared_ptr<HubPeer>& peer, const std::string& address);
+  /// Any thread: tells the host of a peer's event (ServerSettings::onPeerEvent), if it asked.
+  void Tell(PeerEvent event) const;
   /// The peer's thread: it is no peer any more (nothing if it never was one).
   void Leave(HubPeer& peer);
   /// The peer's thread: queues the next piece of its snapshot, unless the last one is queued.
@@ -128,6 +137,11 @@ class Hub {
   void BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, HubPeer* from);
   // On the thread of `from`, the peer that lost the last console: the host's writes for a lost console.
   void ApplyConsoleLossLocked(HubPeer& from);
+  // On the thread of `from`, a console lost while others remain: the added writes of the entries that it
+  // was the last console to write.
+  void UndoConsoleWritesLocked(HubPeer& from);
+  // A host's write for a lost console, made and broadcast; refused ones are reported on stderr.
+  void MakeLossWriteLocked(const EntryWrite& write, HubPeer& from);
   // Reads the snapshot's next piece from the table and queues it; the log's history follows the last.
   void QueuePieceLocked(HubPeer& peer);
   // The "log" message of the history for a new peer, or null if it is empty.
@@ -148,6 +162,11 @@ class Hub {
   std::vector<std::shared_ptr<HubPeer>> peers_;  // accepted, open peers, in the order they came
   std::atomic<std::size_t> peerCount_{0};        // peers_.size(), for the flushing thread's glance
   std::size_t consoles_ = 0;  // open peers whose role is console
+  std::unordered_set<const HubPeer*> consolePeers_;  // the peers counted in consoles_
+  // Names of the added console-loss writes (when the hub was made), each with the console that wrote it
+  // last, if one did and is not lost yet.
+  std::unordered_map<std::string, const HubPeer*> guardedWriters_;
+  uint64_t lastNumber_ = 0;   // the number of the peer that joined last
   uint64_t logSent_ = 0;      // seq of the last log line broadcast, or posted before we listened
   // Peer writes broadcast so far and snapshot pieces read so far (written under mutex_, read anywhere),
   // and the count when each name was last written by a peer: a flush's broadcast tells from them whether

@@ -31,4 +31,14 @@ bool IsOriginAllowed(std::optional<std::string_view> origin, std::string_view ho
   return origin->starts_with(scheme) && EqualsIgnoringCase(origin->substr(scheme.size()), host);
 }
 
+bool IsRouteRequestAllowed(std::optional<std::string_view> origin, std::string_view host,
+                           const std::vector<std::string>& allowed, bool secure) {
+  if (!IsOriginAllowed(origin, host, allowed, secure)) return false;
+  if (IsLiteralHost(host)) return true;
+  const std::string_view scheme = secure ? "https://" : "http://";
+  return !host.empty() && std::any_of(allowed.begin(), allowed.end(), [&](const std::string& each) {
+           return each.starts_with(scheme) && EqualsIgnoringCase(std::string_view(each).substr(scheme.size()), host);
+         });
+}
+
 }  // namespace quendle::detail

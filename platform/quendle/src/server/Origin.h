@@ -18,4 +18,11 @@ bool IsLiteralHost(std::string_view host);
 bool IsOriginAllowed(std::optional<std::string_view> origin, std::string_view host,
                      const std::vector<std::string>& allowed, bool secure);
 
+/// A request for one of the host's routes: an Origin, if there is one, as for an upgrade; and a Host that
+/// is a literal one (as above), or one that an allowed origin names ("http://" + Host), so that a page a
+/// rebound DNS name serves cannot read what the routes answer ("https://" + Host when the server speaks
+/// TLS).
+bool IsRouteRequestAllowed(std::optional<std::string_view> origin, std::string_view host,
+                           const std::vector<std::string>& allowed, bool secure);
+
 }  // namespace quendle::detail

@@ -106,4 +106,9 @@ void Outbox::DropQueuedLocked() {
   }
 }
 
+CloseReason Outbox::Reason() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
+
 }  // namespace quendle::detail

@@ -85,6 +85,8 @@ class Outbox {
 
   /// Any thread.
   bool Closing() const;
+  /// Any thread: why it is closing (empty before).
+  CloseReason Reason() const;
   /// Any thread: more than pauseReadingBytes wait (the session stops reading).
   bool OverPauseMark() const;
   /// Any thread: bytes of every queued message, those being written included.

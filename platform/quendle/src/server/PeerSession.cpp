@@ -11,6 +11,18 @@
 #include "Protocol.h"
 
 namespace quendle::detail {
+namespace {
+
+// "127.0.0.1:50312", "[::1]:50312"; empty if the socket no longer knows.
+std::string AddressOf(const Socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const std::string host = remote.address().to_string();
+  return (remote.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(remote.port());
+}
+
+}  // namespace
 
 template <class Transport>
 PeerSession<Transport>::PeerSession(const Shared& shared, Stream&& stream)
@@ -20,7 +32,8 @@ PeerSession<Transport>::PeerSession(const Shared& shared, Stream&& stream)
       timer_(ws_.get_executor()),
       liveness_(shared.settings.viewerIdleTimeout, shared.settings.keepAlivePings, Liveness::Clock::now()),
       outbox_(OutboxLimits{shared.settings.maxQueuedBytes, shared.settings.pauseReadingBytes,
-                           shared.settings.resumeReadingBytes}) {
+                           shared.settings.resumeReadingBytes}),
+      address_(AddressOf(Transport::RawPeer(ws_.next_layer().next_layer()))) {
   ws_.next_layer().set_read_wait_listener(this);
 }
 
@@ -57,7 +70,11 @@ template <class Transport>
 void PeerSession<Transport>::OnCheck() {
   if (state_ != State::kOpen || outbox_.Closing()) return;
   const Liveness::Step step = liveness_.Check(checkDue_, Liveness::Clock::now(), shared_.stalls);
-  if (step.drop) return End();
+  if (step.drop) {
+    const std::string silence = std::to_string(liveness_.timeout().count()) + " ms";
+    EndsBecause(paused_ ? "took none of its messages for " + silence : "sent nothing for " + silence);
+    return End();
+  }
   // While paused nothing is read: a pong would go unseen, and taking a message is the sign of life.
   if (step.ping && !paused_) Ping();
   Watch(step.next);
@@ -110,7 +127,7 @@ void PeerSession<Transport>::OnAccepted(beast::error_code ec) {
   const auto now = Liveness::Clock::now();
   liveness_.Heard(now);
   NoteHeard(now);
-  if (!shared_.hub.Join(this->shared_from_this())) {
+  if (!shared_.hub.Join(this->shared_from_this(), address_)) {
     return BeginClose(CloseFor(CloseCause::kTooManyPeers, shared_.settings.maxPeers), true);
   }
   SetState(State::kOpen);
@@ -174,8 +191,15 @@ template <class Transport>
 void PeerSession<Transport>::OnRead(beast::error_code ec, std::size_t bytes) {
   if (ec) {
     // During our own close handshake the close operation ends the session.
-    if (state_ != State::kCloseSent) End();
-    return;
+    if (state_ == State::kCloseSent) return;
+    if (ec == websocket::error::closed && state_ == State::kOpen) {
+      const websocket::close_reason& reason = ws_.reason();
+      EndsBecause("closed it (" + std::to_string(reason.code) + (reason.reason.empty() ? "" : ": " + std::string(reason.reason)) + ")",
+                  true);
+    } else {
+      EndsBecause("its connection failed: " + ec.message());
+    }
+    return End();
   }
   in_.commit(bytes);
   if (state_ == State::kEnded || outbox_.Closing()) return;
@@ -214,7 +238,8 @@ template <class Transport>
 void PeerSession<Transport>::HandleText(std::string_view text) {
   PeerMessage message;
   try {
-    message = ParsePeerMessage(text, shared_.settings.maxNameBytes);
+    const ServerSettings& settings = shared_.settings;
+    message = ParsePeerMessage(text, {settings.maxNameBytes, settings.maxArrayElements, settings.maxValueBytes});
   } catch (const std::exception& e) {
     // Nothing a peer sends may end the network thread.
     message.error = std::string("message could not be read: ") + e.what();
@@ -225,6 +250,7 @@ void PeerSession<Transport>::HandleText(std::string_view text) {
   using Kind = PeerMessage::Kind;
   if (message.kind == Kind::kPing) return Deliver(MakeMessage(PongMessage(message.id)), Delivery::kOwnAnswer);
   if (message.kind == Kind::kHello) {
+    shared_.hub.Tell(PeerEvent{PeerEvent::Kind::kHello, number(), message.console ? "console" : "viewer", {}, {}});
     SetConsole(message.console);
     if (message.id) Deliver(MakeMessage(AckMessage(*message.id)), Delivery::kOwnAnswer);
     return;
@@ -310,7 +336,10 @@ void PeerSession<Transport>::OnReadWait() {
 template <class Transport>
 void PeerSession<Transport>::OnWritten(beast::error_code ec) {
   const Outbox::AfterWrite after = outbox_.Written();
-  if (ec) return End();
+  if (ec) {
+    EndsBecause("its connection failed: " + ec.message());
+    return End();
+  }
   if (!after.closing && after.mayResume) {
     if (paused_) Resume();
     // The next piece waits its turn behind what is ready already (another peer's message, say), so
@@ -327,13 +356,16 @@ void PeerSession<Transport>::OnWritten(beast::error_code ec) {
 
 template <class Transport>
 void PeerSession<Transport>::BeginClose(CloseReason reason, bool dropQueued) {
+  EndsBecause(reason.text);
   if (outbox_.Close(std::move(reason), !dropQueued)) OnClosing();
 }
 
 template <class Transport>
 void PeerSession<Transport>::OnClosing() {
   if (state_ == State::kEnded) return;
+  EndsBecause(outbox_.Reason().text);  // the outbox's own, when it went over its limit
   // A peer being closed is lost already: its last messages may take up to the close timeout.
+  TellGone();
   SetConsole(false);
   if (state_ < State::kClosing) {
     // A peer that takes neither its last messages nor the close frame is dropped. The wait of a
@@ -366,8 +398,24 @@ void PeerSession<Transport>::End() {
   Socket& socket = Transport::RawPeer(ws_.next_layer().next_layer());
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+  TellGone();
   SetConsole(false);
   shared_.connections.Forget(*this);
+}
+
+template <class Transport>
+void PeerSession<Transport>::EndsBecause(std::string why, bool byPeer) {
+  if (!endWhy_.empty() || why.empty()) return;
+  endWhy_ = std::move(why);
+  endByPeer_ = byPeer;
+}
+
+template <class Transport>
+void PeerSession<Transport>::TellGone() {
+  if (toldGone_ || number() == 0) return;
+  toldGone_ = true;
+  shared_.hub.Tell(PeerEvent{endByPeer_ ? PeerEvent::Kind::kLeave : PeerEvent::Kind::kLost, number(), {}, {},
+                             endWhy_.empty() ? "its connection ended" : endWhy_});
 }
 
 template class PeerSession<PlainTransport>;

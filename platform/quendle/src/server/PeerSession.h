@@ -114,6 +114,10 @@ class PeerSession final : public Connection,
   // The outbox is closing (BeginClose, or it went over its limit).
   void OnClosing();
   void End();
+  // Why the session ends, if nothing said so yet; `byPeer`: the peer closed it itself.
+  void EndsBecause(std::string why, bool byPeer = false);
+  // Tells the host, once, that this peer is gone (lost or left), before its console is counted out.
+  void TellGone();
 
   // A message is read in pieces: the first of kReadFirst bytes (a set fits), each next one twice the last
   // that came full, up to kReadChunk. Between messages there is no buffer: the pending read has no room
@@ -148,6 +152,10 @@ class PeerSession final : public Connection,
   bool holding_ = false;
   bool pumpOwed_ = false;
   bool inReadMore_ = false;  // ReadMore is starting a read
+  const std::string address_;  // where the peer came from, for the host
+  std::string endWhy_;         // why it ends, once known
+  bool endByPeer_ = false;     // it sent the close itself
+  bool toldGone_ = false;
 };
 
 }  // namespace quendle::detail

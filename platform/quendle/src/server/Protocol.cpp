@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+
 namespace quendle::detail {
 namespace {
 
@@ -29,6 +30,13 @@ std::string Quote(std::string_view text) {
   return quoted;
 }
 
+// A double as JSON: a value that is not finite as the string that names it, in arrays too.
+ordered DoubleJson(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return d;
+}
+
 // A peer's text cut short, for an error message.
 std::string Cut(std::string_view text) {
   constexpr std::size_t kMax = 64;
@@ -39,14 +47,22 @@ ordered ValueJson(const Value& value) {
   switch (value.type()) {
     case QX_BOOLEAN:
       return value.GetBoolean();
-    case QX_DOUBLE: {
-      const double d = value.GetDouble();
-      if (std::isnan(d)) return "NaN";
-      if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-      return d;
-    }
+    case QX_DOUBLE:
+      return DoubleJson(value.GetDouble());
     case QX_STRING:
       return value.GetString();
+    case QX_BOOLEAN_ARRAY: {
+      ordered out = ordered::array();
+      for (const bool b : value.GetBooleanArray()) out.push_back(b);
+      return out;
+    }
+    case QX_DOUBLE_ARRAY: {
+      ordered out = ordered::array();
+      for (const double d : value.GetDoubleArray()) out.push_back(DoubleJson(d));
+      return out;
+    }
+    case QX_STRING_ARRAY:
+      return value.GetStringArray();
     case QX_UNASSIGNED:
       break;
   }
@@ -99,6 +115,15 @@ struct Member {
   uint64_t unsignedInteger = 0;
   double number = 0;
   std::string text;
+  // An array's elements, while it is read: their JSON type (discarded while none), how many there are, and
+  // those of the first `maxElements` (the rest are counted only). `problem` says why the elements cannot
+  // be one array value (another type after the first, a null, an object or an array inside).
+  json::value_t elementType = json::value_t::discarded;
+  std::size_t elements = 0;
+  std::vector<bool> booleans;
+  std::vector<double> numbers;
+  std::vector<std::string> texts;
+  std::string problem;
 
   bool present() const { return type != json::value_t::discarded; }
   bool isNumber() const {
@@ -125,20 +150,29 @@ class TopLevel final : public nlohmann::json_sax<json> {
   std::string error;        // why the text is not JSON, once parsing failed
   bool outOfRange = false;  // it failed on a number too large for a double
 
-  bool null() override { return Take(json::value_t::null), true; }
+  explicit TopLevel(std::size_t maxElements) : maxElements_(maxElements) {}
+
+  bool null() override {
+    if (Member* a = Element(json::value_t::null)) a->problem = "an array's elements may not be null";
+    return Take(json::value_t::null), true;
+  }
   bool boolean(bool v) override {
+    if (Member* a = Element(json::value_t::boolean)) a->booleans.push_back(v);
     if (Member* m = Take(json::value_t::boolean)) m->boolean = v;
     return true;
   }
   bool number_integer(number_integer_t v) override {
+    if (Member* a = Element(json::value_t::number_float)) a->numbers.push_back(static_cast<double>(v));
     if (Member* m = Take(json::value_t::number_integer)) m->integer = v;
     return true;
   }
   bool number_unsigned(number_unsigned_t v) override {
+    if (Member* a = Element(json::value_t::number_float)) a->numbers.push_back(static_cast<double>(v));
     if (Member* m = Take(json::value_t::number_unsigned)) m->unsignedInteger = v;
     return true;
   }
   bool number_float(number_float_t v, const string_t& written) override {
+    if (Member* a = Element(json::value_t::number_float)) a->numbers.push_back(v);
     if (Member* m = Take(json::value_t::number_float)) {
       m->number = v;
       m->text = written;
@@ -146,18 +180,30 @@ class TopLevel final : public nlohmann::json_sax<json> {
     return true;
   }
   bool string(string_t& v) override {
+    if (Member* a = Element(json::value_t::string)) a->texts.push_back(v);
     if (Member* m = Take(json::value_t::string)) m->text = std::move(v);
     return true;
   }
   bool binary(binary_t&) override { return Take(json::value_t::binary), true; }
-  bool start_object(std::size_t) override { return Take(json::value_t::object), ++depth_, true; }
+  bool start_object(std::size_t) override {
+    if (Member* a = Element(json::value_t::object)) a->problem = "an array's elements may not be objects";
+    return Take(json::value_t::object), ++depth_, true;
+  }
   bool key(string_t& k) override {
     if (depth_ == 1) current_ = Known(k);
     return true;
   }
   bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return Take(json::value_t::array), ++depth_, true; }
-  bool end_array() override { return --depth_, true; }
+  bool start_array(std::size_t) override {
+    if (Member* a = Element(json::value_t::array)) a->problem = "an array's elements may not be arrays";
+    Member* m = Take(json::value_t::array);
+    if (m == &value) array_ = m;
+    return ++depth_, true;
+  }
+  bool end_array() override {
+    if (--depth_ == 1) array_ = nullptr;
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     error = ParseErrorText(e);
     outOfRange = dynamic_cast<const json::out_of_range*>(&e) != nullptr;
@@ -174,6 +220,25 @@ class TopLevel final : public nlohmann::json_sax<json> {
     m->type = type;
     return m;
   }
+  // An element of the value's array begins: the array to add it to, or null if it is none, is past the
+  // limit (then only counted) or can no longer be one array value.
+  Member* Element(json::value_t type) {
+    if (depth_ != 2 || !array_) return nullptr;
+    Member* a = array_;
+    if (++a->elements > maxElements_ || !a->problem.empty()) return nullptr;
+    if (a->elementType == json::value_t::discarded) a->elementType = type;
+    if (a->elementType != type && a->problem.empty() && type != json::value_t::null && type != json::value_t::object &&
+        type != json::value_t::array) {
+      a->problem = "an array's elements must all be of one type; element " + std::to_string(a->elements) + " is " +
+                   (type == json::value_t::number_float ? std::string("a number") : "a " + TypeText(type)) +
+                   " after " + ElementsText(a->elementType);
+      return nullptr;
+    }
+    return a;
+  }
+  static std::string ElementsText(json::value_t type) {
+    return type == json::value_t::boolean ? "booleans" : type == json::value_t::number_float ? "numbers" : "strings";
+  }
   Member* Known(std::string_view k) {
     if (k == "id") return &id;
     if (k == "kind") return &kind;
@@ -185,7 +250,31 @@ class TopLevel final : public nlohmann::json_sax<json> {
   }
   std::size_t depth_ = 0;
   Member* current_ = nullptr;  // the known member whose key came last at the top level
+  Member* array_ = nullptr;    // `value` while its array is read
+  std::size_t maxElements_;
 };
+
+// The value of an array member, or why it cannot be one.
+std::shared_ptr<Value> ArrayValue(Member& value, const PeerMessageLimits& limits, std::string& error) {
+  if (value.elements > limits.maxArrayElements) {
+    error = "an array value holds at most " + std::to_string(limits.maxArrayElements) + " elements; this one has " +
+            std::to_string(value.elements);
+    return nullptr;
+  }
+  if (!value.problem.empty()) {
+    error = std::move(value.problem);
+    return nullptr;
+  }
+  if (value.elementType == json::value_t::boolean) return Value::MakeBooleanArray(std::move(value.booleans));
+  if (value.elementType == json::value_t::string) return Value::MakeStringArray(std::move(value.texts));
+  for (const double d : value.numbers) {
+    if (!std::isfinite(d)) {
+      error = "an array's numbers must be finite";
+      return nullptr;
+    }
+  }
+  return Value::MakeDoubleArray(std::move(value.numbers));
+}
 
 }  // namespace
 
@@ -229,8 +318,15 @@ std::string PeerNameProblem(std::string_view name, std::size_t maxNameBytes) {
 }
 
 PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
+  PeerMessageLimits limits = kDefaultPeerMessageLimits;
+  limits.maxNameBytes = maxNameBytes;
+  return ParsePeerMessage(text, limits);
+}
+
+PeerMessage ParsePeerMessage(std::string_view text, const PeerMessageLimits& limits) {
+  const std::size_t maxNameBytes = limits.maxNameBytes;
   PeerMessage out;
-  TopLevel message;
+  TopLevel message(limits.maxArrayElements);
   if (!json::sax_parse(text, &message)) {
     // A number too large for a double, such as 1e400, is out of range rather than a syntax error.
     out.error = (message.outOfRange ? "a number in the message is not finite: " : "message is not valid JSON: ") +
@@ -324,8 +420,17 @@ PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
     out.value = Value::MakeDouble(d);
   } else if (value.type == json::value_t::string) {
     out.value = Value::MakeString(std::move(value.text));
+  } else if (value.type == json::value_t::array) {
+    out.value = ArrayValue(value, limits, out.error);
+    if (!out.value) return out;
   } else {
-    out.error = "value must be a boolean, a number or a string, not " + TypeText(value.type);
+    out.error = "value must be a boolean, a number, a string or an array of one of them, not " + TypeText(value.type);
+    return out;
+  }
+  if (const std::size_t bytes = out.value->Bytes(); bytes > limits.maxValueBytes) {
+    out.error = "the value counts " + std::to_string(bytes) + " bytes, over the limit of " +
+                std::to_string(limits.maxValueBytes) + " (8 an element of an array, and a string's length)";
+    out.value = nullptr;
     return out;
   }
   out.name = std::move(name.text);

@@ -29,6 +29,15 @@ struct PeerMessage {
   bool console = false;          ///< hello: the role is "console" (else "viewer")
 };
 
+/// What a peer's message may carry (ServerSettings' limits of the same names).
+struct PeerMessageLimits {
+  std::size_t maxNameBytes;
+  std::size_t maxArrayElements;
+  std::size_t maxValueBytes;  ///< as Value::Bytes counts
+};
+/// ServerSettings' defaults (a test holds the two the same), for code that has no settings at hand.
+inline constexpr PeerMessageLimits kDefaultPeerMessageLimits{255, 4096, 65536};
+
 /// Whether `text` is UTF-8 as JSON takes it (RFC 3629: no overlong form, no surrogate, nothing past
 /// U+10FFFF).
 bool IsUtf8(std::string_view text);
@@ -37,7 +46,10 @@ bool IsUtf8(std::string_view text);
 std::string PeerNameProblem(std::string_view name, std::size_t maxNameBytes);
 
 /// Checks everything about a peer's text message except what only the store knows (the entry limit, the
-/// entry's type, read-only names).
+/// entry's type, read-only names). A JSON array is an array value of its elements' type; an empty one is
+/// an empty double[], which the store gives the array type of the entry it is written to.
+PeerMessage ParsePeerMessage(std::string_view text, const PeerMessageLimits& limits);
+/// With the default limits of arrays and values.
 PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes);
 
 /// One piece of a snapshot; every piece but the last says "more": true.

@@ -44,6 +44,12 @@ std::unique_ptr<Server> Server::Start(QuendleInstance instance, ServerSettings s
   if (settings.tlsCertificateFile.empty() != settings.tlsPrivateKeyFile.empty()) {
     throw std::invalid_argument("quendle: TLS needs both a certificate and its private key; one of them is missing");
   }
+  for (const HttpRoute& route : settings.routes) {
+    if (!route.prefix.starts_with("/") || !route.handler) {
+      throw std::invalid_argument("quendle: a route needs a prefix that starts with '/' and a handler; \"" + route.prefix +
+                                  "\" lacks one");
+    }
+  }
   for (const EntryWrite& write : settings.onConsoleLoss) {
     if (write.name.empty() || !write.value || write.value->type() == QX_UNASSIGNED) {
       throw std::invalid_argument("quendle: a write of onConsoleLoss needs a name and a value; \"" + write.name +
@@ -51,6 +57,17 @@ std::unique_ptr<Server> Server::Start(QuendleInstance instance, ServerSettings s
     }
   }
   return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(instance, std::move(settings))));
+}
+
+const char* PeerEventName(PeerEvent::Kind kind) {
+  switch (kind) {
+    case PeerEvent::Kind::kConnect: return "connect";
+    case PeerEvent::Kind::kHello: return "hello";
+    case PeerEvent::Kind::kLost: return "lost";
+    case PeerEvent::Kind::kLeave: return "leave";
+    case PeerEvent::Kind::kConsoleLoss: return "console_loss";
+  }
+  return "unknown";
 }
 
 std::size_t DefaultNetworkThreads() {

@@ -21,7 +21,7 @@ const std::string kUpgrade =
 class Access : public ::testing::Test {
  protected:
   detail::HttpExchange Answer(const std::string& request, bool secure = false) {
-    detail::HttpSite site{files, origins, 4096};
+    detail::HttpSite site{files, origins, 4096, routes};
     site.accessToken = kToken;
     site.cookieName = detail::AccessCookieName(7373);
     site.secure = secure;
@@ -30,6 +30,8 @@ class Access : public ::testing::Test {
 
   detail::StaticFiles files;  // none: a granted request for a page gets 404
   std::vector<std::string> origins;
+  // The host's own answers, behind the token as everything else.
+  std::vector<quendle::HttpRoute> routes = {{"/api/", [](const std::string&, auto reply) { reply({}); }}};
 };
 
 TEST_F(Access, WithoutTheRightTokenEveryRequestGets401AndNothingElse) {
@@ -45,6 +47,7 @@ TEST_F(Access, WithoutTheRightTokenEveryRequestGets401AndNothingElse) {
       {"an upgrade without one", upgrade + "\r\n", 401},
       {"a path that is not there", "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n", 401},
       {"a POST", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 401},
+      {"the host's route", "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:7373\r\n\r\n", 401},
       {"a wrong bearer", get + "Authorization: Bearer " + kToken + "x\r\n\r\n", 401},
       {"a prefix of it", get + "Authorization: Bearer " + kToken.substr(0, 20) + "\r\n\r\n", 401},
       {"another scheme", get + "Authorization: Basic " + kToken + "\r\n\r\n", 401},
@@ -70,6 +73,7 @@ TEST_F(Access, WithoutTheRightTokenEveryRequestGets401AndNothingElse) {
     SCOPED_TRACE(c.name);
     const detail::HttpExchange exchange = Answer(c.request);
     EXPECT_EQ(exchange.status, c.status) << exchange.response;
+    EXPECT_FALSE(exchange.routed);
     if (c.status != 401) continue;
     EXPECT_FALSE(exchange.keepAlive);
     EXPECT_NE(exchange.response.find("WWW-Authenticate: Bearer\r\n"), std::string::npos) << exchange.response;
@@ -108,6 +112,8 @@ TEST_F(Access, APageWithTheTokenInItsUrlIsSentToTheSameAddressWithoutItAndACooki
   EXPECT_EQ(Answer(upgrade + "Origin: https://10.0.0.5:7373\r\n\r\n", true).status, 101);
   EXPECT_EQ(Answer(upgrade + "Origin: http://10.0.0.5:7373\r\n\r\n", true).status, 403);
   EXPECT_EQ(Answer(upgrade + "Origin: https://10.0.0.5:7373\r\n\r\n", false).status, 403);
+  // With the token, the host's route answers.
+  EXPECT_TRUE(Answer("GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:7373\r\nAuthorization: Bearer " + kToken + "\r\n\r\n").routed);
   // HEAD gets the same; a POST with the token in its URL is not a page, and gets what it would.
   EXPECT_EQ(Answer("HEAD /?token=" + kToken + " HTTP/1.1\r\nHost: a\r\n\r\n").status, 303);
   EXPECT_EQ(Answer("POST /?token=" + kToken + " HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n").status, 405);

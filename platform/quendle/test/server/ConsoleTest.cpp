@@ -241,6 +241,43 @@ TEST_F(ServerConsole, ARefusedLossWriteIsReportedAndTheOthersAreMade) {
   EXPECT_FALSE(instance.FindEntry("/ro/x"));
 }
 
+// Added writes (a joystick's neutral): after the settings' own at the last loss, and for a console lost
+// while another remains, those of the entries it was the last console to write.
+TEST_F(ServerConsole, AddedLossWritesUndoALostConsolesOwnWritesEvenWithAnotherConsoleLeft) {
+  const auto neutral = quendle::Value::MakeDoubleArray({});
+  for (const char* name : {"/j/0", "/j/1", "/j/2"}) instance.GetEntry(name).SetValue(neutral, true);
+  quendle::AddConsoleLossWrites(instance, {{"/j/0", neutral}, {"/j/1", neutral}, {"/j/2", neutral}});
+  Restart(WithLossAction(PatientSettings()));
+  auto first = Console(1);
+  auto second = Console(2);
+  auto viewer = Peer();
+  ASSERT_TRUE(first && second && viewer);
+  const auto update = [](const char* name, json value) {
+    return json{{"kind", "update"}, {"entries", {Entry(name, "double[]", std::move(value))}}};
+  };
+  // Every peer gets the update of each write, the writer its ack after it.
+  const auto set = [&](WsClient& writer, const char* name, double x, int id) {
+    writer.Send(json{{"kind", "set"}, {"name", name}, {"value", {x}}, {"id", id}}.dump());
+    for (WsClient* peer : {first.get(), second.get(), viewer.get()}) EXPECT_EQ(peer->ReadJson(), update(name, {x}));
+    EXPECT_EQ(writer.ReadJson(), (json{{"kind", "ack"}, {"id", id}}));
+  };
+  set(*first, "/j/0", 1, 3);
+  set(*first, "/j/1", 1, 4);
+  set(*second, "/j/1", -1, 5);  // the second console drives /j/1 now
+  set(*viewer, "/j/2", 1, 6);   // a viewer's write is no console's
+
+  first->Close();
+  EXPECT_EQ(viewer->ReadJson(), update("/j/0", json::array()));
+  ExpectNothingBeforeMarker(*viewer, 7);
+  EXPECT_EQ(instance.GetEntry("/j/1").GetValue()->GetDoubleArray(), std::vector<double>{-1});
+  EXPECT_TRUE(instance.GetEntry(kEnabled).GetValue()->GetBoolean());
+
+  // The last console: the settings' writes, then every added one.
+  second->Close();
+  ExpectLossUpdates(*viewer);
+  for (const char* name : {"/j/0", "/j/1", "/j/2"}) EXPECT_EQ(viewer->ReadJson(), update(name, json::array()));
+}
+
 TEST_F(ServerConsole, TheServersLinesGoThroughTheHostsHook) {
   quendle::SetPeerReadOnly(instance, {"/ro/"});
   quendle::ServerSettings settings = PatientSettings();

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
+
 
 #include <gtest/gtest.h>
 
@@ -27,12 +29,13 @@ class HttpAnswer : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   quendle::detail::HttpExchange Answer(const std::string& request) {
-    return quendle::detail::AnswerBytes(request, quendle::detail::HttpSite{files, origins, 1024});
+    return quendle::detail::AnswerBytes(request, quendle::detail::HttpSite{files, origins, 1024, routes});
   }
 
   fs::path root;
   quendle::detail::StaticFiles files;
   std::vector<std::string> origins = {"http://dash.example"};
+  std::vector<quendle::HttpRoute> routes = {{"/api/", [](const std::string&, auto) {}}};
 };
 
 const std::string kUpgrade =
@@ -144,6 +147,64 @@ TEST_F(HttpAnswer, AnIncompleteRequestIsNotAnswered) {
   }
   // An unfinished header as large as the server's buffer is refused as too large.
   EXPECT_EQ(Answer("GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1024, 'x')).status, 431);
+}
+
+// The host's routes take their prefix's GET and HEAD requests, from the server's own page or a tool, and
+// nothing that a page elsewhere, or one a rebound DNS name serves, could read.
+TEST_F(HttpAnswer, RoutesTakeTheirRequestsUnderTheServersRules) {
+  const struct {
+    const char* name;
+    std::string request;
+    bool routed;
+    int status;
+  } cases[] = {
+      {"from a tool", "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:7373\r\n\r\n", true, 0},
+      {"HEAD", "HEAD /api/sessions HTTP/1.1\r\nHost: localhost:7373\r\n\r\n", true, 0},
+      {"from the server's page", "GET /api/x?y=1 HTTP/1.1\r\nHost: [::1]:7373\r\nOrigin: http://[::1]:7373\r\n\r\n", true, 0},
+      {"by an allowed origin's name", "GET /api/x HTTP/1.1\r\nHost: dash.example\r\n\r\n", true, 0},
+      {"from another page", "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", false, 403},
+      {"by a name no origin allows", "GET /api/x HTTP/1.1\r\nHost: rebound.example:7373\r\n\r\n", false, 403},
+      {"without Host", "GET /api/x HTTP/1.0\r\n\r\n", false, 403},
+      {"POST", "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 405},
+      {"not the prefix", "GET /apix HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 404},
+      {"an upgrade", "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "\r\n", false, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto exchange = Answer(c.request);
+    EXPECT_TRUE(exchange.complete);
+    EXPECT_EQ(exchange.routed, c.routed);
+    EXPECT_EQ(exchange.status, c.status) << exchange.response;
+    if (c.routed) {
+      EXPECT_EQ(exchange.response, "");
+    }
+  }
+}
+
+// A route's answer as written: its status and type, the headers every answer has, a safe attachment name,
+// a file's bytes, and no body for HEAD.
+TEST_F(HttpAnswer, RoutedAnswersCarryTheHostsAnswer) {
+  const auto written = [](quendle::HttpRouteResponse routed, bool head) {
+    quendle::detail::HttpAnswer answer = quendle::detail::RoutedAnswer(std::move(routed), 11, head, true);
+    return quendle::detail::WrittenText(*answer.response);
+  };
+  const std::string json = written({404, "application/json", R"({"error":"no"})", -1, {}}, false);
+  EXPECT_TRUE(json.starts_with("HTTP/1.1 404 Not Found\r\n")) << json;
+  EXPECT_NE(json.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(json.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_TRUE(json.ends_with("\r\n\r\n{\"error\":\"no\"}")) << json;
+  const std::string head = written({200, "application/json", "{}", -1, {}}, true);
+  EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_TRUE(written({42, "text/plain", "", -1, {}}, false).starts_with("HTTP/1.1 500"));
+
+  const fs::path csv = root / "answer.csv";
+  std::ofstream(csv) << "a,b\r\n1,2\r\n";
+  const int fd = ::open(csv.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::string file = written({200, "text/csv", "", fd, "orvex \"sim\"\r\n../x.csv"}, false);
+  EXPECT_NE(file.find("Content-Disposition: attachment; filename=\"orvexsim..x.csv\"\r\n"), std::string::npos) << file;
+  EXPECT_TRUE(file.ends_with("\r\n\r\na,b\r\n1,2\r\n")) << file;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../src/server/Protocol.h"
+#include "quendle/Server.h"
 
 namespace quendletest {
 namespace {
@@ -24,14 +25,21 @@ std::string Dumped(const char* kind, const std::vector<EntryInfo>& entries, bool
   ordered list = ordered::array();
   for (const EntryInfo& info : entries) {
     if (!info.value || info.value->type() == QX_UNASSIGNED) continue;
+    const auto number = [](double d) {
+      return std::isnan(d) ? ordered("NaN") : std::isinf(d) ? ordered(d > 0 ? "Infinity" : "-Infinity") : ordered(d);
+    };
     ordered value;
-    if (info.value->type() == QX_BOOLEAN) {
-      value = info.value->GetBoolean();
-    } else if (info.value->type() == QX_STRING) {
-      value = info.value->GetString();
-    } else {
-      const double d = info.value->GetDouble();
-      value = std::isnan(d) ? ordered("NaN") : std::isinf(d) ? ordered(d > 0 ? "Infinity" : "-Infinity") : ordered(d);
+    switch (info.value->type()) {
+      case QX_BOOLEAN: value = info.value->GetBoolean(); break;
+      case QX_STRING: value = info.value->GetString(); break;
+      case QX_DOUBLE: value = number(info.value->GetDouble()); break;
+      case QX_BOOLEAN_ARRAY: value = info.value->GetBooleanArray(); break;
+      case QX_STRING_ARRAY: value = info.value->GetStringArray(); break;
+      case QX_DOUBLE_ARRAY:
+        value = ordered::array();
+        for (const double d : info.value->GetDoubleArray()) value.push_back(number(d));
+        break;
+      default: break;
     }
     list.push_back(ordered{{"name", info.name}, {"type", quendle::TypeName(info.value->type())}, {"value", value}});
   }
@@ -55,6 +63,10 @@ TEST(MessageText, UpdateAndSnapshotAreTheBytesOfTheDumpedObject) {
       {{0, "/s/\"quoted\" \\ name\t", Value::MakeString("line\nbreak \x01 \"q\" \xc3\xa9 \xe2\x82\xac")},
        {0, "/s/bad utf8 \xff", Value::MakeString("\xff\xfe")},
        {0, "/s/empty", Value::MakeString("")}},
+      {{0, "/a/booleans", Value::MakeBooleanArray({true, false})},
+       {0, "/a/doubles", Value::MakeDoubleArray({0.5, -0.0, 1e300, std::numeric_limits<double>::quiet_NaN(), inf, -inf})},
+       {0, "/a/strings", Value::MakeStringArray({"a \"b\"\n", "\xff", ""})},
+       {0, "/a/empty", Value::MakeStringArray({})}},
       // Entries without a value are left out, wherever they stand.
       {{0, "/u/none", nullptr},
        {0, "/u/unassigned", std::make_shared<Value>()},
@@ -115,6 +127,64 @@ TEST(MessageText, APeerMessageIsReadFromItsOwnMembersAndTheLastOfTwinsWins) {
     EXPECT_EQ(message.name, c.name) << c.text;
     ASSERT_TRUE(message.value) << c.text;
     EXPECT_EQ(message.value->GetDouble(), c.value) << c.text;
+  }
+}
+
+// Code without settings at hand (the fuzzer, the overload by name length) reads as the server does.
+TEST(MessageText, TheDefaultLimitsAreTheServersSettings) {
+  const quendle::ServerSettings settings;
+  constexpr quendle::detail::PeerMessageLimits defaults = quendle::detail::kDefaultPeerMessageLimits;
+  EXPECT_EQ(defaults.maxNameBytes, settings.maxNameBytes);
+  EXPECT_EQ(defaults.maxArrayElements, settings.maxArrayElements);
+  EXPECT_EQ(defaults.maxValueBytes, settings.maxValueBytes);
+}
+
+// An array is one value of its elements' one type, within the limits of elements and bytes; whatever
+// else a peer puts in it is refused with a reason, and nothing of a refused array is kept.
+TEST(MessageText, AnArrayIsOneValueOfItsElementsTypeWithinTheLimits) {
+  const quendle::detail::PeerMessageLimits limits{255, 3, 24};
+  const auto set = [](const char* value) { return std::string(R"({"kind":"set","name":"/a","value":)") + value + "}"; };
+  struct Case {
+    std::string text;
+    std::shared_ptr<Value> value;  // the set's value, or null for a refusal
+    const char* error;             // part of the refusal
+  };
+  const Case cases[] = {
+      {set("[true,false]"), Value::MakeBooleanArray({true, false}), ""},
+      {set("[0.5,-1,2]"), Value::MakeDoubleArray({0.5, -1, 2}), ""},
+      {set("[18446744073709551615,-9223372036854775808]"),
+       Value::MakeDoubleArray({18446744073709551615.0, -9223372036854775808.0}), ""},
+      {set(R"(["a","\u00e9"])"), Value::MakeStringArray({"a", "\xc3\xa9"}), ""},
+      // No element says no type: the store gives it the entry's array type.
+      {set("[]"), Value::MakeDoubleArray({}), ""},
+      {set("[1,2,3,4]"), nullptr, "at most 3 elements; this one has 4"},
+      {set(R"([1,2,3,"x",null])"), nullptr, "at most 3 elements; this one has 5"},
+      {set("[1,true]"), nullptr, "one type; element 2 is a boolean after numbers"},
+      {set(R"(["a",1])"), nullptr, "element 2 is a number after strings"},
+      {set("[true,null]"), nullptr, "may not be null"},
+      {set("[[1]]"), nullptr, "may not be arrays"},
+      {set("[[[[[]]]]]"), nullptr, "may not be arrays"},
+      {set(R"([{"kind":"ping"}])"), nullptr, "may not be objects"},
+      // 8 bytes an element, and a string its length.
+      {set("[true,false,true]"), Value::MakeBooleanArray({true, false, true}), ""},
+      {set(R"(["0123456789","0123456789abcde"])"), nullptr, "counts 41 bytes, over the limit of 24"},
+      {set(R"("0123456789012345678901234")"), nullptr, "counts 25 bytes, over the limit of 24"},
+      // A later twin replaces the first whole: no elements are carried over.
+      {R"({"kind":"set","name":"/a","value":[1,2],"value":[true]})", Value::MakeBooleanArray({true}), ""},
+      {R"({"kind":"set","name":"/a","value":[1,true],"value":[3]})", Value::MakeDoubleArray({3}), ""},
+      // An array elsewhere in the message is no value.
+      {R"({"kind":"set","name":"/a","x":[1,true,null],"value":[2]})", Value::MakeDoubleArray({2}), ""},
+  };
+  for (const Case& c : cases) {
+    const quendle::detail::PeerMessage message = quendle::detail::ParsePeerMessage(c.text, limits);
+    if (!c.value) {
+      EXPECT_NE(message.error.find(c.error), std::string::npos) << c.text << " gave: " << message.error;
+      EXPECT_FALSE(message.value) << c.text;
+      continue;
+    }
+    EXPECT_EQ(message.error, "") << c.text;
+    ASSERT_TRUE(message.value) << c.text;
+    EXPECT_EQ(*message.value, *c.value) << c.text;
   }
 }
 

@@ -72,6 +72,42 @@ TEST_F(ServerProtocol, PeerWriteReachesEveryPeerInOrderThenAcksTheWriter) {
   EXPECT_EQ(notified.get_future().wait_for(kDeadline), std::future_status::ready) << "listener not called";
 }
 
+// Arrays: a new peer's snapshot holds them with their types, and a write's update carries the type the
+// entry holds; an empty array is no type of its own, so peers must not be told "double[]" for one.
+TEST_F(ServerProtocol, ArraysReachEveryPeerWithTheEntrysArrayTypeEmptyOnesToo) {
+  instance.GetEntry("/t/buttons").SetValue(quendle::Value::MakeBooleanArray({true}), true);
+  instance.GetEntry("/t/names").SetValue(quendle::Value::MakeStringArray({"a", "b"}), true);
+  json snapshot;
+  auto writer = Peer(&snapshot);
+  auto other = Peer();
+  ASSERT_TRUE(writer && other);
+  EXPECT_EQ(snapshot["entries"], json::array({Entry("/t/buttons", "boolean[]", {true}),
+                                              Entry("/t/names", "string[]", {"a", "b"})}));
+
+  const struct {
+    const char* name;
+    json sent;
+    const char* type;  // what the update and the table say
+  } writes[] = {
+      {"/t/buttons", json::array(), "boolean[]"},
+      {"/t/names", json::array(), "string[]"},
+      {"/t/axes", {0.5, -1, 0}, "double[]"},
+      {"/t/axes", json::array(), "double[]"},
+      {"/t/buttons", {false, true}, "boolean[]"},
+  };
+  int id = 0;
+  for (const auto& w : writes) {
+    SCOPED_TRACE(std::string(w.name) + " " + w.sent.dump());
+    writer->Send(json{{"kind", "set"}, {"name", w.name}, {"value", w.sent}, {"id", ++id}}.dump());
+    const json update{{"kind", "update"}, {"entries", {Entry(w.name, w.type, w.sent)}}};
+    EXPECT_EQ(writer->ReadJson(), update);
+    EXPECT_EQ(writer->ReadJson(), (json{{"kind", "ack"}, {"id", id}}));
+    EXPECT_EQ(other->ReadJson(), update);
+    EXPECT_STREQ(quendle::TypeName(instance.GetEntry(w.name).GetValue()->type()), w.type);
+  }
+  EXPECT_EQ(instance.GetEntry("/t/buttons").GetValue()->GetBooleanArray(), (std::vector<bool>{false, true}));
+}
+
 TEST_F(ServerProtocol, FlushSendsOneUpdateOfTheLatestValuesToEveryPeer) {
   auto first = Peer();
   auto second = Peer();
@@ -168,7 +204,12 @@ TEST_F(ServerProtocol, InvalidMessagesAreAnsweredWithAnErrorAndChangeNothing) {
       {R"({"kind":"set","name":5,"value":2})", "\"name\" must be a string", {}},
       {R"({"kind":"set","name":"/t/a","id":2})", "no \"value\"", 2},
       {R"({"kind":"set","name":"/t/a","value":null,"id":3})", "not null", 3},
-      {R"({"kind":"set","name":"/t/a","value":[1]})", "not array", {}},
+      {R"({"kind":"set","name":"/t/a","value":[1],"id":8})", "/t/a is a double; send a number", 8},
+      {R"({"kind":"set","name":"/t/new","value":[1,"a"]})", "one type", {}},
+      {R"({"kind":"set","name":"/t/new","value":[[1]]})", "may not be arrays", {}},
+      {R"({"kind":"set","name":"/t/new","value":[null],"id":9})", "may not be null", 9},
+      {R"({"kind":"set","name":"/t/new","value":[]})", "an empty array has no element type", {}},
+      {json{{"kind", "set"}, {"name", "/t/new"}, {"value", std::vector<int>(4097, 1)}}.dump(), "at most 4096 elements", {}},
       {R"({"kind":"set","name":"/t/a","value":{"v":1}})", "not object", {}},
       {R"({"kind":"set","name":"/t/a","value":1e400})", "finite", {}},
       {R"({"kind":"set","name":"/t/a","value":-1e400})", "finite", {}},

@@ -18,10 +18,11 @@ class OrvexSim {
  public:
   /// Runs `argv` (orvex-sim's path first) with "--port-file PATH" (PATH in a fresh folder) unless `argv`
   /// names one, and "--listen 127.0.0.1:0" unless it has a --listen: a port of its own, since tests run
-  /// side by side and a real orvex-sim may hold the default one. `env` and `limits` as for Subprocess.
+  /// side by side and a real orvex-sim may hold the default one. `env` and `limits` as for Subprocess;
+  /// XDG_STATE_HOME is a fresh folder of its own unless `env` names one, so that its recordings go there.
   explicit OrvexSim(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
                     OutputLimits limits = {});
-  /// Kills orvex-sim if it still runs, and removes the folder.
+  /// Kills orvex-sim if it still runs, and removes both folders.
   ~OrvexSim();
   OrvexSim(const OrvexSim&) = delete;
   OrvexSim& operator=(const OrvexSim&) = delete;
@@ -34,10 +35,13 @@ class OrvexSim {
 
   Subprocess& process() { return *process_; }
   const std::string& portFile() const { return portFile_; }
+  /// Where it records by default: XDG_STATE_HOME's "orvex-sim" (unless `env` gave XDG_STATE_HOME).
+  std::string recordingDir() const { return stateFolder_ + "/orvex-sim"; }
 
  private:
   std::string folder_;
   std::string portFile_;
+  std::string stateFolder_;
   std::optional<Subprocess> process_;
 };
 

@@ -1,0 +1,208 @@
+#include "SessionWriter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "RobotProgram.h"
+#include "Schema.h"
+
+namespace orvex::recorder::detail {
+namespace {
+
+// The value as JSON: a boolean, a number, a string, or an array of one of them. A double that JSON cannot
+// hold is the string "NaN", "Infinity" or "-Infinity"; text that is not UTF-8 has its bad bytes replaced.
+// A double as JSON: NaN and the infinities, which JSON lacks, as the strings the protocol uses for them.
+nlohmann::json DoubleJson(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return d;
+}
+
+std::string ValueJson(const quendle::Value& value) {
+  using nlohmann::json;
+  const auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  if (value.IsBoolean()) return value.GetBoolean() ? "true" : "false";
+  if (value.IsDouble()) return DoubleJson(value.GetDouble()).dump();
+  if (value.IsString()) return dump(json(value.GetString()));
+  if (value.IsBooleanArray()) return json(value.GetBooleanArray()).dump();
+  if (value.IsDoubleArray()) {
+    json array = json::array();
+    for (double d : value.GetDoubleArray()) array.push_back(DoubleJson(d));
+    return array.dump();
+  }
+  if (value.IsStringArray()) return dump(json(value.GetStringArray()));
+  return "null";
+}
+
+// The record's joysticks in use (any count not 0), as JSON for the `extra` column: null if none is.
+std::optional<std::string> JoysticksJson(const ORVEX_DriverStationRecord& ds) {
+  using nlohmann::json;
+  json joysticks = json::array();
+  for (int i = 0; i < ORVEX_MAX_JOYSTICKS; ++i) {
+    const ORVEX_JoystickState& j = ds.joysticks[i];
+    if (j.axisCount == 0 && j.buttonCount == 0 && j.povCount == 0) continue;
+    json axes = json::array();
+    for (int a = 0; a < std::clamp(j.axisCount, 0, ORVEX_MAX_JOYSTICK_AXES); ++a) axes.push_back(DoubleJson(j.axes[a]));
+    json povs = json::array();
+    for (int p = 0; p < std::clamp(j.povCount, 0, ORVEX_MAX_JOYSTICK_POVS); ++p) povs.push_back(j.povs[p]);
+    json buttons = json::array();
+    for (int b = 0; b < std::clamp(j.buttonCount, 0, ORVEX_MAX_JOYSTICK_BUTTONS); ++b) buttons.push_back(((j.buttons >> b) & 1u) != 0);
+    joysticks.push_back({{"index", i}, {"axes", std::move(axes)}, {"buttons", std::move(buttons)}, {"povs", std::move(povs)}});
+  }
+  if (joysticks.empty()) return std::nullopt;
+  return json{{"joysticks", std::move(joysticks)}}.dump();
+}
+
+// Who wrote, as the writes table says it: the host, an extension, a peer, or this process's other code.
+// Local writers are named "host", "host WHAT" or "extension FILE" by orvex-sim (quendle::LocalWriterScope).
+std::pair<std::string_view, std::optional<std::string_view>> WriterColumns(const quendle::Writer& writer) {
+  using Kind = quendle::Writer::Kind;
+  if (writer.kind == Kind::kPeer) return {"peer", std::nullopt};
+  const std::string_view name = writer.name ? std::string_view(*writer.name) : std::string_view();
+  for (std::string_view kind : {std::string_view("host"), std::string_view("extension")}) {
+    if (name == kind) return {kind, std::nullopt};
+    if (name.starts_with(kind) && name.size() > kind.size() && name[kind.size()] == ' ') {
+      return {kind, name.substr(kind.size() + 1)};
+    }
+  }
+  const std::string_view kind = writer.kind == Kind::kHost ? "host" : "local";
+  return {kind, name.empty() ? std::nullopt : std::optional<std::string_view>(name)};
+}
+
+std::optional<std::string_view> Optional(const std::string& text) {
+  return text.empty() ? std::nullopt : std::optional<std::string_view>(text);
+}
+
+// WAL with synchronous=NORMAL: a commit is written to the WAL before it returns (a killed process loses
+// nothing committed) without waiting for the disk on every transaction.
+bool MakeSchema(Database& db) {
+  db.Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA application_id = " +
+          std::to_string(kApplicationId) + "; PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  db.Exec(kCreateSchema);
+  return true;
+}
+
+}  // namespace
+
+SessionWriter::SessionWriter(const std::string& path, SessionInfo info)
+    : info_(std::move(info)),
+      db_(path, Database::Mode::kCreate),
+      schemaMade_(MakeSchema(db_)),
+      begin_(db_.Prepare("BEGIN")),
+      commit_(db_.Prepare("COMMIT")),
+      rollback_(db_.Prepare("ROLLBACK")),
+      entry_(db_.Prepare("INSERT OR IGNORE INTO entries (id, name) VALUES (?, ?)")),
+      write_(db_.Prepare("INSERT INTO writes (seq, wall_us, mono_us, entry, type, value, writer, writer_name, peer, role) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
+      log_(db_.Prepare("INSERT INTO log (seq, wall_us, mono_us, line, text) VALUES (?, ?, ?, ?, ?)")),
+      peer_(db_.Prepare("INSERT INTO peer_events (seq, wall_us, mono_us, peer, event, role, address, detail) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")),
+      station_(db_.Prepare("INSERT INTO driver_station (seq, wall_us, mono_us, enabled, autonomous, test, estop, "
+                           "fms_attached, ds_attached, station, match_time, extra) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
+      gap_(db_.Prepare("INSERT INTO gaps (seq, wall_us, mono_us, events, from_wall_us, to_wall_us, from_mono_us, "
+                       "to_mono_us, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")),
+      updateSummary_(db_.Prepare("UPDATE session SET last_mono_us = ?, enables = ?, estops = ?, console_losses = ?")) {
+  if (info_.maxFileBytes > 0) {
+    // In pages: the file's own bound, which SQLite reports as a full disk.
+    db_.Exec("PRAGMA max_page_count = " + std::to_string(std::max<uint64_t>(info_.maxFileBytes / 4096, 16)));
+  }
+  db_.Prepare("INSERT INTO session (id, started_wall_us, host, pid, version) VALUES (?, ?, ?, ?, ?)")
+      .Bind(1, std::string_view(info_.id))
+      .Bind(2, info_.start.wallUs)
+      .Bind(3, std::string_view(info_.host))
+      .Bind(4, static_cast<int64_t>(info_.pid))
+      .Bind(5, std::string_view(info_.version))
+      .Run();
+}
+
+void SessionWriter::Write(const std::vector<Event>& events, const std::optional<Gap>& gap, const std::string& gapReason) {
+  const int64_t seqBefore = seq_;
+  const auto rolesBefore = roles_;
+  const Summary summaryBefore = summary_;
+  std::vector<QX_Entry> namedNow;
+  try {
+    begin_.Run();
+    for (const Event& event : events) {
+      if (const auto* write = std::get_if<WriteEvent>(&event.what); write && !named_.contains(write->entry)) {
+        entry_.Bind(1, static_cast<int64_t>(write->entry)).Bind(2, quendle::QuendleEntry(write->entry).GetName()).Run();
+        named_.insert(write->entry);
+        namedNow.push_back(write->entry);
+      }
+      Insert(event);
+    }
+    if (gap) InsertGap(*gap, gapReason);
+    if (!events.empty()) summary_.lastMonoUs = std::max(summary_.lastMonoUs, Mono(events.back().at));
+    if (gap) summary_.lastMonoUs = std::max(summary_.lastMonoUs, Mono(gap->to));
+    updateSummary_.Bind(1, summary_.lastMonoUs).Bind(2, summary_.enables).Bind(3, summary_.estops).Bind(4, summary_.consoleLosses).Run();
+    commit_.Run();
+  } catch (...) {
+    // Nothing of this turn stays, in the file or here.
+    try {
+      if (!sqlite3_get_autocommit(db_.handle())) rollback_.Run();
+    } catch (...) {
+    }
+    seq_ = seqBefore;
+    roles_ = rolesBefore;
+    summary_ = summaryBefore;
+    for (QX_Entry entry : namedNow) named_.erase(entry);
+    throw;
+  }
+}
+
+void SessionWriter::Insert(const Event& event) {
+  const Stamp& at = event.at;
+  if (const auto* write = std::get_if<WriteEvent>(&event.what)) return InsertWrite(at, *write);
+  const int64_t seq = ++seq_;
+  if (const auto* log = std::get_if<LogEvent>(&event.what)) {
+    log_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(log->line)).Bind(5, std::string_view(log->text)).Run();
+  } else if (const auto* peer = std::get_if<quendle::PeerEvent>(&event.what)) {
+    if (peer->kind == quendle::PeerEvent::Kind::kHello) roles_[peer->peer] = peer->role;
+    if (peer->kind == quendle::PeerEvent::Kind::kConsoleLoss) ++summary_.consoleLosses;
+    peer_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(peer->peer))
+        .Bind(5, std::string_view(quendle::PeerEventName(peer->kind))).Bind(6, Optional(peer->role)).Bind(7, Optional(peer->address))
+        .Bind(8, Optional(peer->detail)).Run();
+  } else if (const auto* ds = std::get_if<ORVEX_DriverStationRecord>(&event.what)) {
+    const std::string station = orvex::sim::StationName(orvex::sim::ViewOf(*ds).state);
+    if (ds->enabled && !summary_.enabled) ++summary_.enables;
+    if (ds->eStop && !summary_.estop) ++summary_.estops;
+    summary_.enabled = ds->enabled;
+    summary_.estop = ds->eStop;
+    station_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, int64_t{ds->enabled}).Bind(5, int64_t{ds->autonomous})
+        .Bind(6, int64_t{ds->test}).Bind(7, int64_t{ds->eStop}).Bind(8, int64_t{ds->fmsAttached})
+        .Bind(9, int64_t{ds->dsAttached}).Bind(10, std::string_view(station)).Bind(11, ds->matchTime)
+        .Bind(12, JoysticksJson(*ds)).Run();
+  }
+}
+
+void SessionWriter::InsertWrite(const Stamp& at, const WriteEvent& write) {
+  const auto [writer, writerName] = WriterColumns(write.writer);
+  const bool byPeer = write.writer.kind == quendle::Writer::Kind::kPeer;
+  std::optional<std::string_view> role;
+  if (byPeer) {
+    if (auto it = roles_.find(write.writer.peer); it != roles_.end()) role = it->second;
+  }
+  write_.Bind(1, ++seq_).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(write.entry))
+      .Bind(5, std::string_view(quendle::TypeName(write.value->type()))).Bind(6, ValueJson(*write.value))
+      .Bind(7, writer).Bind(8, writerName)
+      .Bind(9, byPeer ? std::optional<int64_t>(static_cast<int64_t>(write.writer.peer)) : std::nullopt)
+      .Bind(10, role).Run();
+}
+
+void SessionWriter::InsertGap(const Gap& gap, const std::string& reason) {
+  gap_.Bind(1, ++seq_).Bind(2, gap.to.wallUs).Bind(3, Mono(gap.to)).Bind(4, static_cast<int64_t>(gap.events))
+      .Bind(5, gap.from.wallUs).Bind(6, gap.to.wallUs).Bind(7, Mono(gap.from)).Bind(8, Mono(gap.to))
+      .Bind(9, std::string_view(reason)).Run();
+}
+
+void SessionWriter::End(Stamp at) {
+  db_.Prepare("UPDATE session SET ended_wall_us = ?, ended_mono_us = ?").Bind(1, at.wallUs).Bind(2, Mono(at)).Run();
+  // A file that ended cleanly is one file: copied or mailed, it holds everything.
+  db_.Exec("PRAGMA journal_mode = DELETE");
+}
+
+}  // namespace orvex::recorder::detail
