@@ -8,7 +8,7 @@
 #include "../../src/server/Access.h"
 #include "../../src/server/HttpAnswer.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 namespace detail = quendle::detail;
@@ -136,4 +136,4 @@ TEST(AccessToken, TextsThatMayBeTokensAndTheirComparison) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

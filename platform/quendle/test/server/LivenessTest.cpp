@@ -6,7 +6,7 @@
 
 #include "../../src/server/Liveness.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using quendle::detail::HostStalls;
@@ -83,4 +83,4 @@ TEST(Liveness, ARoleChangeKeepsTheSilenceAndZeroNeverDrops) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

@@ -1,6 +1,6 @@
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 
 quendle::ServerSettings PatientSettings() {
   quendle::ServerSettings settings;
@@ -41,4 +41,4 @@ std::unique_ptr<WsClient> ServerTest::Peer(json* snapshot) {
   return peer;
 }
 
-}  // namespace quendletest
+}  // namespace quendle::testing

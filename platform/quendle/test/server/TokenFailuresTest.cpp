@@ -6,7 +6,7 @@
 
 #include "../../src/server/TokenFailures.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using quendle::detail::TokenFailures;
@@ -76,4 +76,4 @@ TEST(TokenFailures, MemoryIsBoundedAndAnIpv6HostCountsAsOneAddress) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

@@ -8,7 +8,7 @@
 
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,4 +90,4 @@ TEST_F(ServerToken, RepeatedGuessesAreAnsweredLateAndOneAtATimeButTheRightTokenI
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing
