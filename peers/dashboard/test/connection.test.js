@@ -8,7 +8,7 @@ import { FakeClock } from './fake-clock.js';
 
 // A scripted stand-in for the browser's WebSocket, on a fake clock.
 // `onLog` replaces the recording of log messages.
-function harness({ onLog } = {}) {
+function harness({ onLog, explainRefusal } = {}) {
   const sockets = [];
   const models = [];
   const logs = [];
@@ -37,6 +37,7 @@ function harness({ onLog } = {}) {
     clock,
     onChange: (m) => models.push({ ...m }),
     onLog: onLog ?? ((lines, resync) => logs.push({ lines, resync })),
+    explainRefusal,
   });
   // Opens the next socket and brings it to the snapshot.
   const connect = (value = false) => {
@@ -79,6 +80,20 @@ test('each connection says hello as a console first, and writes go out only afte
   connect();
   assert.equal(sockets[1].sent[0].kind, 'hello');
   assert.equal(last().console, false, 'not a console until this connection\'s hello is taken');
+});
+
+test('each connection asks for the display-only entries at most once a period, and an orvex-sim that refuses that is no error', () => {
+  const { connection, sockets, last } = harness();
+  connection.start();
+  sockets[0].open();
+  const periods = sockets[0].sent.filter((m) => m.kind === 'period');
+  assert.deepEqual(periods.map(({ prefix, period }) => [prefix, period]),
+    [['', 250], ['/sim/DS_CONTROL/', 0], ['/sim/robot/', 0], ['/dashboard/', 0]]);
+  sockets[0].message(snap(false));
+  sockets[0].message({ kind: 'ack', id: periods[0].id });
+  for (const { id } of periods.slice(1)) sockets[0].message({ kind: 'error', id, message: 'unknown kind "period"' });
+  assert.equal(last().state, 'connected');
+  assert.equal(connection.lastError, undefined);
 });
 
 test('a lost connection retries with a doubling delay, reset by the next snapshot, and says when', () => {
@@ -427,7 +442,7 @@ test('a batch is handled message by message, in order, as if each had come alone
     update('/early', 1), // before the snapshot: not applied
     { kind: 'snapshot', entries: [{ name: '/a', type: 'double', value: 1 }], more: true },
     { kind: 'ack', id: 1 },
-    { kind: 'pong', id: 2 },
+    { kind: 'pong', id: socket.pings()[0].id },
     update('/a', 2),
     { kind: 'snapshot', entries: [{ name: '/b', type: 'double', value: 3 }] },
     { kind: 'log', lines: [line(1, 'robot: history')] },
@@ -471,4 +486,33 @@ test('the rest of a batch does not count once its socket is dropped', () => {
   ] });
   assert.equal(h.last().state, 'waiting');
   assert.equal(connection.table.entries.has('/late'), false);
+});
+
+test('a socket refused for want of a token says so until a connection succeeds; a dropped one is not asked about', async () => {
+  let answer = 'wants a token';
+  let asked = 0;
+  const { connection, sockets, last, clock, connect } = harness({
+    explainRefusal: async () => { asked += 1; return answer; },
+  });
+  connection.start();
+  sockets[0].serverClose(1006);
+  await new Promise(setImmediate);
+  assert.equal(last().state, 'waiting');
+  assert.equal(last().reason, 'wants a token');
+  // The next attempt fails too: the reason stays.
+  clock.advance(250);
+  sockets[1].serverClose(1006);
+  await new Promise(setImmediate);
+  assert.equal(last().reason, 'wants a token');
+  // The token is right again: connected, and a later loss of an open connection is not explained.
+  answer = undefined;
+  clock.advance(500);
+  connect();
+  assert.equal(last().state, 'connected');
+  assert.equal(last().reason, undefined);
+  const before = asked;
+  sockets[2].serverClose(1001, 'server stopping');
+  await new Promise(setImmediate);
+  assert.equal(asked, before);
+  assert.match(last().reason, /server stopping/);
 });

@@ -77,7 +77,7 @@ std::string TypeText(json::value_t type) { return json(type).type_name(); }
 class TopLevel final : public nlohmann::json_sax<json> {
  public:
   json::value_t root = json::value_t::discarded;
-  Member id, kind, name, value, retype, role;
+  Member id, kind, name, value, retype, role, prefix, period;
   std::string error;        // why the text is not JSON, once parsing failed
   bool outOfRange = false;  // it failed on a number too large for a double
 
@@ -177,6 +177,8 @@ class TopLevel final : public nlohmann::json_sax<json> {
     if (k == "value") return &value;
     if (k == "retype") return &retype;
     if (k == "role") return &role;
+    if (k == "prefix") return &prefix;
+    if (k == "period") return &period;
     return nullptr;
   }
   std::size_t depth_ = 0;
@@ -311,8 +313,28 @@ PeerMessage ParsePeerMessage(std::string_view text, const PeerMessageLimits& lim
     }
     return out;
   }
+  if (kindText == "period") {
+    out.kind = PeerMessage::Kind::kPeriod;
+    const Member& prefix = message.prefix;
+    const Member& period = message.period;
+    if (!prefix.present() || prefix.type != json::value_t::string) {
+      out.error = !prefix.present() ? "period has no \"prefix\"; send the start of the names it is for (\"\" for all)"
+                                    : "\"prefix\" must be a string, not " + TypeText(prefix.type);
+    } else if (prefix.text.size() > maxNameBytes) {
+      out.error = "\"prefix\" is longer than a name may be (" + std::to_string(maxNameBytes) + " bytes)";
+    } else if (!period.present() || !period.isNumber()) {
+      out.error = !period.present() ? "period has no \"period\"; send milliseconds, 0 for at once"
+                                    : "\"period\" must be a number of milliseconds, not " + TypeText(period.type);
+    } else if (const double ms = period.AsDouble(); !(ms >= 0 && ms <= kMaxPeriodMs) || ms != std::floor(ms)) {
+      out.error = "\"period\" must be a whole number of milliseconds from 0 to " + std::to_string(kMaxPeriodMs);
+    } else {
+      out.prefix = prefix.text;
+      out.periodMs = static_cast<uint32_t>(ms);
+    }
+    return out;
+  }
   if (kindText != "set") {
-    out.error = "unknown kind " + Quote(kindText) + "; a peer sends \"set\", \"hello\" or \"ping\"";
+    out.error = "unknown kind " + Quote(kindText) + "; a peer sends \"set\", \"hello\", \"period\" or \"ping\"";
     return out;
   }
 
