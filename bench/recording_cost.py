@@ -2,7 +2,7 @@
 """What recording costs: orvex-sim recording against orvex-sim with --no-record, in one run.
 
     flock /work/bench.lock /usr/bin/python3 bench/recording_cost.py --orvex-sim build/bin/orvex-sim \
-        --plugin build/lib/libdsqx.so [--window 20] [--repetitions 5] [--writes 3] [--peers 10]
+        --plugin build/lib/libdsqx.so [--window 20] [--repetitions 5] [--writes 3] [--peers 10] [--settle 2]
 
 Both run side by side, each with the plug-in, the robot enabled at the default 50 Hz and 10 peers (one a
 console that enabled it; each reads everything it is sent, as a dashboard does). Per repetition:
@@ -45,7 +45,7 @@ from raw_peer import open_raw_peer  # noqa: E402
 sys.path.insert(0, HERE)
 from idle_cpu import loadavg, threads  # noqa: E402
 
-SETTLE = 2.0            # seconds after the peers joined and the robot was enabled, before a window opens
+SETTLE = 2.0            # seconds after the peers joined and the robot was enabled, before a window opens (--settle)
 CPU_TARGET = 1.15       # recording on: at most this many times the CPU time of off
 SETS_TARGET = 0.9       # recording on: at least this many times the sets per second of off
 SLIDER_HZ = 20          # the console's writes during the CPU window
@@ -184,7 +184,7 @@ async def cpu_window(subjects, args):
     started = time.monotonic()
     running = await start_all(subjects, args)
     try:
-        await asyncio.sleep(SETTLE)
+        await asyncio.sleep(args.settle)
         stop = asyncio.Event()
         sliders = [asyncio.create_task(slider(peers[0][0], stop)) for _, _, _, peers in running]
         load_start = loadavg()
@@ -230,6 +230,9 @@ def main():
     parser.add_argument("--writes", type=float, default=3.0, help="seconds of each flat-out writer (default 3)")
     parser.add_argument("--repetitions", type=int, default=5, help="repetitions (default 5)")
     parser.add_argument("--peers", type=int, default=10, help="peers of each subject (default 10)")
+    parser.add_argument("--settle", type=float, default=SETTLE,
+                        help=f"seconds of the driven session before the CPU window (default {SETTLE:g}; "
+                             "the session's WAL grows to its size in the first 15 s or so, then is reused)")
     args = parser.parse_args()
 
     off = Subject("recording off (--no-record)", ["--no-record"])

@@ -70,7 +70,7 @@ void WriteCsv(Database& db, int fd) {
                   'estop', json(CASE WHEN estop THEN 'true' ELSE 'false' END), 'station', station,
                   'match_time', match_time, 'ds_attached', json(CASE WHEN ds_attached THEN 'true' ELSE 'false' END),
                   'fms_attached', json(CASE WHEN fms_attached THEN 'true' ELSE 'false' END)),
-      NULL, NULL, NULL, NULL, NULL, NULL FROM robot
+      NULL, NULL, NULL, NULL, NULL, (SELECT extra FROM driver_station d WHERE d.seq = robot.seq) FROM robot
     UNION ALL SELECT seq, wall_us, mono_us, 'gap', NULL, NULL, events, NULL, NULL, NULL, NULL, NULL, reason FROM gaps
     ORDER BY seq)sql");
   Output out(fd);

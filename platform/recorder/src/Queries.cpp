@@ -220,7 +220,7 @@ json TableAt(Database& db, int64_t atUs) {
   json recent = json::array();
   Statement latest = db.Prepare(
       "SELECT name, mono_us, type, value, writer, writer_name, peer, role, address FROM changes "
-      "WHERE mono_us <= ? ORDER BY mono_us DESC, seq DESC LIMIT 30");
+      "WHERE mono_us <= ? ORDER BY seq DESC LIMIT 30");
   latest.Bind(1, atUs);
   while (latest.Step()) {
     recent.push_back({{"name", std::string(latest.Text(0))}, {"t", Ms(latest.Int(1))}, {"type", std::string(latest.Text(2))},
@@ -228,7 +228,7 @@ json TableAt(Database& db, int64_t atUs) {
   }
   table["recent"] = std::move(recent);
 
-  Statement robot = db.Prepare("SELECT mode, enabled, estop, station, match_time FROM robot WHERE mono_us <= ? ORDER BY mono_us DESC, seq DESC LIMIT 1");
+  Statement robot = db.Prepare("SELECT mode, enabled, estop, station, match_time FROM robot WHERE mono_us <= ? ORDER BY seq DESC LIMIT 1");
   robot.Bind(1, atUs);
   table["robot"] = robot.Step() ? json{{"mode", std::string(robot.Text(0))}, {"enabled", robot.Int(1) != 0},
                                        {"estop", robot.Int(2) != 0}, {"station", std::string(robot.Text(3))},

@@ -4,7 +4,9 @@ namespace orvex::recorder::detail {
 
 // Every event row has `seq` (the order of the whole session, across tables), `wall_us` (microseconds since
 // the Unix epoch, by the wall clock) and `mono_us` (microseconds since the session began, by the monotonic
-// clock, which no clock change moves). Values are JSON text with their type's name beside them, so that new
+// clock, which no clock change moves); `mono_us` never goes back as `seq` grows, so the order of `seq`
+// is the order of time and a moment's rows are found by `seq` without an index of their own (each index
+// is pages more to write with every transaction). Values are JSON text with their type's name beside them, so that new
 // types (arrays) and new fields (the driver station's joysticks, in `extra`) need no change of layout.
 const std::string_view kCreateSchema = R"sql(
 BEGIN;
@@ -38,7 +40,6 @@ CREATE TABLE writes (
   role TEXT
 );
 CREATE INDEX writes_by_entry ON writes(entry, mono_us);
-CREATE INDEX writes_by_time ON writes(mono_us);
 CREATE TABLE log (
   seq INTEGER PRIMARY KEY,
   wall_us INTEGER NOT NULL,
@@ -70,7 +71,6 @@ CREATE TABLE driver_station (
   match_time REAL NOT NULL,
   extra TEXT
 );
-CREATE INDEX driver_station_by_time ON driver_station(mono_us);
 CREATE TABLE gaps (
   seq INTEGER PRIMARY KEY,
   wall_us INTEGER NOT NULL,

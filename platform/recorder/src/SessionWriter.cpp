@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -12,18 +14,48 @@
 namespace orvex::recorder::detail {
 namespace {
 
-// The value as JSON: a boolean, a number, a string. A double that JSON cannot hold is the string "NaN",
-// "Infinity" or "-Infinity"; text that is not UTF-8 has its bad bytes replaced.
+// The value as JSON: a boolean, a number, a string, or an array of one of them. A double that JSON cannot
+// hold is the string "NaN", "Infinity" or "-Infinity"; text that is not UTF-8 has its bad bytes replaced.
+// A double as JSON: NaN and the infinities, which JSON lacks, as the strings the protocol uses for them.
+nlohmann::json DoubleJson(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return d;
+}
+
 std::string ValueJson(const quendle::Value& value) {
+  using nlohmann::json;
+  const auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
   if (value.IsBoolean()) return value.GetBoolean() ? "true" : "false";
-  if (value.IsDouble()) {
-    const double d = value.GetDouble();
-    if (std::isnan(d)) return "\"NaN\"";
-    if (std::isinf(d)) return d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-    return nlohmann::json(d).dump();
+  if (value.IsDouble()) return DoubleJson(value.GetDouble()).dump();
+  if (value.IsString()) return dump(json(value.GetString()));
+  if (value.IsBooleanArray()) return json(value.GetBooleanArray()).dump();
+  if (value.IsDoubleArray()) {
+    json array = json::array();
+    for (double d : value.GetDoubleArray()) array.push_back(DoubleJson(d));
+    return array.dump();
   }
-  if (value.IsString()) return nlohmann::json(value.GetString()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (value.IsStringArray()) return dump(json(value.GetStringArray()));
   return "null";
+}
+
+// The record's joysticks in use (any count not 0), as JSON for the `extra` column: null if none is.
+std::optional<std::string> JoysticksJson(const ORVEX_DriverStationRecord& ds) {
+  using nlohmann::json;
+  json joysticks = json::array();
+  for (int i = 0; i < ORVEX_MAX_JOYSTICKS; ++i) {
+    const ORVEX_JoystickState& j = ds.joysticks[i];
+    if (j.axisCount == 0 && j.buttonCount == 0 && j.povCount == 0) continue;
+    json axes = json::array();
+    for (int a = 0; a < std::clamp(j.axisCount, 0, ORVEX_MAX_JOYSTICK_AXES); ++a) axes.push_back(DoubleJson(j.axes[a]));
+    json povs = json::array();
+    for (int p = 0; p < std::clamp(j.povCount, 0, ORVEX_MAX_JOYSTICK_POVS); ++p) povs.push_back(j.povs[p]);
+    json buttons = json::array();
+    for (int b = 0; b < std::clamp(j.buttonCount, 0, ORVEX_MAX_JOYSTICK_BUTTONS); ++b) buttons.push_back(((j.buttons >> b) & 1u) != 0);
+    joysticks.push_back({{"index", i}, {"axes", std::move(axes)}, {"buttons", std::move(buttons)}, {"povs", std::move(povs)}});
+  }
+  if (joysticks.empty()) return std::nullopt;
+  return json{{"joysticks", std::move(joysticks)}}.dump();
 }
 
 // Who wrote, as the writes table says it: the host, an extension, a peer, or this process's other code.
@@ -71,7 +103,7 @@ SessionWriter::SessionWriter(const std::string& path, SessionInfo info)
       peer_(db_.Prepare("INSERT INTO peer_events (seq, wall_us, mono_us, peer, event, role, address, detail) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")),
       station_(db_.Prepare("INSERT INTO driver_station (seq, wall_us, mono_us, enabled, autonomous, test, estop, "
-                           "fms_attached, ds_attached, station, match_time, extra) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)")),
+                           "fms_attached, ds_attached, station, match_time, extra) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
       gap_(db_.Prepare("INSERT INTO gaps (seq, wall_us, mono_us, events, from_wall_us, to_wall_us, from_mono_us, "
                        "to_mono_us, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")),
       updateSummary_(db_.Prepare("UPDATE session SET last_mono_us = ?, enables = ?, estops = ?, console_losses = ?")) {
@@ -142,7 +174,8 @@ void SessionWriter::Insert(const Event& event) {
     summary_.estop = ds->eStop;
     station_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, int64_t{ds->enabled}).Bind(5, int64_t{ds->autonomous})
         .Bind(6, int64_t{ds->test}).Bind(7, int64_t{ds->eStop}).Bind(8, int64_t{ds->fmsAttached})
-        .Bind(9, int64_t{ds->dsAttached}).Bind(10, std::string_view(station)).Bind(11, ds->matchTime).Run();
+        .Bind(9, int64_t{ds->dsAttached}).Bind(10, std::string_view(station)).Bind(11, ds->matchTime)
+        .Bind(12, JoysticksJson(*ds)).Run();
   }
 }
 

@@ -41,6 +41,26 @@ class RecorderTest : public ::testing::Test {
   quendle::QuendleInstance instance_;
 };
 
+// Arrays keep every element (NaN as the protocol writes it), and the joysticks in use go into the
+// driver station's `extra`, those not in use left out.
+TEST_F(RecorderTest, ArraysAndTheJoysticksInUseAreRecordedWhole) {
+  auto recorder = Recorder::Start(instance_, Settings());
+  instance_.GetEntry("/t/d").SetValue(quendle::Value::MakeDoubleArray({0.5, std::nan(""), -2}), true);
+  instance_.GetEntry("/t/s").SetValue(quendle::Value::MakeStringArray({"a", "b\"c"}), true);
+  instance_.GetEntry("/t/b").SetValue(quendle::Value::MakeBooleanArray({}), true);
+  const float axes[] = {0.5f, -1.0f};
+  ORVEX_SetJoystickAxes(2, axes, 2);
+  ORVEX_SetJoystickButtons(2, 0b101u, 3);
+  const int16_t povs[] = {90};
+  ORVEX_SetJoystickPOVs(2, povs, 1);
+  ORVEX_NotifyDriverStationNewData();
+  ASSERT_TRUE(recorder->WaitCommitted(kDeadline));
+  EXPECT_EQ(Query(recorder->path(), "SELECT name, type, value FROM changes ORDER BY seq"),
+            (Rows{{"/t/d", "double[]", R"([0.5,"NaN",-2.0])"}, {"/t/s", "string[]", R"(["a","b\"c"])"}, {"/t/b", "boolean[]", "[]"}}));
+  EXPECT_EQ(Query(recorder->path(), "SELECT extra FROM driver_station ORDER BY seq DESC LIMIT 1"),
+            (Rows{{R"({"joysticks":[{"axes":[0.5,-1.0],"buttons":[true,false,true],"index":2,"povs":[90]}]})"}}));
+}
+
 TEST_F(RecorderTest, RecordsEveryWriteWithItsWriterTheLogPeersAndTheDriverStation) {
   auto recorder = Recorder::Start(instance_, Settings());
   const std::string path = recorder->path();
