@@ -3,7 +3,8 @@
 // passed in, so node --test can drive it with fakes.
 
 import {
-  Table, describeClose, describeWrite, helloMessage, parseMessage, pingMessage, reconnectDelay, setMessage,
+  PERIODS, Table, describeClose, describeWrite, helloMessage, parseMessage, periodMessage, pingMessage, reconnectDelay,
+  setMessage,
 } from './table.js';
 import { realClock } from './clock.js';
 import { LinkStats } from './link-stats.js';
@@ -59,6 +60,7 @@ export class Connection {
     this.console = false;
     this.consoleProblem = undefined;
     this.helloId = 0;
+    this.periodIds = new Set();  // the ids of this connection's period messages not yet answered
     // The pings, their round trips and those that went unanswered.
     this.link = new LinkStats();
     // Writes not yet answered: id -> {name, value, onResult, late}.
@@ -105,6 +107,14 @@ export class Connection {
       opened = true;
       this.helloId = this.nextId++;
       socket.send(helloMessage(this.helloId));
+      // Fewer messages for what only feeds a display. An orvex-sim that does not know periods refuses
+      // them, and sends every value: the page works the same, at more cost.
+      this.periodIds = new Set();
+      for (const [prefix, period] of PERIODS) {
+        const id = this.nextId++;
+        this.periodIds.add(id);
+        socket.send(periodMessage(prefix, period, id));
+      }
       this.ping();
     };
     socket.onmessage = (ev) => this.receive(ev.data, socket);
@@ -220,6 +230,7 @@ export class Connection {
       this.console = true;
       return;
     }
+    if (this.periodIds.delete(id)) return;
     const write = this.writes.get(id);
     if (!write) return;
     this.writes.delete(id);
@@ -242,6 +253,7 @@ export class Connection {
       this.consoleProblem = `orvex-sim did not take this page as a console (${message}): closing it will not disable the robot`;
       return;
     }
+    if (this.periodIds.delete(id)) return;
     this.lastError = `refused by orvex-sim: ${message}`;
     const write = this.writes.get(id);
     if (!write) return;

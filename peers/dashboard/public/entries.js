@@ -130,7 +130,7 @@ export function createEntryView(doc, { send, plots }) {
     const entry = current(row);
     if (!entry) return;
     const { editor } = row;
-    if (!row.readOnly) editor.disabled = !connected();
+    if (!row.readOnly && editor.disabled === connected()) editor.disabled = !connected();
     if (row.readOnly) {
       const text = formatValue(row.type, entry.value);
       if (editor.textContent !== text) editor.textContent = text;
@@ -145,8 +145,10 @@ export function createEntryView(doc, { send, plots }) {
       if (editor.value !== text) editor.value = text;
     }
     if (row.plot) {
-      row.plot.setAttribute('aria-pressed', String(plots.has(row.name)));
-      row.plot.disabled = !plots.has(row.name) && plots.full();
+      const pressed = String(plots.has(row.name));
+      if (row.plot.getAttribute('aria-pressed') !== pressed) row.plot.setAttribute('aria-pressed', pressed);
+      const full = !plots.has(row.name) && plots.full();
+      if (row.plot.disabled !== full) row.plot.disabled = full;
     }
   }
 
@@ -227,9 +229,11 @@ export function createEntryView(doc, { send, plots }) {
       shownNames = key;
       els.rows.replaceChildren(...shown.map((r) => r.tr));
     }
-    els.count.textContent = prefix ? `${shown.length} of ${list.length}` : `${list.length} entries`;
-    els.stale.hidden = connected();
-    els.raw.dataset.connected = String(connected());
+    // Only what changed is written: a write of the same text or attribute still costs a layout.
+    const count = prefix ? `${shown.length} of ${list.length}` : `${list.length} entries`;
+    if (els.count.textContent !== count) els.count.textContent = count;
+    if (els.stale.hidden !== connected()) els.stale.hidden = connected();
+    if (els.raw.dataset.connected !== String(connected())) els.raw.dataset.connected = String(connected());
   }
 
   els.raw.addEventListener('toggle', render);

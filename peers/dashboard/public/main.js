@@ -33,6 +33,22 @@ let lastModel = null;
 const joysticks = startJoysticks(window, { send: (name, value) => connection?.set(name, value) ?? 0 });
 plots.onToggle = () => lastModel && entries.update(lastModel);
 
+// The views are drawn at most once an animation frame, with every change since the last one: a burst
+// of messages (or a batch of them) costs one layout, not one each. The practice match and the plots'
+// series take each message as it comes, since each holds what the next depends on.
+// A hidden tab gets no animation frames, but its title and icon still show the robot's state: there
+// the views are drawn as the messages come.
+let drawn = true;
+let changedSince = new Set();
+function draw() {
+  if (drawn) return;
+  drawn = true;
+  const model = { ...lastModel, changed: [...changedSince] };
+  changedSince = new Set();
+  view.update(model);
+  entries.update(model);
+}
+
 connection = new Connection(`${scheme}//${location.host}/ws`, {
   clock,
   onChange: (model) => {
@@ -43,9 +59,14 @@ connection = new Connection(`${scheme}//${location.host}/ws`, {
     else if (wasConnected) practice.linkLost(model.reason);
     wasConnected = connected;
     plots.update(model);
-    view.update(model);
-    entries.update(model);
+    for (const name of model.changed) changedSince.add(name);
+    if (drawn) {
+      drawn = false;
+      if (document.hidden) setTimeout(draw, 0);
+      else requestAnimationFrame(draw);
+    }
   },
   onLog: (lines, resync) => pane.add(lines, resync),
 });
+document.addEventListener('visibilitychange', draw);
 connection.start();

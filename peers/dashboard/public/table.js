@@ -289,6 +289,22 @@ export function helloMessage(id) {
   return JSON.stringify({ kind: 'hello', role: 'console', id });
 }
 
+// How often the page wants each entry at most, in ms (the server's "period"; the longest prefix
+// decides). The panel, the robot's view and the practice's shared state stay immediate: the controls
+// show what the plug-in settled on, the strip is how the driver sees that the robot is disabled, and
+// every page follows one countdown. Every other entry only feeds the entry browser and the plots: four
+// times a second is enough for those, however often a script writes it.
+export const PERIODS = [
+  ['', 250],
+  ['/sim/DS_CONTROL/', 0],
+  ['/sim/robot/', 0],
+  ['/dashboard/', 0],
+];
+
+export function periodMessage(prefix, period, id) {
+  return JSON.stringify({ kind: 'period', prefix, period, id });
+}
+
 export function pingMessage(id) {
   return JSON.stringify({ kind: 'ping', id });
 }

@@ -81,6 +81,20 @@ test('each connection says hello as a console first, and writes go out only afte
   assert.equal(last().console, false, 'not a console until this connection\'s hello is taken');
 });
 
+test('each connection asks for the display-only entries at most once a period, and an orvex-sim that refuses that is no error', () => {
+  const { connection, sockets, last } = harness();
+  connection.start();
+  sockets[0].open();
+  const periods = sockets[0].sent.filter((m) => m.kind === 'period');
+  assert.deepEqual(periods.map(({ prefix, period }) => [prefix, period]),
+    [['', 250], ['/sim/DS_CONTROL/', 0], ['/sim/robot/', 0], ['/dashboard/', 0]]);
+  sockets[0].message(snap(false));
+  sockets[0].message({ kind: 'ack', id: periods[0].id });
+  for (const { id } of periods.slice(1)) sockets[0].message({ kind: 'error', id, message: 'unknown kind "period"' });
+  assert.equal(last().state, 'connected');
+  assert.equal(connection.lastError, undefined);
+});
+
 test('a lost connection retries with a doubling delay, reset by the next snapshot, and says when', () => {
   const { connection, sockets, last, clock, connect } = harness();
   connection.start();
@@ -427,7 +441,7 @@ test('a batch is handled message by message, in order, as if each had come alone
     update('/early', 1), // before the snapshot: not applied
     { kind: 'snapshot', entries: [{ name: '/a', type: 'double', value: 1 }], more: true },
     { kind: 'ack', id: 1 },
-    { kind: 'pong', id: 2 },
+    { kind: 'pong', id: socket.pings()[0].id },
     update('/a', 2),
     { kind: 'snapshot', entries: [{ name: '/b', type: 'double', value: 3 }] },
     { kind: 'log', lines: [line(1, 'robot: history')] },

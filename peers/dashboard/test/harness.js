@@ -106,8 +106,9 @@ export async function launchFreezableBrowser() {
 
 // Starts orvex-sim with the plug-in, serving this page, on 127.0.0.1:port (0: a free port), with
 // any further options. Resolves once it listens: when its --port-file exists (it holds the port).
-// Its recordings go to `stateHome`'s orvex-sim folder (XDG_STATE_HOME), by default one of its own.
-export async function startSim(port = 0, options = [], { stateHome } = {}) {
+// Its recordings go to `stateHome`'s orvex-sim folder (XDG_STATE_HOME), by default one of its own;
+// it serves `dashboard`, by default this page.
+export async function startSim(port = 0, options = [], { stateHome, dashboard = PUBLIC_DIR } = {}) {
   for (const [file, env] of [[ORVEX_SIM, 'ORVEX_SIM'], [DSQX_PLUGIN, 'DSQX_PLUGIN'], [DSQX_JOYSTICKS, 'DSQX_JOYSTICKS']]) {
     try {
       accessSync(file, constants.R_OK);
@@ -118,7 +119,7 @@ export async function startSim(port = 0, options = [], { stateHome } = {}) {
   const folder = mkdtempSync(path.join(os.tmpdir(), 'orvex-sim-'));
   const portFile = path.join(folder, 'port');
   const child = spawn(ORVEX_SIM, ['--extension', DSQX_PLUGIN, '--extension', DSQX_JOYSTICKS, '--listen', `127.0.0.1:${port}`,
-    '--dashboard', PUBLIC_DIR, '--port-file', portFile, ...options], {
+    '--dashboard', dashboard, '--port-file', portFile, ...options], {
     stdio: ['ignore', 'ignore', 'pipe'],
     // Its recordings go to the folder, not to the user's state folder.
     env: { ...process.env, XDG_STATE_HOME: stateHome ?? folder },

@@ -31,10 +31,17 @@ void RequireAsParsed(std::string_view text, const quendle::detail::PeerMessage& 
   const json document = json::parse(text);  // throws, and so fails, if the decoder took what is not JSON
   Require(document.is_object());
   const std::string& kind = document.at("kind").get_ref<const std::string&>();
-  Require(kind == (message.kind == Kind::kSet ? "set" : message.kind == Kind::kHello ? "hello" : "ping"));
+  Require(kind == (message.kind == Kind::kSet     ? "set"
+                   : message.kind == Kind::kHello  ? "hello"
+                   : message.kind == Kind::kPeriod ? "period"
+                                                   : "ping"));
   Require(document.contains("id") == message.id.has_value());
   if (message.id) Require(std::visit([&](auto id) { return document["id"] == json(id); }, *message.id));
   if (message.kind == Kind::kHello) Require(document.at("role") == (message.console ? "console" : "viewer"));
+  if (message.kind == Kind::kPeriod) {
+    Require(document.at("prefix") == message.prefix && message.prefix.size() <= kMaxNameBytes);
+    Require(document.at("period") == json(message.periodMs) && message.periodMs <= quendle::detail::kMaxPeriodMs);
+  }
   if (message.kind != Kind::kSet) return;
   Require(document.at("name") == message.name);
   Require(document.value("retype", false) == message.retype);

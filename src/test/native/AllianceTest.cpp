@@ -3,7 +3,7 @@
 
 #include "PluginFixture.h"
 
-namespace dsqx_test {
+namespace dsqx::testing {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -88,4 +88,4 @@ TEST_F(PluginTest, BurstOfStationWritesSettlesWithTheTableShowingTheHostsStation
 }
 
 }  // namespace
-}  // namespace dsqx_test
+}  // namespace dsqx::testing

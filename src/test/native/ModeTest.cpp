@@ -1,6 +1,6 @@
 #include "PluginFixture.h"
 
-namespace dsqx_test {
+namespace dsqx::testing {
 namespace {
 
 struct Write_ {
@@ -128,4 +128,4 @@ TEST_F(PluginTest, MatchTimeResetsOnlyOnTheRisingEdgeOfEnabling) {
 }
 
 }  // namespace
-}  // namespace dsqx_test
+}  // namespace dsqx::testing

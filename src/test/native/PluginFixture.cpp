@@ -2,7 +2,7 @@
 
 #include "ExtensionLoader.h"
 
-namespace dsqx_test {
+namespace dsqx::testing {
 namespace {
 
 const std::string kHold = "/test/hold";
@@ -158,4 +158,4 @@ std::shared_ptr<quendle::Value> PluginTest::Get(const std::string& name) const {
   return instance_.GetEntry(name).GetValue();
 }
 
-}  // namespace dsqx_test
+}  // namespace dsqx::testing

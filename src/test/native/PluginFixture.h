@@ -20,7 +20,7 @@
 #include "quendle/Peer.h"
 #include "quendle/Quendle.h"
 
-namespace dsqx_test {
+namespace dsqx::testing {
 
 using dsqx::testing::Change;
 using dsqx::testing::HostCall;
@@ -99,4 +99,4 @@ class PluginTest : public ::testing::Test {
   bool holding_ = false;  // it is to keep waiting
 };
 
-}  // namespace dsqx_test
+}  // namespace dsqx::testing

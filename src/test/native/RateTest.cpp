@@ -4,7 +4,7 @@
 
 #include "PluginFixture.h"
 
-namespace dsqx_test {
+namespace dsqx::testing {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -105,4 +105,4 @@ TEST_F(PluginTest, BurstOfRateWritesSettlesWithTheTableShowingTheLoopsRate) {
 }
 
 }  // namespace
-}  // namespace dsqx_test
+}  // namespace dsqx::testing

@@ -3,7 +3,7 @@
 #include "PluginFixture.h"
 #include "dsqx/testing/Subprocess.h"
 
-namespace dsqx_test {
+namespace dsqx::testing {
 namespace {
 
 struct WrongTypeCase {
@@ -86,4 +86,4 @@ TEST(PluginEntryPoint, ReportsALoopThatCannotStart) {
 }
 
 }  // namespace
-}  // namespace dsqx_test
+}  // namespace dsqx::testing

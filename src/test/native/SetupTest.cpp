@@ -10,7 +10,7 @@
 #include "PluginFixture.h"
 #include "dsqx/testing/OrvexSim.h"
 
-namespace dsqx_test {
+namespace dsqx::testing {
 namespace {
 
 // Runs `body` with this process's stdout going into a pipe, and returns what was written.
@@ -133,4 +133,4 @@ TEST(PluginInHost, OrvexSimPrintsExactlyTheTwoLinesAndStopsCleanly) {
 }
 
 }  // namespace
-}  // namespace dsqx_test
+}  // namespace dsqx::testing

@@ -43,6 +43,7 @@ Core::Core(QuendleInstance instance, ServerSettings settings)
 
   // Before the first peer can come, so that it gets every line posted so far. OnLog may already run.
   hub_.LogPostedUpTo(AddLogReceiver(instance_, this));
+  hub_.SetReleaseScheduler([this](Hub::Clock::time_point at) { net::post(strand_, [this, at] { ReleaseAt(at); }); });
   net::post(strand_, [this] { Accept(); });
   for (std::size_t i = 0; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { contexts_[i]->run(); });
   AddFlushReceiver(instance_, this);
@@ -99,6 +100,18 @@ void Core::OnFlush(const std::vector<EntryInfo>& changes) {
   net::post(strand_, [this, taken = hub_.TakeFlush(changes)]() mutable { hub_.BroadcastFlush(taken); });
 }
 
+void Core::ReleaseAt(Hub::Clock::time_point at) {
+  if (releaseAt_ && *releaseAt_ <= at) return;
+  releaseAt_ = at;
+  // Setting the time cancels the wait for a later one, whose handler then does nothing.
+  releaseTimer_.expires_at(at);
+  releaseTimer_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    releaseAt_.reset();
+    if (const auto next = hub_.ReleaseDue(Hub::Clock::now())) ReleaseAt(*next);
+  });
+}
+
 void Core::OnLog(const LogLine& line) {
   net::post(strand_, [this, line] { hub_.BroadcastLog(line); });
 }
@@ -108,6 +121,7 @@ void Core::Shutdown() {
   beast::error_code ignored;
   acceptor_.close(ignored);
   acceptRetry_.cancel();
+  releaseTimer_.cancel();
   if (open.empty()) return StopContexts();
   for (const auto& connection : open) connection->Shutdown();
   stopTimer_.expires_after(kStopGrace);

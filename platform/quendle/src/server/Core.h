@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,8 @@ class Core final : public FlushReceiver, public LogReceiver {
   // The core's strand.
   void Accept();
   void Shutdown();
+  // The core's strand: the hub's held updates are released at `at`, or sooner if asked already.
+  void ReleaseAt(Hub::Clock::time_point at);
 
   // Declared first, destroyed last: handlers still queued when they go own sessions, and destroying
   // those needs the io_contexts' services. One io_context per network thread, run by that thread alone
@@ -81,6 +84,9 @@ class Core final : public FlushReceiver, public LogReceiver {
   tcp::acceptor acceptor_{strand_};
   net::steady_timer acceptRetry_{strand_};
   net::steady_timer stopTimer_{strand_};
+  // On strand_: the next release of the peers' held updates (Hub.h, "Periods"), while one is set.
+  net::steady_timer releaseTimer_{strand_};
+  std::optional<Hub::Clock::time_point> releaseAt_;
   uint16_t port_ = 0;
 
   std::mutex stopMutex_;  // serializes Stop

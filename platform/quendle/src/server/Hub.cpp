@@ -59,8 +59,11 @@ void Hub::Tell(PeerEvent event) const {
 
 void Hub::Leave(HubPeer& peer) {
   std::lock_guard lock(mutex_);
+  const std::size_t before = peers_.size();
   std::erase_if(peers_, [&peer](const std::shared_ptr<HubPeer>& p) { return p.get() == &peer; });
   peerCount_ = peers_.size();
+  if (peers_.size() != before && !peer.periods_.empty()) --pacedPeers_;
+  peer.held_.clear();
 }
 
 void Hub::QueueNextPiece(HubPeer& peer) {
@@ -120,7 +123,109 @@ void Hub::BroadcastLocked(const Message& message, HubPeer* from) {
 
 void Hub::BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, HubPeer* from) {
   peerWrittenAt_[name] = ++peerWrites_;
-  if (SendableLocked(name)) BroadcastLocked(MakeMessage(UpdateMessage({EntryInfo{0, name, value}})), from);
+  if (SendableLocked(name)) BroadcastUpdateLocked({EntryInfo{0, name, value}}, from);
+}
+
+void Hub::BroadcastUpdateLocked(const std::vector<EntryInfo>& entries, HubPeer* from) {
+  const Message update = MakeMessage(UpdateMessage(entries));
+  if (pacedPeers_ == 0) return BroadcastLocked(update, from);
+  const Clock::time_point now = Clock::now();
+  for (const auto& shared : peers_) {
+    HubPeer& peer = *shared;
+    const bool own = &peer == from;
+    const HubPeer::Delivery how = own ? HubPeer::Delivery::kOwnAnswer : HubPeer::Delivery::kBroadcast;
+    // A peer's own write goes back at once, in order with its ack, and replaces what was held of it.
+    if (peer.periods_.empty() || !peer.snapshotDone_ || own) {
+      for (const EntryInfo& entry : entries) peer.held_.erase(entry.name);
+      peer.Deliver(update, how);
+      continue;
+    }
+    std::vector<EntryInfo> atOnce;
+    for (const EntryInfo& entry : entries) {
+      const std::optional<std::size_t> rule = RuleOf(peer, entry.name);
+      if (!rule || peer.periods_[*rule].period.count() == 0) {
+        atOnce.push_back(entry);
+        continue;
+      }
+      peer.held_.insert_or_assign(entry.name, HubPeer::Held{entry.entry, entry.value, *rule});
+      HubPeer::PeriodRule& held = peer.periods_[*rule];
+      if (!held.due) {
+        held.due = now + held.period;
+        ScheduleLocked(*held.due);
+      }
+    }
+    if (atOnce.size() == entries.size()) {
+      peer.Deliver(update, how);
+    } else if (!atOnce.empty()) {
+      peer.Deliver(MakeMessage(UpdateMessage(atOnce)), how);
+    }
+  }
+}
+
+std::optional<std::size_t> Hub::RuleOf(const HubPeer& peer, std::string_view name) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < peer.periods_.size(); ++i) {
+    const std::string& prefix = peer.periods_[i].prefix;
+    if (name.starts_with(prefix) && (!best || prefix.size() > peer.periods_[*best].prefix.size())) best = i;
+  }
+  return best;
+}
+
+void Hub::ScheduleLocked(Clock::time_point at) {
+  if (releaseAt_ && *releaseAt_ <= at) return;
+  releaseAt_ = at;
+  if (scheduleRelease_) scheduleRelease_(at);
+}
+
+bool Hub::SetPeriod(HubPeer& from, std::string prefix, std::chrono::milliseconds period) {
+  std::lock_guard lock(mutex_);
+  const auto rule = std::find_if(from.periods_.begin(), from.periods_.end(),
+                                 [&](const HubPeer::PeriodRule& r) { return r.prefix == prefix; });
+  if (rule == from.periods_.end() && from.periods_.size() >= kMaxPeriods) return false;
+  // What is held goes now: held under the old rules, it must not come after what the new ones send.
+  ReleaseLocked(from, std::nullopt, HubPeer::Delivery::kOwnAnswer);
+  if (rule != from.periods_.end()) {
+    rule->period = period;
+    return true;
+  }
+  const bool first = from.periods_.empty();
+  from.periods_.push_back({std::move(prefix), period, std::nullopt});
+  // A peer that has left is counted no more, and never comes back.
+  if (first && std::any_of(peers_.begin(), peers_.end(), [&](const auto& p) { return p.get() == &from; })) {
+    ++pacedPeers_;
+  }
+  return true;
+}
+
+void Hub::ReleaseLocked(HubPeer& peer, std::optional<Clock::time_point> now, HubPeer::Delivery how) {
+  const auto due = [&](const HubPeer::PeriodRule& rule) { return !now || (rule.due && *rule.due <= *now); };
+  std::vector<EntryInfo> going;
+  for (auto it = peer.held_.begin(); it != peer.held_.end();) {
+    if (!due(peer.periods_[it->second.rule])) {
+      ++it;
+      continue;
+    }
+    going.push_back(EntryInfo{it->second.entry, it->first, std::move(it->second.value)});
+    it = peer.held_.erase(it);
+  }
+  for (HubPeer::PeriodRule& rule : peer.periods_) {
+    if (due(rule)) rule.due.reset();
+  }
+  if (!going.empty()) peer.Deliver(MakeMessage(UpdateMessage(going)), how);
+}
+
+std::optional<Hub::Clock::time_point> Hub::ReleaseDue(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::optional<Clock::time_point> next;
+  for (const auto& peer : peers_) {
+    if (peer->held_.empty()) continue;
+    ReleaseLocked(*peer, now, HubPeer::Delivery::kBroadcast);
+    for (const HubPeer::PeriodRule& rule : peer->periods_) {
+      if (rule.due && (!next || *rule.due < *next)) next = rule.due;
+    }
+  }
+  releaseAt_ = next;
+  return next;
 }
 
 void Hub::ApplyConsoleLossLocked(HubPeer& from) {
@@ -212,7 +317,7 @@ void Hub::BroadcastFlush(TakenFlush& flush) {
       current.push_back(std::move(change));
     }
   }
-  if (!current.empty()) BroadcastLocked(MakeMessage(UpdateMessage(current)));
+  if (!current.empty()) BroadcastUpdateLocked(current, nullptr);
 }
 
 void Hub::BroadcastLog(const LogLine& line) {
@@ -240,8 +345,10 @@ Message Hub::LogHistoryLocked() const {
 
 void Hub::Clear() {
   std::lock_guard lock(mutex_);
+  for (const auto& peer : peers_) peer->held_.clear();
   peers_.clear();
   peerCount_ = 0;
+  pacedPeers_ = 0;
 }
 
 }  // namespace quendle::detail

@@ -21,14 +21,28 @@
 // onConsoleLoss's writes, then those added with AddConsoleLossWrites (quendle/Peer.h). Those last are
 // values that must not outlive the console that drove them, so the loss of any console, the last or
 // not, also makes the added writes of the entries that it was the last console to write.
+//
+// Periods. A peer may ask for the updates of the entries under a prefix at most once per period (the
+// "period" message). Once its snapshot is queued, such an entry's update is held in the peer's own map
+// (its latest value only) and goes out with the next release of its prefix's rule: the first value held
+// for a rule starts its period, and at the period's end everything held for that rule goes in one
+// update, so that one entry reaches the peer at most once a period. Releases run on the core's strand
+// (ReleaseDue, from a timer the core sets at the hub's request). Held values are the table's own values
+// (shared, not copied), at most one per entry name. The peer's own write, and a change of its periods,
+// send what is held for those names at once, so that nothing older ever follows something newer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -62,8 +76,22 @@ class HubPeer {
 
  private:
   friend class Hub;
+  using Clock = std::chrono::steady_clock;
+  struct PeriodRule {
+    std::string prefix;
+    std::chrono::milliseconds period;
+    std::optional<Clock::time_point> due;  // when what is held for this rule goes; none while nothing is
+  };
+  struct Held {
+    QX_Entry entry;
+    std::shared_ptr<Value> value;
+    std::size_t rule;  // index into periods_
+  };
+  // All under the hub's lock.
   std::string snapshotAfter_;  // the last name the snapshot's pieces have looked at
   bool snapshotDone_ = false;
+  std::vector<PeriodRule> periods_;  // at most Hub::kMaxPeriods, in the order first asked for
+  std::map<std::string, Held, std::less<>> held_;  // by entry name: the latest value not yet sent
   uint64_t number_ = 0;  // written once, by Join, on the peer's thread
 };
 
@@ -88,6 +116,20 @@ class Hub {
   /// The peer's thread: `from` became a console, or is one no more; losing the last one runs the host's
   /// onConsoleLoss writes.
   void CountConsole(HubPeer& from, bool console);
+
+  using Clock = std::chrono::steady_clock;
+  /// How many prefixes a peer may give periods for.
+  static constexpr std::size_t kMaxPeriods = 32;
+  /// The core, before it accepts a peer: how the hub asks for ReleaseDue to run on the core's strand at
+  /// a time. Called from any thread, with the hub's lock held.
+  void SetReleaseScheduler(std::function<void(Clock::time_point)> schedule) { scheduleRelease_ = std::move(schedule); }
+  /// The peer's thread, from within its handler: the updates of entries whose names begin with `prefix`
+  /// (the longest prefix of a name decides) go to `from` at most once per `period`; 0 sends them at once.
+  /// What is held for `from` goes first. False, changing nothing, for a new prefix past kMaxPeriods.
+  bool SetPeriod(HubPeer& from, std::string prefix, std::chrono::milliseconds period);
+  /// The core's strand: every peer is sent what is held for its rules whose period has ended by `now`;
+  /// returns when the next period ends, if any is running.
+  std::optional<Clock::time_point> ReleaseDue(Clock::time_point now);
 
   /// A flush as its thread took it: `changes` with a null value where the entry was written again
   /// before it was handed over, and the counts of peer writes and pieces taken before the values were
@@ -119,6 +161,14 @@ class Hub {
   void BroadcastLocked(const Message& message, HubPeer* from = nullptr);
   // Right after the store applied it: a peer's write (or the host's) to every peer.
   void BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, HubPeer* from);
+  // An update of `entries` to every peer, held for those that asked for a period for some of them.
+  void BroadcastUpdateLocked(const std::vector<EntryInfo>& entries, HubPeer* from);
+  // The peer's rule for `name`, the one with the longest prefix, or none.
+  static std::optional<std::size_t> RuleOf(const HubPeer& peer, std::string_view name);
+  // Sends `peer` what is held for it: all of it, or only what is held for rules due by `now`.
+  void ReleaseLocked(HubPeer& peer, std::optional<Clock::time_point> now, HubPeer::Delivery how);
+  // A rule's period runs until `at`: the core is asked to release then, unless it will sooner.
+  void ScheduleLocked(Clock::time_point at);
   // On the thread of `from`, the peer that lost the last console: the host's writes for a lost console.
   void ApplyConsoleLossLocked(HubPeer& from);
   // On the thread of `from`, a console lost while others remain: the added writes of the entries that it
@@ -160,6 +210,9 @@ class Hub {
   // Names of entries left out for their names that have been reported, up to kReportedNames.
   static constexpr std::size_t kReportedNames = 100;
   std::unordered_set<std::string> reported_;
+  std::size_t pacedPeers_ = 0;                 // peers with a period rule: while none, nothing is held
+  std::optional<Clock::time_point> releaseAt_;  // the release the core has been asked for
+  std::function<void(Clock::time_point)> scheduleRelease_;
 };
 
 }  // namespace quendle::detail

@@ -192,7 +192,7 @@ void PeerSession::HandleText(std::string_view text) {
     const ServerSettings& settings = shared_.settings;
     message = ParsePeerMessage(text, {settings.maxNameBytes, settings.maxArrayElements, settings.maxValueBytes});
   } catch (const std::exception& e) {
-    // Nothing a peer sends may end the network thread.
+    // Nothing a peer sends may end its network thread.
     message.error = std::string("message could not be read: ") + e.what();
   }
   if (!message.error.empty()) {
@@ -203,6 +203,15 @@ void PeerSession::HandleText(std::string_view text) {
   if (message.kind == Kind::kHello) {
     shared_.hub.Tell(PeerEvent{PeerEvent::Kind::kHello, number(), message.console ? "console" : "viewer", {}, {}});
     SetConsole(message.console);
+    if (message.id) Deliver(MakeMessage(AckMessage(*message.id)), Delivery::kOwnAnswer);
+    return;
+  }
+  if (message.kind == Kind::kPeriod) {
+    if (!shared_.hub.SetPeriod(*this, std::move(message.prefix), std::chrono::milliseconds(message.periodMs))) {
+      const std::string why = "too many periods: a peer may give at most " + std::to_string(Hub::kMaxPeriods) +
+                              " prefixes one; set a new period for one of them instead";
+      return Deliver(MakeMessage(ErrorMessage(message.id, why)), Delivery::kOwnAnswer);
+    }
     if (message.id) Deliver(MakeMessage(AckMessage(*message.id)), Delivery::kOwnAnswer);
     return;
   }

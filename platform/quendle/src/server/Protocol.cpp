@@ -1,3 +1,4 @@
+// Reading what peers send (quendle/src/server/Protocol.h); what the server writes is in ServerMessages.cpp.
 #include "Protocol.h"
 
 #include <cmath>
@@ -8,18 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace quendle::detail {
 namespace {
 
 using nlohmann::json;
-// Keys in the order the protocol document shows them, which is easier on people reading the wire.
-using ordered = nlohmann::ordered_json;
-
-// Local writers may store any bytes; what is not UTF-8 goes out as U+FFFD rather than failing the send.
-std::string Dump(const ordered& message) {
-  return message.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // A peer's own text quoted back in an error, cut short so that errors stay small.
 std::string Quote(std::string_view text) {
@@ -30,72 +23,10 @@ std::string Quote(std::string_view text) {
   return quoted;
 }
 
-// A double as JSON: a value that is not finite as the string that names it, in arrays too.
-ordered DoubleJson(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  return d;
-}
-
 // A peer's text cut short, for an error message.
 std::string Cut(std::string_view text) {
   constexpr std::size_t kMax = 64;
   return text.size() > kMax ? std::string(text.substr(0, kMax)) + "..." : std::string(text);
-}
-
-ordered ValueJson(const Value& value) {
-  switch (value.type()) {
-    case QX_BOOLEAN:
-      return value.GetBoolean();
-    case QX_DOUBLE:
-      return DoubleJson(value.GetDouble());
-    case QX_STRING:
-      return value.GetString();
-    case QX_BOOLEAN_ARRAY: {
-      ordered out = ordered::array();
-      for (const bool b : value.GetBooleanArray()) out.push_back(b);
-      return out;
-    }
-    case QX_DOUBLE_ARRAY: {
-      ordered out = ordered::array();
-      for (const double d : value.GetDoubleArray()) out.push_back(DoubleJson(d));
-      return out;
-    }
-    case QX_STRING_ARRAY:
-      return value.GetStringArray();
-    case QX_UNASSIGNED:
-      break;
-  }
-  return nullptr;
-}
-
-// {"kind":kind,"entries":[{"name":...,"type":...,"value":...},...]} and "more": true if `more`, the bytes a
-// dump of that object gives. An update goes out on every write: it is written straight as text, with
-// nlohmann for each name and value only, instead of building the object and dumping it.
-std::string EntriesText(std::string_view kind, const std::vector<EntryInfo>& entries, bool more) {
-  std::string out;
-  out.reserve(32 + 80 * entries.size());
-  out.append(R"({"kind":")").append(kind).append(R"(","entries":[)");
-  bool first = true;
-  for (const EntryInfo& info : entries) {
-    if (!info.value || info.value->type() == QX_UNASSIGNED) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(R"({"name":)").append(Dump(info.name));
-    out.append(R"(,"type":")").append(TypeName(info.value->type())).append(R"(","value":)");
-    if (info.value->type() == QX_BOOLEAN) {
-      out.append(info.value->GetBoolean() ? "true" : "false");
-    } else {
-      out.append(Dump(ValueJson(*info.value)));
-    }
-    out.push_back('}');
-  }
-  out.append(more ? R"(],"more":true})" : "]}");
-  return out;
-}
-
-ordered IdJson(const MessageId& id) {
-  return std::visit([](auto v) { return ordered(v); }, id);
 }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ", which says nothing to a peer.
@@ -146,7 +77,7 @@ std::string TypeText(json::value_t type) { return json(type).type_name(); }
 class TopLevel final : public nlohmann::json_sax<json> {
  public:
   json::value_t root = json::value_t::discarded;
-  Member id, kind, name, value, retype, role;
+  Member id, kind, name, value, retype, role, prefix, period;
   std::string error;        // why the text is not JSON, once parsing failed
   bool outOfRange = false;  // it failed on a number too large for a double
 
@@ -246,6 +177,8 @@ class TopLevel final : public nlohmann::json_sax<json> {
     if (k == "value") return &value;
     if (k == "retype") return &retype;
     if (k == "role") return &role;
+    if (k == "prefix") return &prefix;
+    if (k == "period") return &period;
     return nullptr;
   }
   std::size_t depth_ = 0;
@@ -380,8 +313,28 @@ PeerMessage ParsePeerMessage(std::string_view text, const PeerMessageLimits& lim
     }
     return out;
   }
+  if (kindText == "period") {
+    out.kind = PeerMessage::Kind::kPeriod;
+    const Member& prefix = message.prefix;
+    const Member& period = message.period;
+    if (!prefix.present() || prefix.type != json::value_t::string) {
+      out.error = !prefix.present() ? "period has no \"prefix\"; send the start of the names it is for (\"\" for all)"
+                                    : "\"prefix\" must be a string, not " + TypeText(prefix.type);
+    } else if (prefix.text.size() > maxNameBytes) {
+      out.error = "\"prefix\" is longer than a name may be (" + std::to_string(maxNameBytes) + " bytes)";
+    } else if (!period.present() || !period.isNumber()) {
+      out.error = !period.present() ? "period has no \"period\"; send milliseconds, 0 for at once"
+                                    : "\"period\" must be a number of milliseconds, not " + TypeText(period.type);
+    } else if (const double ms = period.AsDouble(); !(ms >= 0 && ms <= kMaxPeriodMs) || ms != std::floor(ms)) {
+      out.error = "\"period\" must be a whole number of milliseconds from 0 to " + std::to_string(kMaxPeriodMs);
+    } else {
+      out.prefix = prefix.text;
+      out.periodMs = static_cast<uint32_t>(ms);
+    }
+    return out;
+  }
   if (kindText != "set") {
-    out.error = "unknown kind " + Quote(kindText) + "; a peer sends \"set\", \"hello\" or \"ping\"";
+    out.error = "unknown kind " + Quote(kindText) + "; a peer sends \"set\", \"hello\", \"period\" or \"ping\"";
     return out;
   }
 
@@ -435,33 +388,6 @@ PeerMessage ParsePeerMessage(std::string_view text, const PeerMessageLimits& lim
   }
   out.name = std::move(name.text);
   return out;
-}
-
-std::string SnapshotMessage(const std::vector<EntryInfo>& entries, bool more) {
-  return EntriesText("snapshot", entries, more);
-}
-
-std::string UpdateMessage(const std::vector<EntryInfo>& entries) { return EntriesText("update", entries, false); }
-
-std::string AckMessage(const MessageId& id) { return Dump(ordered{{"kind", "ack"}, {"id", IdJson(id)}}); }
-
-std::string PongMessage(const std::optional<MessageId>& id) {
-  ordered out{{"kind", "pong"}};
-  if (id) out["id"] = IdJson(*id);
-  return Dump(out);
-}
-
-std::string ErrorMessage(const std::optional<MessageId>& id, std::string_view message) {
-  ordered out{{"kind", "error"}};
-  if (id) out["id"] = IdJson(*id);
-  out["message"] = std::string(message);
-  return Dump(out);
-}
-
-std::string LogMessage(const std::vector<LogLine>& lines) {
-  ordered list = ordered::array();
-  for (const LogLine& line : lines) list.push_back(ordered{{"time", line.time}, {"text", line.text}});
-  return Dump(ordered{{"kind", "log"}, {"lines", std::move(list)}});
 }
 
 }  // namespace quendle::detail

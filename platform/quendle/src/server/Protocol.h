@@ -1,5 +1,6 @@
 // The JSON messages of the wire protocol (docs/protocol.md): parsing what peers send, writing what the
-// server sends. Pure functions; no I/O, callable from any thread.
+// server sends (Protocol.cpp reads, ServerMessages.cpp writes). Pure functions; no I/O, callable from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ using MessageId = std::variant<int64_t, uint64_t>;
 
 /// A parsed peer message. Either `error` says why it is refused, or it is a valid message of `kind`.
 struct PeerMessage {
-  enum class Kind { kSet, kHello, kPing };
+  enum class Kind { kSet, kHello, kPing, kPeriod };
   Kind kind = Kind::kSet;
   std::optional<MessageId> id;   ///< present when the message carried a valid id, even if refused
   std::string error;             ///< empty when the message is valid
@@ -27,6 +28,8 @@ struct PeerMessage {
   std::shared_ptr<Value> value;  ///< set: never empty for a valid set
   bool retype = false;           ///< set: the peer lets the write change the entry's type
   bool console = false;          ///< hello: the role is "console" (else "viewer")
+  std::string prefix;            ///< period: the names it applies to (those that begin with it)
+  uint32_t periodMs = 0;         ///< period: at most one update of an entry per this many ms; 0: at once
 };
 
 /// What a peer's message may carry (ServerSettings' limits of the same names).
@@ -44,6 +47,9 @@ bool IsUtf8(std::string_view text);
 /// Why a peer may not be sent an entry of this name, or empty if it may: every name a peer sees must be
 /// one it can write back to the same entry (UTF-8, within maxNameBytes).
 std::string PeerNameProblem(std::string_view name, std::size_t maxNameBytes);
+
+/// The longest period a peer may ask for, in ms.
+inline constexpr uint32_t kMaxPeriodMs = 60000;
 
 /// Checks everything about a peer's text message except what only the store knows (the entry limit, the
 /// entry's type, read-only names). A JSON array is an array value of its elements' type; an empty one is

@@ -11,7 +11,7 @@
 
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using ServerBatch = ServerTest;
@@ -205,4 +205,4 @@ TEST(ServerStart, NoNetworkThreadIsRefused) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

@@ -13,7 +13,7 @@
 #include "ServerFixture.h"
 #include "quendle/Peer.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using quendle::testing::Recorder;
@@ -385,4 +385,4 @@ TEST(ServerStart, ALossWriteWithoutANameOrAValueIsRefused) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

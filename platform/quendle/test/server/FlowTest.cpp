@@ -1,5 +1,6 @@
 // Flow control: a peer that writes faster than it reads is read no further until it catches up, and is
 // not taken for silent meanwhile.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -9,10 +10,14 @@
 
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using ServerFlow = ServerTest;
+
+// A flood is one deadline for the whole run, not for each read: a sanitizer build on a loaded machine
+// takes several times the plain build's seconds while still making progress, so it gets a minute.
+constexpr std::chrono::milliseconds kFloodDeadline{60000};
 
 std::vector<std::string> Sets(const std::string& name, int count, std::size_t valueBytes = 0) {
   std::vector<std::string> sets;
@@ -68,7 +73,7 @@ TEST_F(ServerFlow, APeerThatWritesFasterThanItReadsGetsEveryAnswerInOrderAndOthe
     if (!std::exchange(snapshot, true)) return false;
     if (++taken % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return answers.Take(text) || answers.acks == kSets;
-  });
+  }, {}, kFloodDeadline);
   watching.join();
   EXPECT_EQ(end.kind, Frame::kText) << end.closeCode << " " << end.data;
   EXPECT_TRUE(answers.ok) << "an answer was missing or out of order after " << answers.acks << " acks";
@@ -105,11 +110,11 @@ TEST_F(ServerFlow, APeerThatIsReadNoFurtherButTakesItsMessagesIsNotDropped) {
     if (!std::exchange(snapshot, true)) return false;
     if (text.size() > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return answers.Take(text) || answers.acks == kSets;
-  }, R"({"kind":"ping"})");
+  }, R"({"kind":"ping"})", kFloodDeadline);
   EXPECT_EQ(end.kind, Frame::kText) << "the peer was dropped: " << end.data;
   EXPECT_TRUE(answers.ok);
   EXPECT_EQ(answers.acks, kSets);
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

@@ -10,7 +10,7 @@
 #include "../../src/server/FrameCheck.h"
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 // A frame header as a client sends it (masked), announcing `length` payload bytes.
@@ -105,4 +105,4 @@ TEST_F(ServerFrames, AFrameOverTheMessageLimitIsStillTooBig) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

@@ -12,7 +12,7 @@
 
 #include "../../src/server/HttpAnswer.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST_F(HttpAnswer, RoutedAnswersCarryTheHostsAnswer) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

@@ -12,7 +12,7 @@
 
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -361,4 +361,4 @@ TEST(ServerStart, AnAddressInUseSaysWhere) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

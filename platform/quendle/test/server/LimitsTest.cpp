@@ -10,7 +10,7 @@
 
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using ServerLimits = ServerTest;
@@ -170,4 +170,4 @@ TEST_F(ServerLimits, StopClosesEveryPeerWith1001EvenWhileBusy) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

@@ -13,7 +13,7 @@
 #include "../../src/server/Protocol.h"
 #include "quendle/Server.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using ordered = nlohmann::ordered_json;
@@ -207,9 +207,9 @@ TEST(MessageText, UTF8IsCheckedAsJsonReadersCheckIt) {
       {"/\x80", false},                       // a continuation alone
   };
   for (const auto& [text, utf8] : cases) {
-    EXPECT_EQ(quendle::detail::IsUtf8(text), utf8) << testing::PrintToString(text);
+    EXPECT_EQ(quendle::detail::IsUtf8(text), utf8) << ::testing::PrintToString(text);
     const bool parses = nlohmann::json::accept("\"" + text + "\"");
-    EXPECT_EQ(parses, utf8) << "nlohmann disagrees on " << testing::PrintToString(text);
+    EXPECT_EQ(parses, utf8) << "nlohmann disagrees on " << ::testing::PrintToString(text);
   }
   EXPECT_EQ(quendle::detail::PeerNameProblem("/ok", 255), "");
   EXPECT_EQ(quendle::detail::PeerNameProblem("/\xff", 255), "its name is not UTF-8");
@@ -217,4 +217,4 @@ TEST(MessageText, UTF8IsCheckedAsJsonReadersCheckIt) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

@@ -10,7 +10,7 @@
 #include "ServerFixture.h"
 #include "quendle/Peer.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using ServerProtocol = ServerTest;
@@ -223,6 +223,14 @@ TEST_F(ServerProtocol, InvalidMessagesAreAnsweredWithAnErrorAndChangeNothing) {
       {R"({"kind":"hello","id":6})", "hello has no \"role\"", 6},
       {R"({"kind":"hello","role":1})", "\"role\" must be a string", {}},
       {R"({"kind":"hello","role":"driver"})", "unknown role \"driver\"", {}},
+      {R"({"kind":"period","period":100,"id":7})", "period has no \"prefix\"", 7},
+      {R"({"kind":"period","prefix":1,"period":100})", "\"prefix\" must be a string", {}},
+      {json{{"kind", "period"}, {"prefix", std::string(256, 'p')}, {"period", 100}}.dump(), "longer than a name", {}},
+      {R"({"kind":"period","prefix":"/t/"})", "period has no \"period\"", {}},
+      {R"({"kind":"period","prefix":"/t/","period":"100"})", "must be a number of milliseconds", {}},
+      {R"({"kind":"period","prefix":"/t/","period":-1})", "from 0 to 60000", {}},
+      {R"({"kind":"period","prefix":"/t/","period":60001})", "from 0 to 60000", {}},
+      {R"({"kind":"period","prefix":"/t/","period":2.5})", "whole number", {}},
       {R"({"kind":"ping","id":0.5})", "\"id\" must be an integer", {}},
   };
   for (const Case& c : cases) {
@@ -435,4 +443,4 @@ TEST_F(ServerProtocol, TextThatIsNotUtf8IsClosedWith1007) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

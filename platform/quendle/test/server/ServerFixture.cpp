@@ -1,6 +1,6 @@
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 
 quendle::ServerSettings PatientSettings() {
   quendle::ServerSettings settings;
@@ -40,4 +40,4 @@ std::unique_ptr<WsClient> ServerTest::Peer(json* snapshot) {
   return peer;
 }
 
-}  // namespace quendletest
+}  // namespace quendle::testing

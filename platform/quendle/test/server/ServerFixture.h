@@ -10,7 +10,7 @@
 #include "quendle/Quendle.h"
 #include "quendle/Server.h"
 
-namespace quendletest {
+namespace quendle::testing {
 
 using dsqx::testing::Connectable;
 using dsqx::testing::ConnectOptions;
@@ -48,4 +48,4 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<quendle::Server> server;
 };
 
-}  // namespace quendletest
+}  // namespace quendle::testing

@@ -9,7 +9,7 @@
 
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 using ServerSnapshot = ServerTest;
@@ -165,4 +165,4 @@ TEST_F(ServerSnapshot, EntriesPeersCouldNotWriteBackAreLeftOutAndNamedOnce) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing

@@ -1,6 +1,7 @@
 // Test peers of the table server, speaking only the wire protocol (docs/protocol.md): a WebSocket client
 // and a one-shot HTTP client, each with a deadline on every operation (a hung server fails the test
-// instead of hanging it). Each object is used by one thread at a time. Beast stays in WsClient.cpp.
+// instead of hanging it), and raw peers for what those libraries would not send. Each object is used by
+// one thread at a time. Beast stays in the sources: src/WsClient.cpp, src/HttpClient.cpp, src/RawPeers.cpp.
 #pragma once
 
 #include <chrono>
