@@ -19,7 +19,7 @@
 
 #include "ServerFixture.h"
 
-namespace quendletest {
+namespace quendle::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST_F(ServerHooks, PeerEventsTellEachPeersLifeInItsOrder) {
 }
 
 }  // namespace
-}  // namespace quendletest
+}  // namespace quendle::testing
