@@ -1,5 +1,5 @@
 // Latency of a joystick frame from a peer to the host, through the real table server over loopback: a
-// WebSocket peer sets "/sim/joysticks/0/axes" (six axes, one double[]) and we time until the host's
+// WebSocket peer sets "/sim/joysticks/0/axes" (1, 6 or 12 axes, one double[]) and we time until the host's
 // ORVEX_SetJoystickAxes runs. In the same run, sample by sample in turn, the same peer's write of
 // "enabled?" until the enabled setter runs (the path both share: the server's parse and peer write, the
 // dispatcher, a listener, a setter), and the floor: a message of the axes write's size over loopback TCP
@@ -46,18 +46,16 @@ using bench_host::WaitUntil;
 
 const char* const kEnabled = "/sim/DS_CONTROL/mode/enabled?";
 const char* const kAxes = "/sim/joysticks/0/axes";
-constexpr int kAxisCount = 6;  // a gamepad's two sticks and two triggers, and two more
-
-// The axes of sample `id`: each a different value, the first one the host's stamp checks.
-std::vector<double> AxesOf(uint64_t id) {
+// The `count` axes of sample `id`: each a different value, the first one the host's stamp checks.
+std::vector<double> AxesOf(uint64_t id, int count) {
   std::vector<double> axes;
   const double x = double(id % 2000) / 1000.0 - 1.0;
-  for (int i = 0; i < kAxisCount; ++i) axes.push_back(i % 2 ? -x : x);
+  for (int i = 0; i < count; ++i) axes.push_back(i % 2 ? -x : x);
   return axes;
 }
 
-std::string AxesMessage(uint64_t id) {
-  return json{{"kind", "set"}, {"name", kAxes}, {"value", AxesOf(id)}, {"id", id}}.dump();
+std::string AxesMessage(uint64_t id, int count) {
+  return json{{"kind", "set"}, {"name", kAxes}, {"value", AxesOf(id, count)}, {"id", id}}.dump();
 }
 
 std::string EnabledMessage(bool value, uint64_t id) {
@@ -153,14 +151,17 @@ enum Kind { kFloor, kEnabledWrite, kAxesWrite };
 // stopped by main.
 Host* host = nullptr;
 
+// With `axes` axes in a frame (6: a gamepad's two sticks and two triggers; 1 and 12, to tell what an
+// element costs from what an array does).
 void BM_JoystickFrameToSetter(benchmark::State& state) {
+  const int count = int(state.range(0));
   if (!host) host = new Host;
   if (!host->error.empty()) return state.SkipWithError(host->error.c_str());
   net::io_context ioc;
   bench_host::WsPeer writer(ioc);
   if (std::string why = writer.Connect(host->server->port()); !why.empty()) return state.SkipWithError(why.c_str());
   // One message of the floor, of the size of an axes write, sent every time: the reader reads that size.
-  const std::string floorMessage = AxesMessage(1001);
+  const std::string floorMessage = AxesMessage(1001, count);
   TcpFloor floor(floorMessage.size());
   if (!floor.error.empty()) return state.SkipWithError(floor.error.c_str());
 
@@ -179,7 +180,7 @@ void BM_JoystickFrameToSetter(benchmark::State& state) {
         continue;
       }
       const bool axes = kind == kAxesWrite;
-      const std::string message = axes ? AxesMessage(id) : EnabledMessage(id & 1, id);
+      const std::string message = axes ? AxesMessage(id, count) : EnabledMessage(id & 1, id);
       const uint64_t calls = axes ? bench_host::axesCalls.load() : bench_host::enabledCalls.load();
       const int64_t t0 = NowNs();
       if (std::string why = writer.Write(message); !why.empty()) {
@@ -192,7 +193,7 @@ void BM_JoystickFrameToSetter(benchmark::State& state) {
       const int64_t at = axes ? bench_host::axesAt.load() : bench_host::enabledAt.load();
       if (!called) {
         failed = axes ? "the host's axes setter never ran" : "the host's enabled setter never ran";
-      } else if (axes && bench_host::axesFirst.load() != float(AxesOf(id)[0])) {
+      } else if (axes && bench_host::axesFirst.load() != float(AxesOf(id, count)[0])) {
         failed = "the host's axes setter got another frame";
       } else if (!axes && bench_host::enabledValue.load() != int(id & 1)) {
         failed = "the host's enabled setter got another value";
@@ -219,7 +220,9 @@ void BM_JoystickFrameToSetter(benchmark::State& state) {
   state.counters["axes_bytes"] = double(floorMessage.size());
 }
 
-BENCHMARK(BM_JoystickFrameToSetter)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JoystickFrameToSetter)
+    ->ArgName("axes")->Arg(1)->Arg(6)->Arg(12)
+    ->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

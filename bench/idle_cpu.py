@@ -9,9 +9,10 @@ Every subject runs side by side through the same windows: the bare loop (the flo
 plug-in and no peer, and orvex-sim with the plug-in and one idle peer (connected, it has read its
 snapshot and sends nothing of its own but answers the server's pings, as every WebSocket client does);
 with --other-orvex-sim, the same two for another build too (an older commit), so that before and after
-are measured in one run; with --peer-idle-timeout, also this build with one idle peer and
-`--idle-timeout MS` (the server pings a silent peer after half of it; 1000 ms by default), which shows
-what the keep-alive pings cost. Each repetition starts every subject afresh, lets it settle, then reads the CPU
+are measured in one run; with --peer-idle-timeout, also this build with one idle peer and that idle
+timeout (`--idle-timeout MS --viewer-idle-timeout MS`: the peer is a viewer, whose own timeout is 5000
+ms by default; the server pings a silent peer after half of it), which shows what the keep-alive pings
+cost. Each repetition starts every subject afresh, lets it settle, then reads the CPU
 time (utime + stime of /proc/PID/stat, and the sum of the threads' /proc/PID/task/TID/schedstat, which
 counts nanoseconds) of all subjects at the start and the end of one window, and the wakeups of each of
 their threads (voluntary context switches, /proc/PID/task/TID/status). The load average is read at each
@@ -142,7 +143,7 @@ def main():
     parser.add_argument("--other-orvex-sim", help="another build's orvex-sim, measured beside (e.g. before a change)")
     parser.add_argument("--other-plugin", help="that build's libdsqx.so")
     parser.add_argument("--peer-idle-timeout", type=int,
-                        help="also run this build with one idle peer and --idle-timeout MS")
+                        help="also run this build with one idle peer and this idle timeout")
     parser.add_argument("--window", type=float, default=30.0, help="seconds of each window (default 30)")
     parser.add_argument("--repetitions", type=int, default=5, help="windows (default 5)")
     args = parser.parse_args()
@@ -164,7 +165,8 @@ def main():
         if args.peer_idle_timeout and executable == args.orvex_sim:
             timeout = str(args.peer_idle_timeout)
             subjects.append(Subject(f"{prefix}orvex-sim, 1 idle peer, --idle-timeout {timeout}",
-                                    sim(executable, plugin, ["--idle-timeout", timeout]), peer=True))
+                                    sim(executable, plugin, ["--idle-timeout", timeout, "--viewer-idle-timeout", timeout]),
+                                    peer=True))
 
     loads = []
     for rep in range(args.repetitions):

@@ -6,7 +6,7 @@
 // The pads are the browser tests' fake ones (navigator.getGamepads replaced), moved by a script in the
 // page at each animation frame, as a real pad moved continuously by a driver would be read.
 //
-//   node --experimental-websocket bench/joystick_cpu.mjs [--seconds 10] [--rounds 3]
+//   node --experimental-websocket bench/joystick_cpu.mjs [--seconds 10] [--rounds 3] [--no-record]
 // with ORVEX_SIM, DSQX_PLUGIN and DSQX_JOYSTICKS set as for the dashboard's browser tests (a Release
 // build: see docs/benchmarks.md). Run it under flock /work/bench.lock.
 
@@ -17,7 +17,11 @@ import {
   fakePad, launchFreezableBrowser, openDashboard, setPads, startSim, waitUntil,
 } from '../peers/dashboard/test/harness.js';
 
-const { values } = parseArgs({ options: { seconds: { type: 'string', default: '10' }, rounds: { type: 'string', default: '3' } } });
+const { values } = parseArgs({
+  options: {
+    seconds: { type: 'string', default: '10' }, rounds: { type: 'string', default: '3' }, 'no-record': { type: 'boolean', default: false },
+  },
+});
 const seconds = Number(values.seconds);
 const rounds = Number(values.rounds);
 if (!(seconds > 0) || !Number.isInteger(rounds) || rounds < 1) {
@@ -67,7 +71,8 @@ function openViewer(port) {
   return viewer;
 }
 
-const sim = await startSim();
+// orvex-sim records its session by default (docs/recording.md); --no-record shows what that costs here.
+const sim = await startSim(0, values['no-record'] ? ['--no-record'] : []);
 const chromium = await launchFreezableBrowser();
 const viewers = [];
 try {

@@ -45,6 +45,8 @@ if (!args['orvex-sim'] || !args.plugin || !(windowS > 0) || !(repetitions >= 1))
 }
 process.env.ORVEX_SIM = path.resolve(args['orvex-sim']);
 process.env.DSQX_PLUGIN = path.resolve(args.plugin);
+// The joystick extension the page's tests load beside the plug-in, built next to it.
+process.env.DSQX_JOYSTICKS ??= path.join(path.dirname(process.env.DSQX_PLUGIN), 'libdsqx_joysticks.so');
 const { launchBrowser, startSim, openDashboard, waitText, waitUntil } = await import('../peers/dashboard/test/harness.js');
 
 const pages = [['this page', path.resolve(args.public ?? path.join(ROOT, 'peers/dashboard/public'))]];

@@ -13,3 +13,10 @@ target_compile_definitions(dsqx_beast INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_B
 if(DSQX_SANITIZE STREQUAL "address")
   target_compile_options(dsqx_beast INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endif()
+
+# dsqx::beast_ssl: the same with Beast's SSL stream over Debian's OpenSSL (libssl-dev), for the targets
+# that speak TLS (the table server, qx).
+find_package(OpenSSL REQUIRED)
+add_library(dsqx_beast_ssl INTERFACE)
+add_library(dsqx::beast_ssl ALIAS dsqx_beast_ssl)
+target_link_libraries(dsqx_beast_ssl INTERFACE dsqx::beast OpenSSL::SSL OpenSSL::Crypto)

@@ -345,7 +345,7 @@ class LargeSnapshot(HostileCase):
     """Peers that never read are dropped as silent, as with orvex-sim's own liveness settings, but after
     3 s rather than 1: this test's own peers answer pings from a loop in debug mode that 30 MB of
     updates keep busy, and under a sanitizer on a loaded machine 1 s is too little for them."""
-    IDLE_TIMEOUT_ARGS = ("--idle-timeout", "3000")
+    IDLE_TIMEOUT_ARGS = ("--idle-timeout", "3000", "--viewer-idle-timeout", "3000")
     ENTRIES = 500  # 30 MB of 60 KB strings, each write within every limit
 
     async def test_peers_that_never_read_a_large_table_cost_little_and_stall_nobody(self):

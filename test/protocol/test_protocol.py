@@ -16,6 +16,7 @@ import asyncio
 import collections
 import json
 import os
+import signal
 import sys
 import time
 import unittest
@@ -88,13 +89,15 @@ class Peer:
         self.unread = collections.deque()  # the rest of the last batch read, to be taken one by one
 
     @classmethod
-    async def open(cls, port, origin=None, host=None):
+    async def open(cls, port, origin=None, host=None, ssl=None, headers=None):
         # The connection always goes to 127.0.0.1; `host` is only what the Host header says. Like a
         # browser, the peer takes every message as it comes (max_queue=None) and so answers every ping,
-        # however long the test leaves its messages unread.
+        # however long the test leaves its messages unread. With `ssl` (a client SSLContext) it speaks wss.
+        scheme = "wss" if ssl else "ws"
         ws = await websockets.connect(
-            f"ws://{host or f'127.0.0.1:{port}'}/ws", host="127.0.0.1", port=port, origin=origin,
-            open_timeout=DEADLINE, close_timeout=DEADLINE, ping_interval=None, max_size=None, max_queue=None)
+            f"{scheme}://{host or f'127.0.0.1:{port}'}/ws", host="127.0.0.1", port=port, origin=origin, ssl=ssl,
+            extra_headers=headers, open_timeout=DEADLINE, close_timeout=DEADLINE, ping_interval=None,
+            max_size=None, max_queue=None)
         return cls(ws)
 
     async def read(self, timeout=DEADLINE):
@@ -238,7 +241,7 @@ class SimTestCase(unittest.IsolatedAsyncioTestCase):
     EXTRA_ARGS = ()
     # Tests that are not about liveness must not lose a peer to a loaded machine that keeps it from
     # answering a ping in time.
-    IDLE_TIMEOUT_ARGS = ("--idle-timeout", "60000")
+    IDLE_TIMEOUT_ARGS = ("--idle-timeout", "60000", "--viewer-idle-timeout", "60000")
 
     async def asyncSetUp(self):
         self.sim = await asyncio.to_thread(start_sim, (*self.IDLE_TIMEOUT_ARGS, *self.EXTRA_ARGS))
@@ -543,6 +546,28 @@ class ConsoleLoss(SimTestCase):
             self.assertEqual(watcher.table[ROBOT_ENABLED], ("boolean", True))
         await last.close()
         await watcher.until(lambda t: t.get(ROBOT_ENABLED) == ("boolean", False), "disabled robot")
+
+
+class HostFrozen(SimTestCase):
+    """Peers are judged by their own silence: orvex-sim frozen for several idle timeouts drops nobody who
+    answers its pings once it runs again."""
+    IDLE_TIMEOUT_ARGS = ("--idle-timeout", "500", "--viewer-idle-timeout", "1000")
+
+    async def test_peers_that_answer_pings_outlive_a_sigstop_of_orvex_sim(self):
+        console = await self.console()
+        viewers = [await self.peer() for _ in range(3)]
+        await self.enabled_by(console, viewers[0])
+        # The freeze itself is what is tested: three viewer timeouts, six of the console's.
+        os.kill(self.sim.proc.pid, signal.SIGSTOP)
+        try:
+            await asyncio.sleep(3)
+        finally:
+            os.kill(self.sim.proc.pid, signal.SIGCONT)
+        # Past a whole viewer timeout after it ran again, with pings answered meanwhile.
+        await asyncio.sleep(2)
+        for i, peer in enumerate([console, *viewers], start=10):
+            await self.set(peer, "/test/alive", i, i)
+        self.assertEqual(viewers[0].table.get(ROBOT_ENABLED), ("boolean", True), "the console was lost")
 
 
 class ConsoleLossOption(SimTestCase):

@@ -111,10 +111,11 @@ std::unique_ptr<WsClient> WsClient::Connect(uint16_t port, const ConnectOptions&
     ADD_FAILURE() << "connect to port " << port << ": " << ec.message();
     return nullptr;
   }
-  if (options.origin) {
-    impl->ws.set_option(websocket::stream_base::decorator(
-        [origin = *options.origin](websocket::request_type& request) { request.set(http::field::origin, origin); }));
-  }
+  impl->ws.set_option(websocket::stream_base::decorator(
+      [origin = options.origin, headers = options.headers](websocket::request_type& request) {
+        if (origin) request.set(http::field::origin, *origin);
+        for (const auto& [name, value] : headers) request.set(name, value);
+      }));
   websocket::response_type response;
   const std::string host = options.host.value_or("127.0.0.1:" + std::to_string(port));
   ec = impl->Run([&](auto handler) { impl->ws.async_handshake(response, host, options.target, handler); });

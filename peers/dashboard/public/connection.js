@@ -23,6 +23,7 @@ export const TIMING = Object.freeze({
 });
 
 export const NO_ANSWER = 'no answer from orvex-sim';
+export const TOKEN_WANTED = 'orvex-sim wants its token: open the dashboard URL it printed (the one with ?token=) on this device';
 const SINCE = '; cannot reach orvex-sim since ';
 
 // States: 'connecting' (socket opening or waiting for the snapshot), 'connected' (snapshot applied,
@@ -39,6 +40,7 @@ export class Connection {
     timing = TIMING,
     onChange = () => {},
     onLog = () => {},
+    explainRefusal = async () => undefined,
   } = {}) {
     this.url = url;
     this.WebSocketImpl = WebSocketImpl;
@@ -46,6 +48,10 @@ export class Connection {
     this.timing = timing;
     this.onChange = onChange;
     this.onLog = onLog;
+    // After a socket that never opened: resolves with why the server refused it (it wants a token),
+    // or with nothing. That reason stands, in place of the close's, until a connection succeeds.
+    this.explainRefusal = explainRefusal;
+    this.refusal = undefined;
     this.table = new Table();
     this.state = 'connecting';
     this.attempt = 0;
@@ -105,6 +111,7 @@ export class Connection {
     socket.onopen = () => {
       if (socket !== this.socket) return;
       opened = true;
+      this.lastRefused = undefined;
       this.helloId = this.nextId++;
       socket.send(helloMessage(this.helloId));
       // Fewer messages for what only feeds a display. An orvex-sim that does not know periods refuses
@@ -120,12 +127,25 @@ export class Connection {
     socket.onmessage = (ev) => this.receive(ev.data, socket);
     // A socket that fails to open fires error and then close, so close alone schedules the retry.
     socket.onclose = (ev) => {
-      if (socket === this.socket) this.lost(describeClose(ev, opened), opened);
+      if (socket !== this.socket) return;
+      this.lost(describeClose(ev, opened), opened);
+      if (!opened) this.explain(socket);
     };
     this.openTimer = this.after(this.timing.openWithin, () => {
       if (socket === this.socket && this.state === 'connecting') this.drop(NO_ANSWER);
     });
     this.notify([]);
+  }
+
+  // Asks why `socket` was refused; the answer counts while no later socket has opened.
+  explain(socket) {
+    this.lastRefused = socket;
+    Promise.resolve().then(() => this.explainRefusal()).then((why) => {
+      if (this.lastRefused !== socket || this.state === 'connected') return;
+      if (why === this.refusal) return;
+      this.refusal = why;
+      this.notify([]);
+    }, () => {});
   }
 
   // Sends a ping, and gives up on the server when one has waited too long for its pong.
@@ -171,6 +191,8 @@ export class Connection {
       this.lastNotice = undefined;
       this.reason = undefined;
       this.retryAt = undefined;
+      this.refusal = undefined;
+      this.lastRefused = undefined;
       this.logResync = true;
       this.cancel(this.openTimer);
     } else if (this.state !== 'connected') {
@@ -339,7 +361,7 @@ export class Connection {
       changed,
       error: this.lastError,
       notice: this.lastNotice,
-      reason: this.reason,
+      reason: this.refusal ?? this.reason,
       link: this.link,
       retryAt: this.retryAt,
       console: this.console,

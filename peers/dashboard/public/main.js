@@ -2,8 +2,9 @@
 // Sessions view of the recordings.
 
 import { realClock } from './clock.js';
-import { Connection } from './connection.js';
+import { Connection, TOKEN_WANTED } from './connection.js';
 import { createEntryView } from './entries.js';
+import { bindHold, bindLayout } from './hold.js';
 import { createMessagePane } from './messages.js';
 import { createPlots } from './plots.js';
 import { Practice } from './practice.js';
@@ -12,6 +13,14 @@ import { createView } from './view.js';
 import { startJoysticks } from './joystick-input.js';
 
 const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+
+// A WebSocket that fails to open says nothing of why; the page's own address does: 401 when orvex-sim
+// wants a token this browser does not hold (orvex-sim restarted with a new one, say).
+async function explainRefusal() {
+  const answer = await fetch(location.pathname, { method: 'HEAD', cache: 'no-store', credentials: 'same-origin' });
+  if (answer.status === 401) return TOKEN_WANTED;
+  return undefined;
+}
 const clock = realClock;
 let connection = null;
 let view = null;
@@ -23,6 +32,14 @@ const send = (name, value, onResult = () => {}) => connection.set(name, value, (
 });
 const practice = new Practice({ clock, write: (name, value) => send(name, value), onChange: () => view?.refresh() });
 view = createView(document, { send, practice, clock });
+const enableButton = document.getElementById('enable');
+const hold = bindHold(enableButton, {
+  win: window,
+  onPress: () => view.enable(),
+  onRelease: (why) => view.disable(`Enable was ${why === 'released' ? 'released' : `let go (${why})`}`),
+});
+bindLayout(document, { win: window, hold, option: document.getElementById('hold-option'),
+  label: document.getElementById('enable-label') });
 const plots = createPlots(document, { clock });
 entries = createEntryView(document, { send, plots });
 const pane = createMessagePane(document);
@@ -67,6 +84,7 @@ connection = new Connection(`${scheme}//${location.host}/ws`, {
     }
   },
   onLog: (lines, resync) => pane.add(lines, resync),
+  explainRefusal: explainRefusal,
 });
 document.addEventListener('visibilitychange', draw);
 connection.start();

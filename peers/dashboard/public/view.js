@@ -22,6 +22,7 @@ const PERIOD_TEXT = {
 const FIRST_COMMAND = 'waiting for the first command';
 const ESTOP_WHY = 'Not enabled: the emergency stop is raised. Clear it first.';
 const ENABLE_HINT = 'Enter never enables: hold [ ] \\ together to enable from the keyboard.';
+const HOLD_HINT = 'This page holds to enable: keep a finger (or the mouse button) on Enable.';
 const EMPTY = new Table();
 
 // The tab's icon: the robot's state, readable in a background tab.
@@ -126,6 +127,8 @@ export function createView(doc, { send, practice, clock }) {
   for (const input of radios('station')) {
     input.addEventListener('change', () => write(PANEL.station, Number(input.value)));
   }
+  // While Enable holds (hold.js), a press and a release are what enable and disable, not a click.
+  const holds = () => doc.body.dataset.enable === 'hold';
   const enable = () => {
     // The plug-in refuses Enable during an e-stop; say why at the button rather than leave the
     // driver wondering. The write still goes: the plug-in has the last word.
@@ -136,7 +139,9 @@ export function createView(doc, { send, practice, clock }) {
     stopPractice(reason);
     write(PANEL.enabled, false);
   };
-  els.enable.addEventListener('click', enable);
+  els.enable.addEventListener('click', () => {
+    if (!holds()) enable();
+  });
   els.disable.addEventListener('click', () => disable('Disable was pressed'));
   const raiseEstop = () => {
     stopPractice('the emergency stop was raised');
@@ -181,6 +186,10 @@ export function createView(doc, { send, practice, clock }) {
     } else if (RUNNING.includes(shown.period) && practice.runningElsewhere()) {
       // Another page runs it: disabling the robot stops it there.
       write(PANEL.enabled, false);
+    } else if (holds()) {
+      // A match enables the robot with no finger on Enable.
+      practiceNotice = 'Not started: a practice match enables the robot by itself, and this page holds to enable. '
+        + 'Start it from a page that clicks to enable.';
     } else {
       const durations = {};
       let problem = '';
@@ -203,8 +212,9 @@ export function createView(doc, { send, practice, clock }) {
     actions: {
       estop: raiseEstop,
       disable: () => disable('Enter was pressed'),
-      enable,
-      enableHint: () => setText(els.enableWhy, ENABLE_HINT),
+      // A page that holds to enable is enabled only while a finger holds Enable, never by the keys.
+      enable: () => (holds() ? setText(els.enableWhy, HOLD_HINT) : enable()),
+      enableHint: () => setText(els.enableWhy, holds() ? HOLD_HINT : ENABLE_HINT),
     },
   });
 
@@ -333,6 +343,9 @@ export function createView(doc, { send, practice, clock }) {
   }, 200);
 
   return {
+    // Hold to enable's press and release (hold.js).
+    enable,
+    disable,
     // Called by the connection after every message and state change.
     update(next) {
       model = next;

@@ -8,7 +8,7 @@ import { FakeClock } from './fake-clock.js';
 
 // A scripted stand-in for the browser's WebSocket, on a fake clock.
 // `onLog` replaces the recording of log messages.
-function harness({ onLog } = {}) {
+function harness({ onLog, explainRefusal } = {}) {
   const sockets = [];
   const models = [];
   const logs = [];
@@ -37,6 +37,7 @@ function harness({ onLog } = {}) {
     clock,
     onChange: (m) => models.push({ ...m }),
     onLog: onLog ?? ((lines, resync) => logs.push({ lines, resync })),
+    explainRefusal,
   });
   // Opens the next socket and brings it to the snapshot.
   const connect = (value = false) => {
@@ -485,4 +486,33 @@ test('the rest of a batch does not count once its socket is dropped', () => {
   ] });
   assert.equal(h.last().state, 'waiting');
   assert.equal(connection.table.entries.has('/late'), false);
+});
+
+test('a socket refused for want of a token says so until a connection succeeds; a dropped one is not asked about', async () => {
+  let answer = 'wants a token';
+  let asked = 0;
+  const { connection, sockets, last, clock, connect } = harness({
+    explainRefusal: async () => { asked += 1; return answer; },
+  });
+  connection.start();
+  sockets[0].serverClose(1006);
+  await new Promise(setImmediate);
+  assert.equal(last().state, 'waiting');
+  assert.equal(last().reason, 'wants a token');
+  // The next attempt fails too: the reason stays.
+  clock.advance(250);
+  sockets[1].serverClose(1006);
+  await new Promise(setImmediate);
+  assert.equal(last().reason, 'wants a token');
+  // The token is right again: connected, and a later loss of an open connection is not explained.
+  answer = undefined;
+  clock.advance(500);
+  connect();
+  assert.equal(last().state, 'connected');
+  assert.equal(last().reason, undefined);
+  const before = asked;
+  sockets[2].serverClose(1001, 'server stopping');
+  await new Promise(setImmediate);
+  assert.equal(asked, before);
+  assert.match(last().reason, /server stopping/);
 });

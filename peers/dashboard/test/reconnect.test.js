@@ -69,7 +69,9 @@ test('stopping and restarting orvex-sim: DISCONNECTED, the reason, a retry count
   await page.locator('#enable').click();
   await waitText(page, '#robot-status', 'ENABLED');
   await screenshot(page, 'reconnected');
-  assert.deepEqual(page.problems.filter((p) => !p.includes('/ws')), []);
+  // While orvex-sim was gone, each socket that failed to open was explained by asking the page's own
+  // address, which refused the connection too.
+  assert.deepEqual(page.problems.filter((p) => !p.includes('/ws') && !p.includes('ERR_CONNECTION_REFUSED')), []);
   await page.close();
 });
 

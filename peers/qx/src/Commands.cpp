@@ -87,6 +87,8 @@ WebSocketClient::Options ClientOptions(const Connection& connection, bool interr
   WebSocketClient::Options options;
   options.timeout = connection.timeout;
   options.interruptible = interruptible;
+  options.token = connection.token;
+  options.caFile = connection.caFile;
   return options;
 }
 

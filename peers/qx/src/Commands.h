@@ -36,6 +36,8 @@ struct Connection {
   std::string url;
   std::chrono::milliseconds timeout{5000};
   bool json = false;
+  std::string token;   ///< sent with the upgrade as a bearer token, when not empty
+  std::string caFile;  ///< wss: the certificates to trust; empty trusts the system's
   /// For watch and log: make a lost or closed connection again instead of ending.
   bool reconnect = true;
 };

@@ -508,19 +508,20 @@ std::vector<ServerMessage> ParseServerMessages(std::string_view text) {
 // a URL may name any host, and no port 0.
 Url ParseUrl(std::string_view url) {
   const auto fail = [&](const std::string& why) -> UsageError {
-    return UsageError("--url " + Quoted(url) + ": " + why + "; give it as ws://HOST:PORT/PATH");
+    return UsageError("--url " + Quoted(url) + ": " + why + "; give it as ws://HOST:PORT/PATH or wss://HOST:PORT/PATH");
   };
   for (const char c : url) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f) throw fail("a URL has no spaces or control characters");
   }
-  constexpr std::string_view kScheme = "ws://";
-  if (url.size() < kScheme.size() || !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      })) {
-    throw fail("qx speaks plain ws:// only");
-  }
-  std::string_view rest = url.substr(kScheme.size());
+  const auto hasScheme = [&](std::string_view scheme) {
+    return url.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+             return a == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  const bool secure = hasScheme("wss://");
+  if (!secure && !hasScheme("ws://")) throw fail("qx speaks ws:// and wss:// only");
+  std::string_view rest = url.substr(secure ? 6 : 5);
   const std::size_t authorityEnd = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authorityEnd);
   std::string_view target = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
@@ -528,6 +529,7 @@ Url ParseUrl(std::string_view url) {
   if (target.find('#') != std::string_view::npos) throw fail("a fragment means nothing to a WebSocket server");
 
   Url result;
+  result.secure = secure;
   result.hostHeader = std::string(authority);
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
@@ -555,7 +557,7 @@ Url ParseUrl(std::string_view url) {
     }
     result.port = std::to_string(number);
   } else {
-    result.port = "80";
+    result.port = secure ? "443" : "80";
   }
   result.target = target.empty() ? "/" : target.front() == '?' ? "/" + std::string(target) : std::string(target);
   return result;

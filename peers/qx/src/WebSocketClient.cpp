@@ -4,11 +4,16 @@
 #include <optional>
 #include <utility>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace qxcli {
 
@@ -28,6 +33,24 @@ constexpr std::size_t kMaxMessageBytes = std::size_t(64) << 20;
 
 constexpr const char* kListenHint =
     "is orvex-sim running? it listens on 127.0.0.1:7373 unless started with --listen";
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// What a refused upgrade means, and what to do about it.
+std::string UpgradeRefused(const websocket::response_type& response, bool tokenGiven) {
+  std::string text = "the server answered HTTP " + std::to_string(response.result_int()) + " " +
+                     EscapeText(std::string(response.reason())) + " instead of a WebSocket upgrade; ";
+  if (response.result() == http::status::unauthorized) {
+    return text + (tokenGiven ? "it refused the token: check --token or QX_TOKEN against the token in orvex-sim's "
+                                "dashboard URL"
+                              : "it wants a token: give --token or set QX_TOKEN to the token in orvex-sim's dashboard URL");
+  }
+  if (response.result() == http::status::too_many_requests) {
+    return text + "too many wrong tokens came from this address; wait a little and give the right one";
+  }
+  return text + "check the path in --url (orvex-sim's is /ws)";
+}
 
 std::string Seconds(std::chrono::milliseconds d) { return FormatValue(double(d.count()) / 1000) + " s"; }
 
@@ -61,18 +84,40 @@ std::string ClosedText(int code, const std::string& reason) {
 ServerClosed::ServerClosed(int code, const std::string& reason)
     : std::runtime_error(ClosedText(code, reason)), code_(code) {}
 
-// All members are used on the caller's thread only, inside and between runs of `ioc`.
+// The connection's operations, whichever stream carries it.
 struct WebSocketClient::Impl {
-  Impl(std::string u, Options o) : url(std::move(u)), options(o) {
+  virtual ~Impl() = default;
+  virtual void Connect(const Url& url) = 0;
+  // A new stream for the next Connect; whatever the last one was doing ends at once.
+  virtual void Reset() = 0;
+  virtual void Sleep(Clock::duration duration) = 0;
+  virtual void Send(const std::string& text) = 0;
+  virtual std::string Receive(std::optional<Clock::time_point> deadline) = 0;
+  virtual void Close() = 0;
+};
+
+namespace {
+
+// A WebSocket over plain TCP (ws://) or over TLS (wss://). All members are used on the caller's thread
+// only, inside and between runs of `ioc`.
+template <class Stream>
+struct Client final : WebSocketClient::Impl {
+  static constexpr bool kSecure = std::is_same_v<Stream, SecureStream>;
+  using Options = WebSocketClient::Options;
+
+  Client(std::string u, Options o) : url(std::move(u)), options(std::move(o)) {
+    MakeStream();
     if (options.interruptible) signals.emplace(ioc, SIGINT, SIGTERM);
   }
+  ~Client() override = default;
 
   std::string url;
   Options options;
   asio::io_context ioc;  // first, so that it outlives every I/O object below
+  std::optional<asio::ssl::context> tls;  // wss: before the stream that uses it
   tcp::resolver resolver{ioc};
   // Made anew for each connection: a stream cannot be used again once it has closed.
-  std::optional<websocket::stream<beast::tcp_stream>> ws{std::in_place, ioc};
+  std::optional<Stream> ws;
   asio::steady_timer timer{ioc};
   asio::steady_timer pause{ioc};
   std::optional<asio::signal_set> signals;
@@ -88,6 +133,29 @@ struct WebSocketClient::Impl {
   bool sleeping = false;  // a Sleep waits
 
   Clock::time_point Deadline() const { return Clock::now() + options.timeout; }
+
+  // The server's certificate is checked against --ca-file, or the system's authorities without one.
+  void MakeStream() {
+    if constexpr (kSecure) {
+      if (!tls) {
+        tls.emplace(asio::ssl::context::tls_client);
+        tls->set_verify_mode(asio::ssl::verify_peer);
+        error_code ec;
+        if (options.caFile.empty()) {
+          tls->set_default_verify_paths(ec);
+        } else {
+          tls->load_verify_file(options.caFile, ec);
+        }
+        if (ec) {
+          throw UsageError("--ca-file " + options.caFile + ": cannot read a certificate there (" + ec.message() +
+                           "); give the PEM file of orvex-sim's --tls-cert");
+        }
+      }
+      ws.emplace(ioc, *tls);
+    } else {
+      ws.emplace(ioc);
+    }
+  }
 
   // Ends whatever is under way at once; the connection is of no further use.
   void Abort() {
@@ -146,7 +214,7 @@ struct WebSocketClient::Impl {
     ioc.poll();
   }
 
-  void Close() {
+  void Close() override {
     if (!open || closing) return;
     StartClose();
     RunUntil(closeDone, Deadline());
@@ -173,7 +241,7 @@ struct WebSocketClient::Impl {
     throw ConnectionError("lost the connection to " + url + ": " + ec.message());
   }
 
-  void Sleep(Clock::duration duration) {
+  void Sleep(Clock::duration duration) override {
     ThrowIfInterrupted();
     bool done = false;
     pause.expires_after(duration);
@@ -184,18 +252,17 @@ struct WebSocketClient::Impl {
     ThrowIfInterrupted();
   }
 
-  // A new stream for the next Connect; whatever the last one was doing ends at once.
-  void Reset() {
+  void Reset() override {
     Abort();
     ioc.restart();
     ioc.poll();
-    ws.emplace(ioc);
+    MakeStream();
     buffer.clear();
     closing = false;
     closeDone = false;
   }
 
-  void Connect(const Url& target) {
+  void Connect(const Url& target) override {
     ThrowIfInterrupted();
     const Clock::time_point deadline = Deadline();
     const std::string noAnswer = "no answer within " + Seconds(options.timeout) + "; " + kListenHint;
@@ -223,8 +290,36 @@ struct WebSocketClient::Impl {
     if (timedOut) ConnectFailed(noAnswer);
     if (ec) ConnectFailed(ec.message() + "; " + kListenHint);
 
-    ws->set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set(http::field::user_agent, "qx"); }));
+    if constexpr (kSecure) {
+      auto& stream = ws->next_layer();
+      // The name the certificate must carry (an IP address, for a URL that names one), and the name a
+      // server with several certificates picks by (never an IP address).
+      stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
+      error_code notAddress;
+      asio::ip::make_address(target.host, notAddress);
+      if (notAddress) SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str());
+      done = false;
+      stream.async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
+        ec = e;
+        done = true;
+      });
+      RunUntil(done, deadline);
+      ThrowIfInterrupted();
+      if (timedOut) ConnectFailed("no TLS handshake within " + Seconds(options.timeout) + "; does orvex-sim serve wss (--tls-cert)?");
+      if (ec) {
+        const bool unverified = ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+        ConnectFailed("the TLS handshake failed (" + ec.message() + "); " +
+                      (unverified ? "trust orvex-sim's certificate with --ca-file (the PEM file of its --tls-cert), and "
+                                    "name a host the certificate names"
+                                  : "check that orvex-sim serves wss (--tls-cert), or use ws://"));
+      }
+    }
+
+    const std::string authorization = options.token.empty() ? std::string() : "Bearer " + options.token;
+    ws->set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+      request.set(http::field::user_agent, "qx");
+      if (!authorization.empty()) request.set(http::field::authorization, authorization);
+    }));
     ws->read_message_max(kMaxMessageBytes);
     websocket::response_type response;
     done = false;
@@ -235,11 +330,7 @@ struct WebSocketClient::Impl {
     RunUntil(done, deadline);
     ThrowIfInterrupted();
     if (timedOut) ConnectFailed("no WebSocket upgrade within " + Seconds(options.timeout) + "; check that --url names orvex-sim's port");
-    if (ec == websocket::error::upgrade_declined) {
-      ConnectFailed("the server answered HTTP " + std::to_string(response.result_int()) + " " +
-                    EscapeText(std::string(response.reason())) +
-                    " instead of a WebSocket upgrade; check the path in --url (orvex-sim's is /ws)");
-    }
+    if (ec == websocket::error::upgrade_declined) ConnectFailed(UpgradeRefused(response, !options.token.empty()));
     if (ec) ConnectFailed("the WebSocket upgrade failed (" + ec.message() + "); check that --url names orvex-sim's port");
 
     // From here on Beast bounds the close handshake, and pings a silent server before giving up on it.
@@ -252,7 +343,7 @@ struct WebSocketClient::Impl {
     open = true;
   }
 
-  void Send(const std::string& text) {
+  void Send(const std::string& text) override {
     ThrowIfInterrupted();
     if (!open) throw ConnectionError("the connection to " + url + " is closed");
     error_code ec;
@@ -270,7 +361,7 @@ struct WebSocketClient::Impl {
     if (ec) Lost(ec);
   }
 
-  std::string Receive(std::optional<Clock::time_point> deadline) {
+  std::string Receive(std::optional<Clock::time_point> deadline) override {
     ThrowIfInterrupted();
     if (!open) throw ConnectionError("the connection to " + url + " is closed");
     error_code ec;
@@ -312,26 +403,47 @@ struct WebSocketClient::Impl {
   }
 };
 
-WebSocketClient::WebSocketClient(std::string url, Options options)
-    : impl_(std::make_unique<Impl>(std::move(url), options)) {}
+}  // namespace
+
+WebSocketClient::WebSocketClient(std::string url, Options options) : url_(std::move(url)), options_(std::move(options)) {}
 
 WebSocketClient::~WebSocketClient() { Close(); }
 
-void WebSocketClient::Connect(const Url& url) { impl_->Connect(url); }
+void WebSocketClient::Connect(const Url& url) {
+  if (url.secure) {
+    impl_ = std::make_unique<Client<SecureStream>>(url_, options_);
+  } else {
+    impl_ = std::make_unique<Client<PlainStream>>(url_, options_);
+  }
+  impl_->Connect(url);
+}
+
 void WebSocketClient::Reconnect(const Url& url) {
+  if (!impl_) return Connect(url);
   impl_->Reset();
   impl_->Connect(url);
 }
-void WebSocketClient::Sleep(std::chrono::steady_clock::duration duration) { impl_->Sleep(duration); }
-void WebSocketClient::Send(const std::string& text) { impl_->Send(text); }
-std::chrono::steady_clock::time_point WebSocketClient::Deadline() const { return impl_->Deadline(); }
+
+void WebSocketClient::Sleep(std::chrono::steady_clock::duration duration) {
+  if (!impl_) throw ConnectionError("not connected to " + url_);
+  impl_->Sleep(duration);
+}
+
+void WebSocketClient::Send(const std::string& text) {
+  if (!impl_) throw ConnectionError("not connected to " + url_);
+  impl_->Send(text);
+}
+
+std::chrono::steady_clock::time_point WebSocketClient::Deadline() const { return Clock::now() + options_.timeout; }
+
 std::string WebSocketClient::Receive(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!impl_) throw ConnectionError("not connected to " + url_);
   return impl_->Receive(deadline);
 }
 
 void WebSocketClient::Close() noexcept {
   try {
-    impl_->Close();
+    if (impl_) impl_->Close();
   } catch (...) {
     // Closing is a courtesy to the server; there is nothing to do if it fails.
   }

@@ -36,11 +36,19 @@ class Interrupted : public std::exception {
 
 class WebSocketClient {
  public:
+  /// The connection's operations over one kind of stream (ws or wss), defined in WebSocketClient.cpp.
+  struct Impl;
+
   struct Options {
     std::chrono::milliseconds timeout{5000};
     /// Catch SIGINT and SIGTERM from construction on: a call that is waiting then closes the
     /// connection politely and throws Interrupted, and so does every later call.
     bool interruptible = false;
+    /// Sent as "Authorization: Bearer TOKEN" with the upgrade when not empty.
+    std::string token;
+    /// wss: the certificates to trust (PEM), such as orvex-sim's self-signed one; empty trusts the
+    /// system's authorities.
+    std::string caFile;
   };
 
   /// `url` is the text the user gave, for messages.
@@ -49,11 +57,14 @@ class WebSocketClient {
   WebSocketClient(const WebSocketClient&) = delete;
   WebSocketClient& operator=(const WebSocketClient&) = delete;
 
-  /// Resolves, connects and upgrades. Throws ConnectionError (with what to check) or Interrupted.
+  /// Resolves, connects, for wss shakes hands over TLS (the server's certificate checked, for the URL's
+  /// host), and upgrades. Throws ConnectionError (with what to check), UsageError (a --ca-file that
+  /// cannot be read) or Interrupted.
   void Connect(const Url& url);
   /// Drops the connection, if there is one, and connects anew, as Connect.
   void Reconnect(const Url& url);
-  /// Waits for `duration`; throws Interrupted when a signal ends the wait (interruptible clients).
+  /// Waits for `duration`; throws Interrupted when a signal ends the wait (interruptible clients). After
+  /// a Connect only, whether it succeeded or not.
   void Sleep(std::chrono::steady_clock::duration duration);
   /// Sends one text message.
   void Send(const std::string& text);
@@ -67,8 +78,9 @@ class WebSocketClient {
   void Close() noexcept;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::string url_;
+  Options options_;
+  std::unique_ptr<Impl> impl_;  // made by Connect, for the URL's scheme
 };
 
 }  // namespace qxcli

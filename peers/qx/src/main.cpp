@@ -42,13 +42,24 @@ int main(int argc, char** argv) {
     return "qx: " + std::string(e.what()) + kSeeHelp + "\n";
   });
 
-  qxcli::Connection connection{kDefaultUrl};
+  qxcli::Connection connection;
+  connection.url = kDefaultUrl;
   if (const char* url = std::getenv("QX_URL"); url && *url) connection.url = url;
+  if (const char* token = std::getenv("QX_TOKEN"); token && *token) connection.token = token;
+  if (const char* caFile = std::getenv("QX_CA_FILE"); caFile && *caFile) connection.caFile = caFile;
   double timeoutSeconds = 5;
   // Each command takes the global options too, so that they may come after it and show in its help.
   const auto addGlobals = [&](CLI::App& on, bool printsEntries) {
     on.add_option("--url", connection.url, "WebSocket URL of the server (default: $QX_URL, else " + std::string(kDefaultUrl) + ")")
         ->type_name("URL");
+    on.add_option("--token", connection.token,
+                  "The token orvex-sim printed in its dashboard URL (default: $QX_TOKEN, which other users "
+                  "cannot read in the process list); sent as an Authorization header")
+        ->type_name("TOKEN");
+    on.add_option("--ca-file", connection.caFile,
+                  "For wss://: the certificate to trust (PEM), such as orvex-sim's --tls-cert (default: "
+                  "$QX_CA_FILE, else the system's authorities)")
+        ->type_name("PATH");
     if (printsEntries) {
       on.add_flag("--json", connection.json,
                   "One JSON object per line, as the server sends it: {\"name\",\"type\",\"value\"}, for log {\"time\",\"text\"}");
@@ -98,7 +109,7 @@ int main(int argc, char** argv) {
   app.footer(
       "Exit codes: 0 done; 1 the server refused or reported an error, or get found no entry;\n"
       "            2 usage error, or no connection to the server.\n"
-      "Environment: QX_URL is the default for --url.");
+      "Environment: QX_URL, QX_TOKEN and QX_CA_FILE are the defaults for --url, --token and --ca-file.");
 
   try {
     app.parse(argc, argv);

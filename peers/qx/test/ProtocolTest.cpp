@@ -368,6 +368,7 @@ TEST(QxArrays, ParseFormatSendAndReadArrays) {
 TEST(QxUrl, WebSocketUrlsSplitForConnecting) {
   struct Case {
     std::string url, host, port, target, hostHeader;
+    bool secure = false;
   };
   const Case cases[] = {
       {"ws://127.0.0.1:7373/ws", "127.0.0.1", "7373", "/ws", "127.0.0.1:7373"},
@@ -376,15 +377,18 @@ TEST(QxUrl, WebSocketUrlsSplitForConnecting) {
       {"ws://host:1?x=1", "host", "1", "/?x=1", "host:1"},
       {"ws://[::1]:7373/ws", "::1", "7373", "/ws", "[::1]:7373"},
       {"ws://[::1]/a/b", "::1", "80", "/a/b", "[::1]"},
+      {"wss://192.168.1.5:7373/ws", "192.168.1.5", "7373", "/ws", "192.168.1.5:7373", true},
+      {"WSS://host/ws", "host", "443", "/ws", "host", true},
   };
   for (const Case& c : cases) {
     const Url url = ParseUrl(c.url);
+    EXPECT_EQ(url.secure, c.secure) << c.url;
     EXPECT_EQ(url.host, c.host) << c.url;
     EXPECT_EQ(url.port, c.port) << c.url;
     EXPECT_EQ(url.target, c.target) << c.url;
     EXPECT_EQ(url.hostHeader, c.hostHeader) << c.url;
   }
-  for (const std::string bad : {"", "http://host/ws", "wss://host/ws", "ws://", "ws://:7373/ws", "ws://host:/ws",
+  for (const std::string bad : {"", "http://host/ws", "https://host/ws", "wss:/host/ws", "ws://", "ws://:7373/ws", "ws://host:/ws",
                                 "ws://host:0/ws", "ws://host:65536/ws", "ws://host:12ab/ws", "ws://user@host/ws",
                                 "ws://[::1/ws", "ws://[::1]x/ws", "ws://host/w s", "ws://host/ws\r\nX: y",
                                 "ws://host/ws#frag"}) {

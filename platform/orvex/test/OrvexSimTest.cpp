@@ -192,22 +192,6 @@ TEST(OrvexSim, WritesItsPortToThePortFileOnceItListensAndRemovesItWhenItStops) {
       << "a temporary file was left beside it";
 }
 
-TEST(OrvexSim, WarnsWhenListeningBeyondLoopback) {
-  auto sim = StartSim({"--listen", "0.0.0.0:0", "--dashboard", ""});
-  const auto port = sim->WaitUntilListening();
-  ASSERT_TRUE(port) << sim->process().Stderr();
-  const std::string p = std::to_string(*port);
-  // The port file may appear before the lines reach us.
-  EXPECT_TRUE(sim->process().WaitForStderr("dashboard: http")) << sim->process().Stderr();
-  const std::string err = sim->process().Stderr();
-  EXPECT_NE(err.find("orvex-sim: warning: listening on 0.0.0.0:" + p +
-                     ": any host that can reach this port can drive the robot\n"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("dashboard: http://127.0.0.1:" + p + "/\n"), std::string::npos) << err;
-  EXPECT_EQ(sim->Stop(), 0) << sim->process().Stderr();
-}
-
 TEST(OrvexSim, APortFileThatCannotBeWrittenStopsTheStart) {
   const std::string path = (fs::temp_directory_path() / "orvex-sim-no-such-folder" / "port").string();
   auto sim = StartSim({"--extension", kGood, "--port-file", path});

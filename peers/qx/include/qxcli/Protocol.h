@@ -121,10 +121,11 @@ using ServerMessage = std::variant<Snapshot, Update, Ack, ServerErrorMessage, Lo
 /// qx does not know is OtherKind; fields not in the protocol are ignored.
 std::vector<ServerMessage> ParseServerMessages(std::string_view text);
 
-/// A ws:// URL split for connecting. Throws UsageError for anything else.
+/// A ws:// or wss:// URL split for connecting. Throws UsageError for anything else.
 struct Url {
+  bool secure = false;  ///< wss://: WebSocket over TLS
   std::string host;  ///< without the brackets of an IPv6 literal
-  std::string port;  ///< "80" when the URL names none
+  std::string port;  ///< "80" (ws) or "443" (wss) when the URL names none
   std::string target;  ///< the path (and query), "/" when the URL names none
   std::string hostHeader;  ///< host[:port] as written in the URL
 };

@@ -1,6 +1,9 @@
 #include "NetworkOptions.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "AccessToken.h"
 #include "quendle/Address.h"
 #include "quendle/Peer.h"
 
@@ -53,6 +57,38 @@ std::string BrowserHost(const std::string& address) {
   if (address == "0.0.0.0") return "127.0.0.1";
   if (address == "::") return "[::1]";
   return HostPart(address);
+}
+
+// This machine's addresses beyond loopback, for a wildcard address (0.0.0.0: IPv4 ones; ::, both), or
+// for nothing else: where another device on the network reaches the server.
+std::vector<std::string> OtherDeviceAddresses(const std::string& listen) {
+  std::vector<std::string> found;
+  if (listen != "0.0.0.0" && listen != "::") return found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (const ifaddrs* at = list; at; at = at->ifa_next) {
+    if (!at->ifa_addr || (at->ifa_flags & IFF_UP) == 0 || (at->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const int family = at->ifa_addr->sa_family;
+    if (family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (family == AF_INET6 && listen == "::") {
+      const in6_addr& addr = reinterpret_cast<const sockaddr_in6*>(at->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&addr)) continue;  // needs a zone in a URL; browsers take none
+      inet_ntop(AF_INET6, &addr, text, sizeof text);
+    }
+    const std::string shown = HostPart(text);
+    if (text[0] != '\0' && std::find(found.begin(), found.end(), shown) == found.end()) found.push_back(shown);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// The token every request needs, or none: on loopback only with --token or --token-file.
+std::string AccessTokenFor(const NetworkOptions& options, bool loopback) {
+  if (!options.tokenFile.empty()) return ReadAccessTokenFile(options.tokenFile);
+  if (options.requireToken || !loopback) return MakeAccessToken();
+  return {};
 }
 
 constexpr std::string_view kNoConsoleLossAction = "none";
@@ -132,9 +168,15 @@ void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
   app.add_option("--idle-timeout", options.idleTimeoutMs,
-                 "A WebSocket peer from which nothing arrives for this many milliseconds is dropped; it is "
-                 "pinged after half of it, and every WebSocket client answers pings by itself. If it was the "
-                 "last console, the --on-console-loss writes are made.")
+                 "A console (a peer that said it is one, such as the dashboard) from which nothing arrives for "
+                 "this many milliseconds is dropped; it is pinged after half of it, and every WebSocket client "
+                 "answers pings by itself. If it was the last console, the --on-console-loss writes are made.")
+      ->type_name("MS")
+      ->capture_default_str()
+      ->check(CLI::Range(100L, 3600000L));
+  app.add_option("--viewer-idle-timeout", options.viewerIdleTimeoutMs,
+                 "The same for every other WebSocket peer (qx, a script, a viewer on a napping Wi-Fi link). When "
+                 "every peer slot is taken, the viewer silent the longest makes room for a newcomer.")
       ->type_name("MS")
       ->capture_default_str()
       ->check(CLI::Range(100L, 3600000L));
@@ -165,6 +207,23 @@ void AddNetworkOptions(CLI::App& app, NetworkOptions& options) {
                        : "expected NAME=VALUE, such as /sim/DS_CONTROL/mode/enabled?=false, or none, not '" + value + "'";
           },
           ""));
+  app.add_flag("--token", options.requireToken,
+               "Every HTTP request and WebSocket upgrade needs the token that orvex-sim makes and prints in the "
+               "dashboard URL, on loopback too. Beyond loopback (--listen 0.0.0.0:7373, a LAN address) it always "
+               "does.");
+  app.add_option("--token-file", options.tokenFile,
+                 "Require the token in the first line of this file (16 to 256 of A-Z a-z 0-9 - . _ ~) rather "
+                 "than a new one; refused if group or others may read the file.")
+      ->type_name("PATH");
+  auto* cert = app.add_option("--tls-cert", options.tlsCert,
+                              "Certificate (PEM) to serve https and wss with, instead of http and ws; with --tls-key.")
+                   ->type_name("PATH")
+                   ->check(CLI::ExistingFile);
+  auto* key = app.add_option("--tls-key", options.tlsKey, "Private key (PEM) of --tls-cert.")
+                  ->type_name("PATH")
+                  ->check(CLI::ExistingFile);
+  cert->needs(key);
+  key->needs(cert);
 }
 
 quendle::QuendleInstance::Settings TableSettings(const NetworkOptions& options) {
@@ -217,6 +276,10 @@ std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, que
   settings.routes = std::move(hooks.routes);
   settings.onConsoleLoss = ConsoleLossWrites(options.onConsoleLoss, instance, readOnly);
   settings.peerIdleTimeout = std::chrono::milliseconds(options.idleTimeoutMs);
+  settings.viewerIdleTimeout = std::chrono::milliseconds(options.viewerIdleTimeoutMs);
+  settings.accessToken = AccessTokenFor(options, IsLoopback(listen->address));
+  settings.tlsCertificateFile = options.tlsCert;
+  settings.tlsPrivateKeyFile = options.tlsKey;
   settings.requestTimeout = std::chrono::milliseconds(options.requestTimeoutMs);
   settings.address = listen->address;
   settings.port = listen->port;
@@ -237,18 +300,29 @@ std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, que
   try {
     server = quendle::Server::Start(instance, settings);
   } catch (const std::runtime_error& e) {
+    // Only a failure to listen is about --listen; the others (the dashboard folder, TLS) say what to do.
     const std::string what = e.what();
+    if (!what.starts_with("cannot listen on ")) throw;
     throw std::runtime_error(what + (what.find("in use") != std::string::npos
                                          ? "; is another orvex-sim running? choose another port with --listen"
                                          : "; choose another address with --listen"));
   }
   const std::string port = std::to_string(server->port());
   if (!IsLoopback(listen->address)) {
+    std::string where;
+    for (const std::string& address : OtherDeviceAddresses(listen->address)) {
+      where += (where.empty() ? " (" : ", ") + address;
+    }
+    if (!where.empty()) where += ")";
     std::fprintf(stderr,
-                 "orvex-sim: warning: listening on %s:%s: any host that can reach this port can drive the robot\n",
-                 HostPart(listen->address).c_str(), port.c_str());
+                 "orvex-sim: listening on %s:%s: other devices open the dashboard URL below with this machine's "
+                 "address%s in place of its host; every request needs the token\n",
+                 HostPart(listen->address).c_str(), port.c_str(), where.c_str());
   }
-  std::fprintf(stderr, "dashboard: http://%s:%s/\n", BrowserHost(listen->address).c_str(), port.c_str());
+  const std::string scheme = options.tlsCert.empty() ? "http" : "https";
+  const std::string query = settings.accessToken.empty() ? "" : "?token=" + settings.accessToken;
+  std::fprintf(stderr, "dashboard: %s://%s:%s/%s\n", scheme.c_str(), BrowserHost(listen->address).c_str(),
+               port.c_str(), query.c_str());
   return server;
 }
 

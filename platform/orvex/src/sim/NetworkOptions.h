@@ -28,17 +28,23 @@ struct NetworkOptions {
   std::vector<std::string> allowOrigins;            ///< --allow-origin ORIGIN, repeatable
   std::size_t maxPeers = quendle::ServerSettings{}.maxPeers;  ///< --max-peers N
   std::size_t networkThreads = quendle::DefaultNetworkThreads();  ///< --network-threads N
-  long idleTimeoutMs = quendle::ServerSettings{}.peerIdleTimeout.count();  ///< --idle-timeout MS
+  long idleTimeoutMs = quendle::ServerSettings{}.peerIdleTimeout.count();  ///< --idle-timeout MS (consoles)
+  long viewerIdleTimeoutMs = quendle::ServerSettings{}.viewerIdleTimeout.count();  ///< --viewer-idle-timeout MS
   long requestTimeoutMs = quendle::ServerSettings{}.requestTimeout.count();  ///< --request-timeout MS
   std::size_t maxTableBytes = quendle::QuendleInstance::Settings{}.maxTableBytes;  ///< --max-table-bytes N
   /// --on-console-loss NAME=VALUE, repeatable, or "none": by default the driver-station panel's enable
   /// entry is set to false, which disables the robot.
   std::vector<std::string> onConsoleLoss = {"/sim/DS_CONTROL/mode/enabled?=false"};
+  /// --token: a token even on loopback (beyond it there is always one).
+  bool requireToken = false;
+  std::string tokenFile;  ///< --token-file PATH: this token rather than a new one
+  std::string tlsCert;    ///< --tls-cert PATH (with --tls-key): https and wss
+  std::string tlsKey;     ///< --tls-key PATH
 };
 
 /// Declares --listen, --port-file, --dashboard, --allow-origin, --max-peers, --network-threads, --idle-timeout,
-/// --request-timeout, --max-table-bytes and --on-console-loss, filling `options` (which must outlive the
-/// parse).
+/// --viewer-idle-timeout, --request-timeout, --max-table-bytes, --on-console-loss, --token, --token-file,
+/// --tls-cert and --tls-key, filling `options` (which must outlive the parse).
 void AddNetworkOptions(CLI::App& app, NetworkOptions& options);
 
 /// The settings of the table instance the options ask for (quendle::QuendleInstance::ConfigureDefault).
@@ -52,9 +58,12 @@ std::vector<quendle::EntryWrite> ConsoleLossWrites(const std::vector<std::string
 
 /// Makes every name under `readOnly` read-only to peers, then starts the table server on `instance`, with
 /// the host's hooks (onPeerEvent and routes) taken from `hooks`; its console-loss writes are
-/// --on-console-loss's (the server adds the extensions', quendle::AddConsoleLossWrites).
-/// Warns on stderr when the address is not a loopback one, then prints "dashboard: http://ADDR:PORT/"
-/// with the port bound. Throws std::runtime_error saying what failed and which option changes it.
+/// --on-console-loss's (the server adds the extensions', quendle::AddConsoleLossWrites). Beyond loopback
+/// (or with --token, --token-file) every request needs a token: the one in --token-file, else a new one.
+/// Says on stderr where other devices reach it when the address is not a loopback one, then prints
+/// "dashboard: http://ADDR:PORT/" with the port bound (https with TLS), and "?token=TOKEN" when there is
+/// one: the one line that shows the token. Throws std::runtime_error saying what failed and which option
+/// changes it.
 std::unique_ptr<quendle::Server> StartNetwork(const NetworkOptions& options, quendle::QuendleInstance instance,
                                          const std::vector<std::string>& readOnly, quendle::ServerSettings hooks = {});
 

@@ -5,7 +5,8 @@
 // to every peer in the order applied; every flush of local changes reaches every peer as one update. A
 // peer that stops answering is dropped after an idle timeout; one that writes faster than it reads is
 // read no further until it has caught up. A peer may say it is a console; when the last console is lost, the
-// server makes the peer writes the host configured for that (onConsoleLoss).
+// server makes the peer writes the host configured for that (onConsoleLoss). A server may ask every
+// request for a token (accessToken) and speak TLS only (tlsCertificateFile, tlsPrivateKeyFile).
 //
 // Threads. The server runs network threads of its own (ServerSettings::networkThreads): every socket,
 // every parse of a peer's message and every peer write happens there, each connection on one thread at a
@@ -98,6 +99,21 @@ struct ServerSettings {
   std::string staticDir;
   /// Origins (e.g. "http://example.test:8080") allowed to open a WebSocket besides the server's own.
   std::vector<std::string> allowedOrigins;
+  /// When not empty, every HTTP request and every WebSocket upgrade must carry this token, or it is
+  /// answered 401 and nothing else: in an "Authorization: Bearer TOKEN" header, in the cookie the
+  /// server sets ("quendle-token-PORT"), or as the query parameter "token" (a request for a page with a
+  /// right one is redirected to the same address without it, the cookie set). 16 to 256 characters of
+  /// A-Z a-z 0-9 - . _ ~. Compared in constant time; never logged.
+  std::string accessToken;
+  /// An address whose requests have failed the token check this often gets each further failure's
+  /// answer tokenFailureDelay later, twice as late for each failure more (at most 64 times), one at a
+  /// time: another failing request from it meanwhile is closed unanswered. A right token is never
+  /// delayed. Failures are forgotten a minute after the last; at most 1024 addresses are remembered.
+  std::size_t tokenFailuresAllowed = 5;
+  std::chrono::milliseconds tokenFailureDelay{250};
+  /// When both are given (PEM files), the port speaks TLS only: https and wss. Read at Start.
+  std::string tlsCertificateFile;
+  std::string tlsPrivateKeyFile;
 
   /// Threads that run the sockets; at least 1.
   std::size_t networkThreads = DefaultNetworkThreads();
@@ -146,11 +162,19 @@ struct ServerSettings {
   /// How long a peer has, once the server decides to close it, to take its last messages and answer
   /// the close frame; then the connection is dropped.
   std::chrono::milliseconds closeTimeout{5000};
-  /// A WebSocket peer from which nothing arrives (no message, no pong) for this long is dropped without
-  /// a close frame, and its slot freed: exactly this long after its last message, about this long after
-  /// its last pong, and between half of this and this after a ping or pong it sent on its own between
-  /// messages (docs/protocol.md says why). Zero never drops a silent peer.
+  /// A console (a peer that said hello as one) from which nothing arrives (no message, no pong) for this
+  /// long is dropped without a close frame, and its slot freed: exactly this long after the last byte it
+  /// sent, as the server's clock runs. Time the server itself did not run is not the peer's silence: a
+  /// check that runs a whole timeout late (the host was frozen or suspended) pings every peer and gives
+  /// each a fresh timeout from then; one that runs a quarter late pings and looks again a quarter later.
+  /// Zero never drops a silent console.
   std::chrono::milliseconds peerIdleTimeout{1000};
+  /// The same for a peer that has not said it is a console (a viewer, a script): longer, so that a
+  /// Wi-Fi link that naps or a script that blocks between reads keeps its connection. When every peer
+  /// slot is taken, the viewer silent the longest, if it has been silent for half of this at least
+  /// (pinged, and no answer yet), is closed (1013) to make room for a newcomer. Zero never drops or
+  /// evicts a silent viewer.
+  std::chrono::milliseconds viewerIdleTimeout{5000};
   /// Ping a peer that has sent nothing for half the idle timeout (WebSocket clients answer by themselves),
   /// so that only a peer that stops answering is dropped. Without pings, a peer must send on its own.
   bool keepAlivePings = true;
@@ -181,8 +205,10 @@ class QUENDLE_API Server {
  public:
   /// Scans the static folder, binds, starts the network threads and begins accepting. Throws
   /// std::runtime_error saying what failed: "cannot listen on 127.0.0.1:7373: Address already in use",
-  /// or a static folder that is not a directory. Throws std::invalid_argument for a write of onConsoleLoss
-  /// without a name or a value, resumeReadingBytes over pauseReadingBytes, or no pending connection.
+  /// a static folder that is not a directory, or a TLS certificate or key that cannot be used ("cannot
+  /// use the TLS key ..."). Throws std::invalid_argument for a write of onConsoleLoss without a name or a
+  /// value, resumeReadingBytes over pauseReadingBytes, no pending connection, an accessToken that is not
+  /// one, or only one of the TLS files.
   static std::unique_ptr<Server> Start(QuendleInstance instance, ServerSettings settings);
 
   ~Server();  ///< Stops.

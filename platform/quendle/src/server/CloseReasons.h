@@ -18,6 +18,7 @@ struct CloseReason {
 enum class CloseCause : uint8_t {
   kServerStopping,  ///< Stop, or a peer whose upgrade completes while the server stops
   kTooManyPeers,    ///< maxPeers are open already
+  kMadeRoom,        ///< a viewer silent the longest, closed for a newcomer when maxPeers are open
   kMessageTooBig,   ///< the peer sent a message over maxMessageBytes
   kReadsTooSlowly,  ///< over maxQueuedBytes wait to be sent to the peer
 };
@@ -32,6 +33,7 @@ inline CloseReason CloseFor(CloseCause cause, std::size_t limit = 0) {
   static constexpr Row kRows[] = {
       {CloseCause::kServerStopping, 1001, "server stopping", ""},
       {CloseCause::kTooManyPeers, 1013, "too many peers: the limit is ", ""},
+      {CloseCause::kMadeRoom, 1013, "making room for a newcomer: the limit is ", " peers, and this one was silent the longest"},
       {CloseCause::kMessageTooBig, 1009, "message over ", " bytes"},
       {CloseCause::kReadsTooSlowly, 1008, "peer reads too slowly: over ", " bytes wait to be sent"},
   };

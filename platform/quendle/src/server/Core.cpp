@@ -7,6 +7,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <openssl/ssl.h>
+
+#include "Access.h"
 #include "HttpConnection.h"
 
 namespace quendle::detail {
@@ -40,6 +43,9 @@ Core::Core(QuendleInstance instance, ServerSettings settings)
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   port_ = acceptor_.local_endpoint().port();
+  site_.accessToken = settings_.accessToken;
+  site_.cookieName = AccessCookieName(port_);
+  site_.secure = tls_.has_value();
 
   // Before the first peer can come, so that it gets every line posted so far. OnLog may already run.
   hub_.LogPostedUpTo(AddLogReceiver(instance_, this));
@@ -47,6 +53,30 @@ Core::Core(QuendleInstance instance, ServerSettings settings)
   net::post(strand_, [this] { Accept(); });
   for (std::size_t i = 0; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { contexts_[i]->run(); });
   AddFlushReceiver(instance_, this);
+}
+
+std::optional<net::ssl::context> Core::MakeTls(const ServerSettings& settings) {
+  if (settings.tlsCertificateFile.empty()) return std::nullopt;
+  net::ssl::context tls(net::ssl::context::tls_server);
+  // TLS 1.2 and newer only; OpenSSL's defaults choose the ciphers.
+  tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 |
+                  net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
+  beast::error_code ec;
+  tls.use_certificate_chain_file(settings.tlsCertificateFile, ec);
+  if (ec) {
+    throw std::runtime_error("cannot use the TLS certificate " + settings.tlsCertificateFile + ": " + ec.message() +
+                             "; give a PEM certificate");
+  }
+  tls.use_private_key_file(settings.tlsPrivateKeyFile, net::ssl::context::pem, ec);
+  if (ec) {
+    throw std::runtime_error("cannot use the TLS key " + settings.tlsPrivateKeyFile + ": " + ec.message() +
+                             "; give the PEM private key of the certificate");
+  }
+  if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
+    throw std::runtime_error("the TLS key " + settings.tlsPrivateKeyFile + " is not the key of the certificate " +
+                             settings.tlsCertificateFile);
+  }
+  return tls;
 }
 
 std::vector<std::unique_ptr<net::io_context>> Core::MakeContexts(std::size_t count) {
@@ -82,16 +112,24 @@ void Core::Accept() {
       socket.close(ignored);
     } else {
       socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = std::make_shared<HttpConnection>(shared_, std::move(socket));
-      connections_.Track(connection);
-      // Pending from now, here on the core's strand: the oldest is the one that came first, whichever
-      // network thread each connection runs on.
-      connections_.AddPending(connection);
-      // On the connection's thread, as everything it does.
-      net::post(connection->executor(), [connection] { connection->Start(); });
+      if (tls_) {
+        Take(std::make_shared<HttpConnection<TlsTransport>>(shared_, std::move(socket)));
+      } else {
+        Take(std::make_shared<HttpConnection<PlainTransport>>(shared_, std::move(socket)));
+      }
     }
     Accept();
   });
+}
+
+template <class Connection>
+void Core::Take(const std::shared_ptr<Connection>& connection) {
+  connections_.Track(connection);
+  // Pending from now, here on the core's strand: the oldest is the one that came first, whichever
+  // network thread each connection runs on.
+  connections_.AddPending(connection);
+  // On the connection's thread, as everything it does.
+  net::post(connection->executor(), [connection] { connection->Start(); });
 }
 
 void Core::OnFlush(const std::vector<EntryInfo>& changes) {

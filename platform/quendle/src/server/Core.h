@@ -27,6 +27,8 @@
 #include "RouteGate.h"
 #include "Shared.h"
 #include "StaticFiles.h"
+#include "TokenFailures.h"
+#include "Transport.h"
 #include "quendle/Peer.h"
 #include "quendle/Server.h"
 
@@ -55,6 +57,12 @@ class Core final : public FlushReceiver, public LogReceiver {
   void StopContexts();
   // The core's strand.
   void Accept();
+  // A connection just accepted: tracked, pending, and started on its own thread.
+  template <class Connection>
+  void Take(const std::shared_ptr<Connection>& connection);
+  // Reads the certificate and key, if the settings name them; throws std::runtime_error saying which
+  // failed.
+  static std::optional<net::ssl::context> MakeTls(const ServerSettings& settings);
   void Shutdown();
   // The core's strand: the hub's held updates are released at `at`, or sooner if asked already.
   void ReleaseAt(Hub::Clock::time_point at);
@@ -69,11 +77,16 @@ class Core final : public FlushReceiver, public LogReceiver {
   const ServerSettings settings_;
   const QuendleInstance instance_;
   const StaticFiles files_;
-  const HttpSite site_{files_, settings_.allowedOrigins, settings_.maxHeaderBytes, settings_.routes};
-  Hub hub_{instance_, settings_};
+  // Its token's cookie names the port: set once bound, before the first connection.
+  HttpSite site_{files_, settings_.allowedOrigins, settings_.maxHeaderBytes, settings_.routes};
+  HostStalls stalls_;
+  Hub hub_{instance_, settings_, stalls_};
   Connections connections_{settings_.maxConnections, settings_.maxPendingConnections, [this] { StopContexts(); }};
   const std::shared_ptr<RouteGate> routeGate_ = std::make_shared<RouteGate>();
-  const Shared shared_{settings_, site_, hub_, connections_, routeGate_};
+  TokenFailures tokenFailures_{TokenFailures::Settings{settings_.tokenFailuresAllowed, settings_.tokenFailureDelay}};
+  // With a certificate: every connection speaks TLS.
+  std::optional<net::ssl::context> tls_{MakeTls(settings_)};
+  const Shared shared_{settings_, site_, hub_, connections_, routeGate_, tokenFailures_, stalls_, tls_ ? &*tls_ : nullptr};
 
   Strand strand_{net::make_strand(*contexts_.front())};
   // On strand_: connections accepted so far. They go to the network threads eight at a time, so that a

@@ -86,10 +86,12 @@ class FrameScanner {
 };
 
 /// Told, on the stream's thread, each time the stream starts a read of the socket: Beast reads the socket
-/// only once it holds no complete frame, so every message that came before has been handed on.
+/// only once it holds no complete frame, so every message that came before has been handed on; and each
+/// time a read brought bytes (a sign of life, whatever they are).
 class ReadWaitListener {
  public:
   virtual void OnReadWait() = 0;
+  virtual void OnBytesRead() = 0;
 
  protected:
   ~ReadWaitListener() = default;
@@ -140,6 +142,7 @@ class FrameCheck {
       for (auto buffer : boost::beast::buffers_range_ref(read)) {
         stream_.scanner_.Scan(static_cast<unsigned char*>(buffer.data()), buffer.size());
       }
+      if (bytes > 0 && stream_.listener_) stream_.listener_->OnBytesRead();
       this->complete_now(ec, bytes);
     }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "Access.h"
 #include "Origin.h"
 
 namespace quendle::detail {
@@ -75,6 +76,27 @@ const char* Malformed(const HttpRequest& request) {
   }
   if (transferEncoding && !request.chunked()) return "a Transfer-Encoding that does not end in chunked\n";
   return nullptr;
+}
+
+// Without the right token: 401 and nothing else, whatever was asked for.
+HttpAnswer Unauthorized(const HttpRequest& request) {
+  HttpAnswer answer = Plain(http::status::unauthorized,
+                            "this server needs its token: open the dashboard URL its host printed (the one with "
+                            "?token=), or send the header Authorization: Bearer TOKEN\n",
+                            request, false, Extra{http::field::www_authenticate, "Bearer"});
+  answer.tokenRefused = true;
+  return answer;
+}
+
+// A page asked for with the right token in its URL: the same address without it, and the cookie that
+// carries it from now on, so that the token leaves the address bar and the browser's history.
+HttpAnswer SetTokenCookie(const HttpRequest& request, const HttpSite& site) {
+  http::response<http::empty_body> response{http::status::see_other, request.version()};
+  response.set(http::field::location, WithoutToken(request.target()));
+  response.set(http::field::set_cookie, site.cookieName + "=" + site.accessToken + "; Path=/; HttpOnly; SameSite=Strict" +
+                                            (site.secure ? "; Secure" : ""));
+  response.content_length(0);
+  return Finish(std::move(response), false);
 }
 
 // The attachment's name with nothing that could end the header or its quotes.
@@ -153,11 +175,22 @@ HttpAnswer AnswerUnreadable(beast::error_code ec, const HttpRequest& partial) {
 
 HttpAnswer Answer(const HttpRequest& request, bool bodyFollows, const HttpSite& site) {
   if (const char* why = Malformed(request)) return Plain(http::status::bad_request, why, request, false);
+  if (site.accessToken.empty()) return AnswerAllowed(request, bodyFollows, site);
+  const AccessClaim claim = ClaimAccess(request, site.accessToken, site.cookieName);
+  if (!claim.granted) return Unauthorized(request);
+  const bool page = request.method() == http::verb::get || request.method() == http::verb::head;
+  HttpAnswer answer = claim.inQuery && page && !beast::websocket::is_upgrade(request) ? SetTokenCookie(request, site)
+                                                                                       : AnswerAllowed(request, bodyFollows, site);
+  answer.tokenGranted = true;
+  return answer;
+}
+
+HttpAnswer AnswerAllowed(const HttpRequest& request, bool bodyFollows, const HttpSite& site) {
   if (beast::websocket::is_upgrade(request)) {
     if (PathOf(request.target()) != "/ws") return Plain(http::status::not_found, "not found\n", request, false);
     std::optional<std::string_view> origin;
     if (const auto it = request.find(http::field::origin); it != request.end()) origin = it->value();
-    if (!IsOriginAllowed(origin, request[http::field::host], site.allowedOrigins)) {
+    if (!IsOriginAllowed(origin, request[http::field::host], site.allowedOrigins, site.secure)) {
       return Plain(http::status::forbidden,
                    "this page's origin may not open a WebSocket here; allow it with the server's allowed origins\n",
                    request, false);
@@ -180,7 +213,7 @@ HttpAnswer Answer(const HttpRequest& request, bool bodyFollows, const HttpSite& 
     if (route.prefix.empty() || !path.starts_with(route.prefix)) continue;
     std::optional<std::string_view> origin;
     if (const auto it = request.find(http::field::origin); it != request.end()) origin = it->value();
-    if (!IsRouteRequestAllowed(origin, request[http::field::host], site.allowedOrigins)) {
+    if (!IsRouteRequestAllowed(origin, request[http::field::host], site.allowedOrigins, site.secure)) {
       return Plain(http::status::forbidden,
                    "this request's Origin or Host is not the server's own: use the address orvex-sim printed, or "
                    "allow the origin with the server's allowed origins\n",

@@ -33,12 +33,20 @@ struct HttpSite {
   const std::vector<std::string>& allowedOrigins;
   std::size_t maxHeaderBytes;
   const std::vector<HttpRoute>& routes;
+  /// Not empty: every request needs it (Access.h), or gets 401 and nothing else.
+  std::string accessToken = {};
+  /// The cookie that carries it for a page (AccessCookieName).
+  std::string cookieName = {};
+  /// The server speaks TLS: the cookie is marked Secure, and its own pages are https ones.
+  bool secure = false;
 };
 
 struct HttpAnswer {
   std::optional<HttpResponse> response;  ///< none: accept the WebSocket upgrade, or hand it to `route`
   bool keepAlive = false;                ///< read the next request on this connection afterwards
   const HttpRoute* route = nullptr;      ///< the host's route that answers it (ServerSettings::routes)
+  bool tokenRefused = false;             ///< a 401: the request had no right token (the server slows these)
+  bool tokenGranted = false;             ///< the request had the right token
 };
 
 /// A parser for the next request on a connection, as the server reads them: the header only, up to the
@@ -56,6 +64,8 @@ HttpAnswer AnswerUnreadable(boost::beast::error_code ec, const HttpRequest& part
 /// does not read, so the connection ends after the answer (an upgrade with a body is refused). An
 /// upgrade is accepted only if Beast's handshake would accept it: every refusal is made here.
 HttpAnswer Answer(const HttpRequest& request, bool bodyFollows, const HttpSite& site);
+/// Answer, for a request that may use the server (it had the right token, or none is needed).
+HttpAnswer AnswerAllowed(const HttpRequest& request, bool bodyFollows, const HttpSite& site);
 
 /// A route's answer as the server writes it: the status, the type, the body or the file (which the
 /// response then owns), the attachment's name and the headers every answer has. `head`: the headers alone.

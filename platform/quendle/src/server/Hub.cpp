@@ -37,13 +37,35 @@ std::string ValueText(const Value& value) {
 
 }  // namespace
 
-Hub::Hub(QuendleInstance instance, const ServerSettings& settings) : instance_(instance), settings_(settings) {
+Hub::Hub(QuendleInstance instance, const ServerSettings& settings, const HostStalls& stalls)
+    : instance_(instance), settings_(settings), stalls_(stalls) {
   for (const EntryWrite& write : GetConsoleLossWrites(instance_)) guardedWriters_.emplace(write.name, nullptr);
 }
 
 bool Hub::Join(const std::shared_ptr<HubPeer>& peer, const std::string& address) {
   std::lock_guard lock(mutex_);
-  if (peers_.size() >= settings_.maxPeers) return false;
+  if (peers_.size() >= settings_.maxPeers) {
+    // Silent peers must not keep the operator out: the viewer heard from the longest ago goes, if it has
+    // been silent for half its idle timeout at least (it was pinged, and has not answered yet).
+    // Since the server last ran again after a stall of its own at the earliest.
+    const std::chrono::steady_clock::duration silent = settings_.viewerIdleTimeout / 2;
+    const auto heardBefore = (std::chrono::steady_clock::now() - silent).time_since_epoch().count();
+    const auto resumed = stalls_.LastResumed().time_since_epoch().count();
+    auto oldest = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if ((*it)->counted_ || settings_.viewerIdleTimeout.count() <= 0) continue;
+      if (std::max((*it)->heardAt_.load(std::memory_order_relaxed), resumed) > heardBefore) continue;
+      if (oldest == peers_.end() || (*it)->heardAt_.load(std::memory_order_relaxed) <
+                                        (*oldest)->heardAt_.load(std::memory_order_relaxed)) {
+        oldest = it;
+      }
+    }
+    if (oldest == peers_.end()) return false;
+    (*oldest)->member_ = false;
+    (*oldest)->Evict();
+    peers_.erase(oldest);
+  }
+  peer->member_ = true;
   peers_.push_back(peer);
   peerCount_ = peers_.size();
   peer->number_ = ++lastNumber_;
@@ -59,6 +81,7 @@ void Hub::Tell(PeerEvent event) const {
 
 void Hub::Leave(HubPeer& peer) {
   std::lock_guard lock(mutex_);
+  peer.member_ = false;
   const std::size_t before = peers_.size();
   std::erase_if(peers_, [&peer](const std::shared_ptr<HubPeer>& p) { return p.get() == &peer; });
   peerCount_ = peers_.size();
@@ -102,11 +125,16 @@ void Hub::Set(HubPeer& from, const PeerMessage& message) {
 
 void Hub::CountConsole(HubPeer& from, bool console) {
   std::lock_guard lock(mutex_);
+  // A peer let go already (evicted, or leaving) becomes no console, and one counted once is counted once.
   if (console) {
+    if (!from.member_ || from.counted_) return;
+    from.counted_ = true;
     ++consoles_;
     consolePeers_.insert(&from);
     return;
   }
+  if (!from.counted_) return;
+  from.counted_ = false;
   consolePeers_.erase(&from);
   if (--consoles_ == 0) {
     ApplyConsoleLossLocked(from);
@@ -218,7 +246,8 @@ std::optional<Hub::Clock::time_point> Hub::ReleaseDue(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::optional<Clock::time_point> next;
   for (const auto& peer : peers_) {
-    if (peer->held_.empty()) continue;
+    // Also a peer whose own write took what was held: its rules' periods end all the same.
+    if (peer->periods_.empty()) continue;
     ReleaseLocked(*peer, now, HubPeer::Delivery::kBroadcast);
     for (const HubPeer::PeriodRule& rule : peer->periods_) {
       if (rule.due && (!next || *rule.due < *next)) next = rule.due;

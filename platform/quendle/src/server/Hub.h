@@ -47,6 +47,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Liveness.h"
 #include "MessageQueue.h"
 #include "Protocol.h"
 #include "quendle/Peer.h"
@@ -65,11 +66,18 @@ class HubPeer {
   };
   /// Any thread (the hub's lock held, unless the peer's thread answers on its own).
   virtual void Deliver(const Message& message, Delivery how) = 0;
+  /// Any thread, the hub's lock held: the hub has let it go to make room for a newcomer; it closes on
+  /// its own thread.
+  virtual void Evict() = 0;
   /// The hub's number for the peer (PeerEvent::peer) once it joined; 0 before. The peer's thread.
   uint64_t number() const { return number_; }
 
  protected:
   ~HubPeer() = default;
+  /// The peer's thread: it sent something at `at` (read by the hub when it must choose whom to evict).
+  void NoteHeard(std::chrono::steady_clock::time_point at) {
+    heardAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   /// The last piece of the snapshot is queued: written on the peer's thread under the hub's lock, so
   /// that the peer's thread may read it without.
   bool SnapshotDone() const { return snapshotDone_; }
@@ -90,6 +98,10 @@ class HubPeer {
   // All under the hub's lock.
   std::string snapshotAfter_;  // the last name the snapshot's pieces have looked at
   bool snapshotDone_ = false;
+  std::atomic<std::chrono::steady_clock::rep> heardAt_{0};
+  // Under the hub's lock: a peer of the hub (Join, until Leave or Evict), and counted as a console.
+  bool member_ = false;
+  bool counted_ = false;
   std::vector<PeriodRule> periods_;  // at most Hub::kMaxPeriods, in the order first asked for
   std::map<std::string, Held, std::less<>> held_;  // by entry name: the latest value not yet sent
   uint64_t number_ = 0;  // written once, by Join, on the peer's thread
@@ -98,11 +110,14 @@ class HubPeer {
 class Hub {
  public:
   /// Takes the names of the instance's console-loss writes (AddConsoleLossWrites) as they are now.
-  Hub(QuendleInstance instance, const ServerSettings& settings);
+  /// `stalls`: the server's own, which do not count as a viewer's silence when one must make room.
+  Hub(QuendleInstance instance, const ServerSettings& settings, const HostStalls& stalls);
 
-  /// The peer's thread, once its upgrade is answered: it becomes a peer with the next number, unless there
-  /// are maxPeers already (false), the host is told (a connect from `address`), and the first piece of its
-  /// snapshot is queued.
+  /// The peer's thread, once its upgrade is answered: it becomes a peer with the next number, the host is
+  /// told (a connect from `address`), and the first piece of its snapshot is queued. With maxPeers
+  /// already, the viewer (a peer that is not a console) silent the longest makes room, if it has been
+  /// silent for half the viewers' idle timeout at least (pinged, and no answer yet), counted from the
+  /// server's own last stall at the earliest; false if there is none.
   bool Join(const std::shared_ptr<HubPeer>& peer, const std::string& address);
   /// Any thread: tells the host of a peer's event (ServerSettings::onPeerEvent), if it asked.
   void Tell(PeerEvent event) const;
@@ -189,6 +204,7 @@ class Hub {
 
   const QuendleInstance instance_;
   const ServerSettings& settings_;
+  const HostStalls& stalls_;
   // Guards the fields below but the atomics, and holds a peer's write together with its broadcast, and a
   // flush's broadcast (see the top of this file). Lock order: the hub's mutex, then a peer's outbox's.
   std::mutex mutex_;

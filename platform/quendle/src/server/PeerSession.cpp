@@ -24,35 +24,86 @@ std::string AddressOf(const Socket& socket) {
 
 }  // namespace
 
-PeerSession::PeerSession(const Shared& shared, Socket&& socket)
+template <class Transport>
+PeerSession<Transport>::PeerSession(const Shared& shared, Stream&& stream)
     : shared_(shared),
-      ws_(std::move(socket)),
+      ws_(std::move(stream)),
       in_(shared.settings.maxMessageBytes + 1),
       timer_(ws_.get_executor()),
+      liveness_(shared.settings.viewerIdleTimeout, shared.settings.keepAlivePings, Liveness::Clock::now()),
       outbox_(OutboxLimits{shared.settings.maxQueuedBytes, shared.settings.pauseReadingBytes,
                            shared.settings.resumeReadingBytes}),
-      address_(AddressOf(beast::get_lowest_layer(ws_))) {
+      address_(AddressOf(Transport::RawPeer(ws_.next_layer().next_layer()))) {
   ws_.next_layer().set_read_wait_listener(this);
 }
 
-void PeerSession::SetState(State next) {
+template <class Transport>
+void PeerSession<Transport>::SetState(State next) {
   // Forward only: a state once left never comes back.
   if (next > state_) state_ = next;
 }
 
-websocket::stream_base::timeout PeerSession::Timeouts(bool upgrading, bool reading) const {
-  const ServerSettings& settings = shared_.settings;
+template <class Transport>
+websocket::stream_base::timeout PeerSession<Transport>::Timeouts(bool upgrading) const {
   websocket::stream_base::timeout timeouts;
-  timeouts.handshake_timeout = upgrading ? settings.requestTimeout : settings.closeTimeout;
-  timeouts.idle_timeout = reading && settings.peerIdleTimeout.count() > 0
-                              ? std::chrono::duration_cast<websocket::stream_base::duration>(settings.peerIdleTimeout)
-                              : websocket::stream_base::none();
-  timeouts.keep_alive_pings = settings.keepAlivePings;
+  timeouts.handshake_timeout = upgrading ? shared_.settings.requestTimeout : shared_.settings.closeTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
   return timeouts;
 }
 
-void PeerSession::Start(http::request<http::empty_body> request) {
-  ws_.set_option(Timeouts(true, true));
+template <class Transport>
+std::chrono::milliseconds PeerSession<Transport>::IdleTimeout() const {
+  return console_ ? shared_.settings.peerIdleTimeout : shared_.settings.viewerIdleTimeout;
+}
+
+template <class Transport>
+void PeerSession<Transport>::Watch(Liveness::Clock::time_point at) {
+  checkDue_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    if (!ec) self->OnCheck();
+  });
+}
+
+template <class Transport>
+void PeerSession<Transport>::OnCheck() {
+  if (state_ != State::kOpen || outbox_.Closing()) return;
+  const Liveness::Step step = liveness_.Check(checkDue_, Liveness::Clock::now(), shared_.stalls);
+  if (step.drop) {
+    const std::string silence = std::to_string(liveness_.timeout().count()) + " ms";
+    EndsBecause(paused_ ? "took none of its messages for " + silence : "sent nothing for " + silence);
+    return End();
+  }
+  // While paused nothing is read: a pong would go unseen, and taking a message is the sign of life.
+  if (step.ping && !paused_) Ping();
+  Watch(step.next);
+}
+
+template <class Transport>
+void PeerSession<Transport>::Ping() {
+  if (pinging_) return;
+  pinging_ = true;
+  ws_.async_ping({}, [self = this->shared_from_this()](beast::error_code) { self->pinging_ = false; });
+}
+
+template <class Transport>
+void PeerSession<Transport>::OnBytesRead() {
+  const auto now = Liveness::Clock::now();
+  liveness_.Heard(now);
+  NoteHeard(now);
+}
+
+template <class Transport>
+void PeerSession<Transport>::Evict() {
+  net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+    self->BeginClose(CloseFor(CloseCause::kMadeRoom, self->shared_.settings.maxPeers), true);
+  });
+}
+
+template <class Transport>
+void PeerSession<Transport>::Start(http::request<http::empty_body> request) {
+  ws_.set_option(Timeouts(true));
   // Beast's own limit would close a big message with 1009 before we could say why; ReadMore bounds the
   // message instead, and answers it with an error and a reason.
   ws_.read_message_max(0);
@@ -64,33 +115,42 @@ void PeerSession::Start(http::request<http::empty_body> request) {
     response.set("X-Content-Type-Options", "nosniff");
     response.set(http::field::cache_control, "no-cache");
   }));
-  ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->OnAccepted(ec); });
+  ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code ec) { self->OnAccepted(ec); });
 }
 
-void PeerSession::OnAccepted(beast::error_code ec) {
+template <class Transport>
+void PeerSession<Transport>::OnAccepted(beast::error_code ec) {
   if (ec || state_ == State::kEnded) return End();
-  ws_.set_option(Timeouts(false, true));
+  ws_.set_option(Timeouts(false));
   if (shared_.connections.Stopping()) return BeginClose(CloseFor(CloseCause::kServerStopping), true);
-  if (!shared_.hub.Join(shared_from_this(), address_)) {
+  // Heard before it joins: a newcomer must not be taken for the peer silent the longest.
+  const auto now = Liveness::Clock::now();
+  liveness_.Heard(now);
+  NoteHeard(now);
+  if (!shared_.hub.Join(this->shared_from_this(), address_)) {
     return BeginClose(CloseFor(CloseCause::kTooManyPeers, shared_.settings.maxPeers), true);
   }
   SetState(State::kOpen);
+  Watch(now + liveness_.timeout() / 2);
   ContinueReading();
 }
 
-void PeerSession::NextPiece() {
+template <class Transport>
+void PeerSession<Transport>::NextPiece() {
   piecePosted_ = false;
   if (state_ == State::kEnded || outbox_.Closing()) return;
   shared_.hub.QueueNextPiece(*this);
 }
 
-void PeerSession::ContinueReading() {
+template <class Transport>
+void PeerSession<Transport>::ContinueReading() {
   if (state_ == State::kEnded || outbox_.Closing()) return;
   if (outbox_.OverPauseMark()) return Pause();
   ReadMore();
 }
 
-void PeerSession::ReadMore() {
+template <class Transport>
+void PeerSession<Transport>::ReadMore() {
   // Between messages the read has no room: Beast completes it, with no byte, once a message has begun,
   // and takes control frames (pongs, pings, the close) meanwhile in a buffer of its own. Empty, but not
   // null: Beast's UTF-8 check steps through the pointer of the room it is given.
@@ -100,7 +160,7 @@ void PeerSession::ReadMore() {
   const net::mutable_buffer room = betweenMessages_ ? net::mutable_buffer(&noRoom, 0)
                                                     : in_.prepare(std::min(maxBytes + 1 - in_.size(), readSize_));
   inReadMore_ = true;
-  ws_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t bytes) { self->OnRead(ec, bytes); });
+  ws_.async_read_some(room, [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) { self->OnRead(ec, bytes); });
   inReadMore_ = false;
   // The read went to the socket: every message read so far is answered, and what they queued goes now.
   if (!holding_ && pumpOwed_) {
@@ -109,36 +169,26 @@ void PeerSession::ReadMore() {
   }
 }
 
-void PeerSession::Pause() {
+template <class Transport>
+void PeerSession<Transport>::Pause() {
   paused_ = true;
   // No read is pending: nothing more would come to end the hold.
   holding_ = pumpOwed_ = false;
   Pump();
-  // No read is pending, so a pong would not be seen: the idle timeout would drop a peer that answers.
-  ws_.set_option(Timeouts(false, false));
-  WatchPaused();
+  // Its silence counts from now: taking a message is what it can do while it is not read.
+  liveness_.Heard(Liveness::Clock::now());
 }
 
-void PeerSession::Resume() {
+template <class Transport>
+void PeerSession<Transport>::Resume() {
   paused_ = false;
-  timer_.cancel();
-  // The next read arms Beast's idle timer afresh.
-  ws_.set_option(Timeouts(false, true));
+  // Read again: its silence counts afresh.
+  liveness_.Heard(Liveness::Clock::now());
   ReadMore();
 }
 
-void PeerSession::WatchPaused() {
-  if (shared_.settings.peerIdleTimeout.count() <= 0) return;
-  timer_.expires_after(shared_.settings.peerIdleTimeout);
-  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec && self->paused_ && !self->outbox_.Closing()) {
-      self->EndsBecause("took none of its messages for " + std::to_string(self->shared_.settings.peerIdleTimeout.count()) + " ms");
-      self->End();
-    }
-  });
-}
-
-void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
+template <class Transport>
+void PeerSession<Transport>::OnRead(beast::error_code ec, std::size_t bytes) {
   if (ec) {
     // During our own close handshake the close operation ends the session.
     if (state_ == State::kCloseSent) return;
@@ -146,8 +196,6 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
       const websocket::close_reason& reason = ws_.reason();
       EndsBecause("closed it (" + std::to_string(reason.code) + (reason.reason.empty() ? "" : ": " + std::string(reason.reason)) + ")",
                   true);
-    } else if (ec == beast::error::timeout) {
-      EndsBecause("sent nothing for " + std::to_string(shared_.settings.peerIdleTimeout.count()) + " ms");
     } else {
       EndsBecause("its connection failed: " + ec.message());
     }
@@ -186,7 +234,8 @@ void PeerSession::OnRead(beast::error_code ec, std::size_t bytes) {
   ContinueReading();
 }
 
-void PeerSession::HandleText(std::string_view text) {
+template <class Transport>
+void PeerSession<Transport>::HandleText(std::string_view text) {
   PeerMessage message;
   try {
     const ServerSettings& settings = shared_.settings;
@@ -218,13 +267,18 @@ void PeerSession::HandleText(std::string_view text) {
   shared_.hub.Set(*this, message);
 }
 
-void PeerSession::SetConsole(bool console) {
+template <class Transport>
+void PeerSession<Transport>::SetConsole(bool console) {
   if (console == console_) return;
   console_ = console;
   shared_.hub.CountConsole(*this, console);
+  // Its silence so far counts against its new role's timeout.
+  liveness_.SetTimeout(IdleTimeout());
+  if (state_ == State::kOpen && !outbox_.Closing()) Watch(Liveness::Clock::now());
 }
 
-void PeerSession::Deliver(const Message& message, Delivery how) {
+template <class Transport>
+void PeerSession<Transport>::Deliver(const Message& message, Delivery how) {
   switch (outbox_.Push(message)) {
     case Outbox::Queued::kQueued:
       if (how == Delivery::kOwnAnswer) {
@@ -237,7 +291,7 @@ void PeerSession::Deliver(const Message& message, Delivery how) {
       }
       break;
     case Outbox::Queued::kOverLimit:
-      net::post(ws_.get_executor(), [self = shared_from_this()] { self->OnClosing(); });
+      net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->OnClosing(); });
       break;
     case Outbox::Queued::kHeld:
     case Outbox::Queued::kClosing:
@@ -245,7 +299,8 @@ void PeerSession::Deliver(const Message& message, Delivery how) {
   }
 }
 
-void PeerSession::Pump() {
+template <class Transport>
+void PeerSession<Transport>::Pump() {
   if (state_ == State::kEnded) return;
   // Held while more of the peer's messages wait to be answered.
   Outbox::Write write = outbox_.TakeWrite(holding_, state_ == State::kClosing);
@@ -258,13 +313,13 @@ void PeerSession::Pump() {
     case Outbox::Write::Kind::kMessages:
       if (write.messages.size() == 1) {
         ws_.async_write(net::buffer(*write.messages.front()),
-                        [self = shared_from_this(), message = write.messages.front()](beast::error_code ec, std::size_t) {
+                        [self = this->shared_from_this(), message = write.messages.front()](beast::error_code ec, std::size_t) {
                           self->OnWritten(ec);
                         });
         break;
       }
       Outbox::JoinBatch(write.messages, batch_);
-      ws_.async_write(net::buffer(batch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      ws_.async_write(net::buffer(batch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
         std::string().swap(self->batch_);
         self->OnWritten(ec);
       });
@@ -272,12 +327,13 @@ void PeerSession::Pump() {
     case Outbox::Write::Kind::kClose:
       SetState(State::kCloseSent);
       ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(write.reason.code), write.reason.text),
-                      [self = shared_from_this()](beast::error_code) { self->End(); });
+                      [self = this->shared_from_this()](beast::error_code) { self->End(); });
       break;
   }
 }
 
-void PeerSession::OnReadWait() {
+template <class Transport>
+void PeerSession<Transport>::OnReadWait() {
   holding_ = false;
   // ReadMore writes once Beast's read has started; from within Beast's own handler (after a control
   // frame, or in the middle of a message) the writing is posted.
@@ -286,7 +342,8 @@ void PeerSession::OnReadWait() {
   StartWritingLater();
 }
 
-void PeerSession::OnWritten(beast::error_code ec) {
+template <class Transport>
+void PeerSession<Transport>::OnWritten(beast::error_code ec) {
   const Outbox::AfterWrite after = outbox_.Written();
   if (ec) {
     EndsBecause("its connection failed: " + ec.message());
@@ -298,20 +355,22 @@ void PeerSession::OnWritten(beast::error_code ec) {
     // that snapshots being sent to several peers hold up the others a piece at a time.
     if (!SnapshotDone() && !piecePosted_) {
       piecePosted_ = true;
-      net::post(ws_.get_executor(), [self = shared_from_this()] { self->NextPiece(); });
+      net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->NextPiece(); });
     }
   } else if (paused_ && !after.closing) {
-    WatchPaused();  // it took a message: not silent
+    liveness_.Heard(Liveness::Clock::now());  // it took a message: not silent
   }
   Pump();
 }
 
-void PeerSession::BeginClose(CloseReason reason, bool dropQueued) {
+template <class Transport>
+void PeerSession<Transport>::BeginClose(CloseReason reason, bool dropQueued) {
   EndsBecause(reason.text);
   if (outbox_.Close(std::move(reason), !dropQueued)) OnClosing();
 }
 
-void PeerSession::OnClosing() {
+template <class Transport>
+void PeerSession<Transport>::OnClosing() {
   if (state_ == State::kEnded) return;
   EndsBecause(outbox_.Reason().text);  // the outbox's own, when it went over its limit
   // A peer being closed is lost already: its last messages may take up to the close timeout.
@@ -322,45 +381,53 @@ void PeerSession::OnClosing() {
     // paused peer, if any, ends here: it would find the peer closing anyway.
     SetState(State::kClosing);
     timer_.expires_after(shared_.settings.closeTimeout);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (!ec) self->End();
     });
   }
   Pump();
 }
 
-void PeerSession::Shutdown() {
-  net::post(ws_.get_executor(), [self = shared_from_this()] {
+template <class Transport>
+void PeerSession<Transport>::Shutdown() {
+  net::post(ws_.get_executor(), [self = this->shared_from_this()] {
     if (self->state_ == State::kUpgrading) return self->End();
     self->BeginClose(CloseFor(CloseCause::kServerStopping), true);
   });
 }
 
-void PeerSession::End() {
+template <class Transport>
+void PeerSession<Transport>::End() {
   if (state_ == State::kEnded) return;
   SetState(State::kEnded);
   shared_.hub.Leave(*this);
   outbox_.Drop();
   timer_.cancel();
   beast::error_code ignored;
-  beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws_).close(ignored);
+  Socket& socket = Transport::RawPeer(ws_.next_layer().next_layer());
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
   TellGone();
   SetConsole(false);
   shared_.connections.Forget(*this);
 }
 
-void PeerSession::EndsBecause(std::string why, bool byPeer) {
+template <class Transport>
+void PeerSession<Transport>::EndsBecause(std::string why, bool byPeer) {
   if (!endWhy_.empty() || why.empty()) return;
   endWhy_ = std::move(why);
   endByPeer_ = byPeer;
 }
 
-void PeerSession::TellGone() {
+template <class Transport>
+void PeerSession<Transport>::TellGone() {
   if (toldGone_ || number() == 0) return;
   toldGone_ = true;
   shared_.hub.Tell(PeerEvent{endByPeer_ ? PeerEvent::Kind::kLeave : PeerEvent::Kind::kLost, number(), {}, {},
                              endWhy_.empty() ? "its connection ended" : endWhy_});
 }
+
+template class PeerSession<PlainTransport>;
+template class PeerSession<TlsTransport>;
 
 }  // namespace quendle::detail

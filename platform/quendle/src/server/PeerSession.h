@@ -11,21 +11,20 @@
 // worth or once closing, the peer's writing is held.
 //
 // Flow control. While the outbox holds more than pauseReadingBytes, the peer's messages are not read (they
-// wait in TCP); Beast's idle timeout is off meanwhile (an unread pong is no sign of silence), and a peer
-// that takes none of its messages for the idle timeout instead is dropped. The snapshot's next piece is
-// read only once the queue is down to resumeReadingBytes, so that a snapshot costs a peer no more than a
-// piece at a time.
+// wait in TCP); no ping goes meanwhile (an unread pong is no sign of silence), and what counts as the
+// peer's sign of life is its taking a message: one that takes none for its idle timeout is dropped. The
+// snapshot's next piece is read only once the queue is down to resumeReadingBytes, so that a snapshot
+// costs a peer no more than a piece at a time.
 //
-// Liveness. Beast's own timeout pings a silent peer and closes the socket of one that stays silent; the
-// pending read then fails and the session ends, as for any error. Beast restarts its timer (half the
-// idle timeout, a ping, another half) at every read we start, that is after every message, and any
-// frame that arrives only clears its count: a peer is dropped the idle timeout after its last message.
+// Liveness (Liveness.h). The session's timer checks the peer's silence (every byte read counts, through
+// FrameCheck) against its role's idle timeout: a console's, or a viewer's until it says hello as one.
+// Beast's own idle timeout is off: it cannot tell the host's stalls from the peer's silence.
 //
 // Memory. An idle peer holds little of its own: no read buffer between messages (the pending read has no
 // room until a message begins; room starts at kReadFirst bytes and is released after each message), no
-// strand, no TCP-stream state of Beast's under the WebSocket stream, one timer; a batch's text exists
-// only while it is being written. Most of what remains is Beast's WebSocket state (its read buffer is
-// inline) and the pending read's handlers.
+// strand, no TCP-stream state of Beast's under a plain peer's WebSocket stream, one timer; a batch's text
+// exists only while it is being written. Most of what remains is Beast's WebSocket state (its read buffer
+// is inline) and the pending read's handlers. A TLS peer adds OpenSSL's session and Beast's TCP stream.
 #pragma once
 
 #include <cstddef>
@@ -37,18 +36,22 @@
 #include "Connections.h"
 #include "FrameCheck.h"
 #include "Hub.h"
+#include "Liveness.h"
 #include "Net.h"
 #include "Outbox.h"
 #include "Shared.h"
+#include "Transport.h"
 
 namespace quendle::detail {
 
+template <class Transport>
 class PeerSession final : public Connection,
                           public HubPeer,
                           public ReadWaitListener,
-                          public std::enable_shared_from_this<PeerSession> {
+                          public std::enable_shared_from_this<PeerSession<Transport>> {
  public:
-  PeerSession(const Shared& shared, Socket&& socket);
+  using Stream = typename Transport::PeerStream;
+  PeerSession(const Shared& shared, Stream&& stream);
   ~PeerSession() override { ws_.next_layer().set_read_wait_listener(nullptr); }
 
   /// The session's thread: answers the upgrade; then snapshot and read loop, or the peer-limit close.
@@ -59,6 +62,10 @@ class PeerSession final : public Connection,
   /// The session's thread, from within a read: every message read so far has been handled; the writing
   /// held meanwhile starts.
   void OnReadWait() override;
+  /// The session's thread: bytes came from the peer.
+  void OnBytesRead() override;
+  /// Any thread, the hub's lock held: it is no peer any more; it closes (1013) on its own thread.
+  void Evict() override;
 
  private:
   // A session goes through these in order, skipping some (a peer refused for the peer limit is never
@@ -73,9 +80,15 @@ class PeerSession final : public Connection,
   void SetState(State next);
 
   // Every member function below runs on the session's thread.
-  // Beast's timeouts: the handshake's while the upgrade is answered, then the close's; the idle timeout
-  // unless `reading` is false.
-  websocket::stream_base::timeout Timeouts(bool upgrading, bool reading) const;
+  // Beast's timeouts: the handshake's while the upgrade is answered, then the close's; never an idle
+  // timeout (Liveness has that job).
+  websocket::stream_base::timeout Timeouts(bool upgrading) const;
+  // The idle timeout of this peer's role.
+  std::chrono::milliseconds IdleTimeout() const;
+  // Arms the timer for the liveness check due at `at`; OnCheck runs it.
+  void Watch(Liveness::Clock::time_point at);
+  void OnCheck();
+  void Ping();
   void OnAccepted(beast::error_code ec);
   // Posted: queues the next piece unless the snapshot is done or the peer is closing.
   void NextPiece();
@@ -84,17 +97,15 @@ class PeerSession final : public Connection,
   void ReadMore();
   void Pause();
   void Resume();
-  // While paused: a peer that takes none of its messages for the idle timeout is dropped.
-  void WatchPaused();
   void OnRead(beast::error_code ec, std::size_t bytes);
   void HandleText(std::string_view text);
   // This peer is a console or not; losing the last console runs the loss action.
   void SetConsole(bool console);
   // Any thread: starts the writing on the session's thread, at once if this thread runs the session's
   // io_context (no thread is woken for it).
-  void StartWriting() { net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); }); }
+  void StartWriting() { net::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->Pump(); }); }
   // Any thread: starts the writing once the current handler of the session's thread is over.
-  void StartWritingLater() { net::post(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); }); }
+  void StartWritingLater() { net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->Pump(); }); }
   // Writes what is queued (one message, or a batch of several), or the close frame once closing.
   void Pump();
   void OnWritten(beast::error_code ec);
@@ -115,13 +126,16 @@ class PeerSession final : public Connection,
   static constexpr std::size_t kReadChunk = 16384;
 
   const Shared& shared_;
-  // No permessage-deflate: less code, no compression bombs. FrameCheck refuses lengths Beast takes.
-  // A plain socket below it: Beast's WebSocket timeouts are the only ones a peer needs.
-  websocket::stream<FrameCheck<Socket>, false> ws_;
+  // No permessage-deflate: less code, no compression bombs. FrameCheck refuses lengths Beast takes (it
+  // sees the bytes TLS has decrypted). A plain socket below it: Beast's WebSocket timeouts are the only
+  // ones a plain peer needs.
+  websocket::stream<FrameCheck<Stream>, false> ws_;
   beast::flat_buffer in_;
-  // While paused, the wait for a silent peer (WatchPaused); once closing, the close timeout. Never both:
-  // a closing peer is not watched.
+  // While open, the liveness check (Watch); once closing, the close timeout. Never both: a closing peer
+  // is not watched.
   Timer timer_;
+  Liveness liveness_;
+  Liveness::Clock::time_point checkDue_;  // when the armed liveness check was due
   Outbox outbox_;
   // The session's thread only.
   State state_ = State::kUpgrading;
@@ -130,6 +144,7 @@ class PeerSession final : public Connection,
   std::string batch_;                  // the batch being written; empty otherwise
   bool console_ = false;
   bool paused_ = false;         // no read is pending: the queue is over pauseReadingBytes
+  bool pinging_ = false;        // a ping is on its way
   bool piecePosted_ = false;    // NextPiece is posted
   // A message was handled and Beast may hold more of this peer's messages read already: the writing
   // waits until they are handled too, so that their answers go out in one write. pumpOwed_: a Pump is

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "Access.h"
 #include "Core.h"
 
 namespace quendle {
@@ -34,6 +35,14 @@ std::unique_ptr<Server> Server::Start(QuendleInstance instance, ServerSettings s
   }
   if (settings.maxPendingConnections == 0) {
     throw std::invalid_argument("quendle: maxPendingConnections is 0; no connection could make its request");
+  }
+  if (!settings.accessToken.empty()) {
+    if (const auto problem = detail::AccessTokenProblem(settings.accessToken)) {
+      throw std::invalid_argument("quendle: accessToken is not a token: " + *problem);
+    }
+  }
+  if (settings.tlsCertificateFile.empty() != settings.tlsPrivateKeyFile.empty()) {
+    throw std::invalid_argument("quendle: TLS needs both a certificate and its private key; one of them is missing");
   }
   for (const HttpRoute& route : settings.routes) {
     if (!route.prefix.starts_with("/") || !route.handler) {

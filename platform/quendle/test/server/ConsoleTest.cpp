@@ -373,6 +373,58 @@ TEST_F(ServerConsole, AConsoleThatFreezesWhileItIsReadNoFurtherIsLost) {
   EXPECT_TRUE(Newcomer(port())) << "its slot was not freed";
 }
 
+// A Wi-Fi link that naps, a script that blocks: three seconds without a byte drops a console (its
+// timeout is one) and keeps a viewer (its own is longer).
+TEST_F(ServerConsole, AThreeSecondStallDropsAConsoleButNotAViewer) {
+  quendle::ServerSettings settings = WithLossAction({});
+  settings.peerIdleTimeout = std::chrono::milliseconds(1000);
+  settings.viewerIdleTimeout = std::chrono::milliseconds(6000);
+  Restart(settings);
+  auto console = Console(1);
+  auto viewer = Peer();
+  ASSERT_TRUE(console && viewer);
+  const auto stalled = std::chrono::steady_clock::now();
+  // Neither reads, so neither answers a ping: the console is lost after its second of silence.
+  ASSERT_TRUE(recorder.WaitFor(1)) << "a silent console was not dropped";
+  // The stall itself is what is tested: three seconds without a read.
+  std::this_thread::sleep_until(stalled + std::chrono::seconds(3));
+  instance.GetEntry("/t/alive").ForceSetBoolean(true);
+  instance.Flush();
+  Frame frame;
+  do {
+    frame = viewer->Read();
+  } while (frame.kind == Frame::kText && frame.data.find("/t/alive") == std::string::npos);
+  EXPECT_EQ(frame.kind, Frame::kText) << "the viewer was dropped: " << frame.data;
+  EXPECT_EQ(console->ReadUntilEnd().kind, Frame::kDropped);
+}
+
+// With every slot taken, a newcomer takes the place of the viewer silent the longest, never a console's
+// and never that of a viewer heard from lately.
+TEST_F(ServerConsole, ANewcomerClosesTheViewerSilentTheLongestWhenEverySlotIsTaken) {
+  quendle::ServerSettings settings = WithLossAction(PatientSettings());  // consoles are never dropped
+  settings.viewerIdleTimeout = std::chrono::milliseconds(4000);  // room after 2 s of silence
+  settings.maxPeers = 2;
+  Restart(settings);
+  auto console = Console(1);
+  auto silent = Peer();
+  ASSERT_TRUE(console && silent);
+  // Refused until the viewer has been silent for half its timeout; then let in.
+  auto newcomer = Newcomer(port());
+  ASSERT_TRUE(newcomer) << "no room was made";
+  const Frame closed = silent->ReadUntilEnd();
+  EXPECT_EQ(closed.kind, Frame::kClosed);
+  EXPECT_EQ(closed.closeCode, 1013);
+  EXPECT_NE(closed.data.find("making room for a newcomer"), std::string::npos) << closed.data;
+  // The newcomer was heard from just now and the other is a console: the next one finds no room.
+  auto next = WsClient::Connect(port());
+  ASSERT_TRUE(next);
+  const Frame refused = next->ReadUntilEnd();
+  EXPECT_EQ(refused.closeCode, 1013);
+  EXPECT_NE(refused.data.find("too many peers"), std::string::npos) << refused.data;
+  EXPECT_TRUE(recorder.Notes().empty()) << "the console was lost";
+  ExpectNothingBeforeMarker(*console, 2);
+}
+
 TEST(ServerStart, ALossWriteWithoutANameOrAValueIsRefused) {
   const auto instance = quendle::QuendleInstance::Create({.flushPeriod = std::chrono::milliseconds(0)});
   for (const quendle::EntryWrite& write : {quendle::EntryWrite{"", quendle::Value::MakeBoolean(false)}, quendle::EntryWrite{"/t/x", nullptr},

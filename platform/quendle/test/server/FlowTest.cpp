@@ -95,6 +95,7 @@ TEST_F(ServerFlow, APeerThatIsReadNoFurtherButTakesItsMessagesIsNotDropped) {
   // A pause lasts well over the idle timeout (4 MiB taken 16 KB every 10 ms is 2.5 s), and the timeout
   // is long enough that a loaded machine under a sanitizer does not make a draining peer look silent.
   settings.peerIdleTimeout = std::chrono::milliseconds(1000);
+  settings.viewerIdleTimeout = settings.peerIdleTimeout;  // the peer never says hello
   settings.pauseReadingBytes = 4 << 20;
   settings.resumeReadingBytes = 16 << 10;
   settings.maxQueuedBytes = 64 << 20;

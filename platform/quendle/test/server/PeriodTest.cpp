@@ -108,6 +108,26 @@ TEST_F(ServerPeriod, WhatIsHeldGoesWhenThePeriodEnds) {
   }
 }
 
+// A period whose held values the peer's own write took still ends: what is held after it goes too.
+TEST_F(ServerPeriod, APeriodEmptiedByTheOwnWriteStillEnds) {
+  auto paced = Peer();
+  auto witness = Peer();  // paced alike: its update says when the period has ended
+  auto writer = Peer();
+  ASSERT_TRUE(paced && witness && writer);
+  // Long enough for the three writes below to fall in one period: the two peers' periods begin with
+  // the same update, so the witness's release is the paced peer's too.
+  constexpr int kPeriod = 1000;
+  SetPeriod(*paced, "/p/", kPeriod, 1);
+  SetPeriod(*witness, "/p/a", kPeriod, 1);  // and /p/b at once: nothing of the witness's own starts a period again
+  Write(*writer, "/p/a", 1);
+  paced->Send(R"({"kind":"set","name":"/p/a","value":2})");
+  EXPECT_EQ(paced->ReadJson(), Update({{"/p/a", 2}}));
+  EXPECT_EQ(witness->ReadJson(), Update({{"/p/a", 2}}));
+  Write(*writer, "/p/b", 3);
+  EXPECT_EQ(witness->ReadJson(), Update({{"/p/b", 3}}));
+  EXPECT_EQ(paced->ReadJson(), Update({{"/p/b", 3}})) << "held past the end of a period that had nothing left";
+}
+
 TEST_F(ServerPeriod, RefusesABadPeriodAndMoreThanItsPrefixes) {
   auto paced = Peer();
   ASSERT_TRUE(paced);

@@ -5,6 +5,7 @@ namespace quendle::testing {
 quendle::ServerSettings PatientSettings() {
   quendle::ServerSettings settings;
   settings.peerIdleTimeout = std::chrono::milliseconds(0);
+  settings.viewerIdleTimeout = std::chrono::milliseconds(0);
   return settings;
 }
 

@@ -42,6 +42,8 @@ struct ConnectOptions {
   std::optional<std::string> origin;  ///< Origin header, none by default
   std::optional<std::string> host;    ///< Host header; "127.0.0.1:PORT" by default
   std::string target = "/ws";
+  /// More header fields of the upgrade request (an Authorization, a Cookie).
+  std::map<std::string, std::string> headers;
   /// SO_RCVBUF set before connecting; a small one makes a peer that does not read fill up fast.
   int receiveBuffer = 0;
 };

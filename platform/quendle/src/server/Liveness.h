@@ -1,0 +1,111 @@
+// When a silent peer is dropped. Design: a peer is judged by its own silence, the time since the last
+// byte it sent, against the idle timeout of its role (a console's is short: it is what disables a robot
+// whose console is gone; everyone else's is longer). At half of it the server pings (every WebSocket
+// client answers by itself); at the whole of it, the peer is dropped, exactly the idle timeout after its
+// last byte. The server's own stalls do not count against a peer: a check that runs the whole timeout
+// late means the host itself was frozen (SIGSTOP, a suspended laptop), and every peer is then pinged
+// and given a fresh timeout from the moment the host ran again (HostStalls keeps that moment for all);
+// a check that runs a quarter of the timeout late may come before what the peer sent meanwhile has been
+// read, and drops nobody: it pings and looks again a little later. Cost: one timer per peer, armed at
+// most twice per timeout while the peer is silent, and one clock read per read of its socket. No
+// sockets: the peer session feeds it the times; any clock the caller likes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace quendle::detail {
+
+/// The last moment the server ran again after a stall of its own, for every peer of a server. Any
+/// thread.
+class HostStalls {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void Resumed(Clock::time_point at) {
+    auto seen = resumed_.load(std::memory_order_relaxed);
+    const auto now = at.time_since_epoch().count();
+    while (seen < now && !resumed_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+  }
+  Clock::time_point LastResumed() const { return Clock::time_point(Clock::duration(resumed_.load(std::memory_order_relaxed))); }
+
+ private:
+  std::atomic<Clock::rep> resumed_{Clock::time_point::min().time_since_epoch().count()};
+};
+
+/// One peer's silence. The peer's thread only.
+class Liveness {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Duration = std::chrono::milliseconds;
+
+  /// `timeout` zero never drops; `pings` false never pings (then a peer must send on its own).
+  Liveness(Duration timeout, bool pings, Clock::time_point now) : timeout_(timeout), pings_(pings), lastHeard_(now) {}
+
+  /// The peer sent something at `now`.
+  void Heard(Clock::time_point now) {
+    lastHeard_ = now;
+    pinged_ = false;
+  }
+  /// Its role changed; the silence so far counts against the new timeout.
+  void SetTimeout(Duration timeout) { timeout_ = timeout; }
+  Duration timeout() const { return timeout_; }
+  Clock::time_point lastHeard() const { return lastHeard_; }
+
+  struct Step {
+    bool ping = false;  ///< ping the peer now
+    bool drop = false;  ///< drop it now (then nothing else counts)
+    Clock::time_point next;  ///< when to check again
+  };
+  /// The check that was due at `due` runs at `now`; `resumed` is the host's last stall's end (HostStalls),
+  /// which a check that finds a stall of its own updates.
+  Step Check(Clock::time_point due, Clock::time_point now, HostStalls& stalls) {
+    Step step;
+    if (timeout_.count() <= 0) {
+      step.next = Clock::time_point::max();
+      return step;
+    }
+    const Clock::duration late = now - due;
+    if (late >= timeout_) {
+      // The host itself did not run: a fresh timeout from now, and a ping to show who still answers.
+      stalls.Resumed(now);
+      Heard(now);
+      step.ping = Ping();
+      step.next = now + timeout_ / 2;
+      return step;
+    }
+    // Silence from before the host's last stall is not the peer's.
+    if (stalls.LastResumed() > lastHeard_) {
+      lastHeard_ = stalls.LastResumed();
+      pinged_ = false;
+    }
+    const Clock::duration silence = now - lastHeard_;
+    if (late >= timeout_ / 4 && late < timeout_ && silence >= timeout_) {
+      // Ran late: what the peer sent meanwhile may still wait to be read. Look again soon.
+      step.ping = Ping();
+      step.next = now + timeout_ / 4;
+      return step;
+    }
+    if (silence >= timeout_) {
+      step.drop = true;
+      return step;
+    }
+    if (silence >= timeout_ / 2) step.ping = Ping();
+    step.next = lastHeard_ + (silence >= timeout_ / 2 ? timeout_ : timeout_ / 2);
+    return step;
+  }
+
+ private:
+  bool Ping() {
+    if (!pings_ || pinged_) return false;
+    pinged_ = true;
+    return true;
+  }
+
+  Duration timeout_;
+  bool pings_;
+  Clock::time_point lastHeard_;
+  bool pinged_ = false;  // since the last byte heard
+};
+
+}  // namespace quendle::detail
