@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # What building orvex-sim, the plug-in and qx needs (scripts/run), then what the tests and benchmarks add.
 RUN_PACKAGES=(cmake ninja-build g++ libboost-dev libssl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev)
 BUILD_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev)
-TEST_PACKAGES=(binutils python3 python3-websockets chromium sqlite3 openssl)
+TEST_PACKAGES=(binutils python3 python3-websockets chromium openssl)
 # clang with its runtimes, libFuzzer's among them, for scripts/fuzz.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

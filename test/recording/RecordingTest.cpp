@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +62,14 @@ class Recording {
     }
     sqlite3_finalize(statement);
     return rows;
+  }
+  /// SQLite's error for `sql` (any number of statements), empty if it ran.
+  std::string Error(const std::string& sql) const {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+    std::string error = message ? message : "failed";
+    sqlite3_free(message);
+    return error;
   }
   std::string One(const std::string& sql) const {
     const auto rows = Rows(sql);
@@ -160,6 +170,29 @@ TEST_F(RecordingTest, ASessionDrivenByAConsoleAndQxHoldsEveryWriteAndWhoMadeItAf
   // The driver station: enabled in teleop, then in auto, which the plug-in disables on the change.
   EXPECT_NE(recording.One("SELECT COUNT(*) FROM robot WHERE enabled AND mode = 'teleop'"), "0");
   EXPECT_EQ(recording.One("SELECT mode || ' ' || enabled FROM robot ORDER BY seq DESC LIMIT 1"), "auto 0");
+}
+
+// The queries docs/recording.md shows a user run as they stand against a real session.
+TEST_F(RecordingTest, TheDocumentedQueriesRun) {
+  auto console = Console();
+  ASSERT_TRUE(console);
+  console->Send(std::string(R"({"kind":"set","name":")") + kEnabled + R"(","value":true,"id":1})");
+  ASSERT_TRUE(Await(*console, 1));
+  Kill();
+  std::ifstream doc(DOCS_RECORDING_PATH);
+  ASSERT_TRUE(doc) << DOCS_RECORDING_PATH;
+  std::stringstream text;
+  text << doc.rdbuf();
+  const Recording recording(path_);
+  int blocks = 0;
+  for (std::size_t at = text.str().find("```sql\n"); at != std::string::npos; at = text.str().find("```sql\n", at)) {
+    at += 7;
+    const std::string sql = text.str().substr(at, text.str().find("```", at) - at);
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(recording.Error(sql), "");
+    ++blocks;
+  }
+  EXPECT_GE(blocks, 6);
 }
 
 // Killed at any moment, the file passes the integrity check and holds every write acknowledged up to

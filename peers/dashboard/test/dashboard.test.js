@@ -186,6 +186,8 @@ test('the rate field shows the rate the plug-in settled on; while enabled, Enter
   assert.equal(await page.inputValue('#rate'), '20');
   await page.press('#rate', 'Tab');
   await waitEntry(page, since, PANEL.rate, 20);
+  // The page draws the answer at its next frame: typing starts once the field shows it.
+  await waitUntil(page, () => document.querySelector('#rate').value === '20', undefined, 'the rate field at 20');
   // "1,5" is not 15.
   await page.fill('#rate', '1,5');
   await page.locator('#rate-set').click();
