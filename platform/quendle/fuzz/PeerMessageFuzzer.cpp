@@ -39,7 +39,7 @@ void RequireAsParsed(std::string_view text, const quendle::detail::PeerMessage& 
   if (message.id) Require(std::visit([&](auto id) { return document["id"] == json(id); }, *message.id));
   if (message.kind == Kind::kHello) Require(document.at("role") == (message.console ? "console" : "viewer"));
   if (message.kind == Kind::kPeriod) {
-    Require(document.at("prefix") == message.prefix && message.prefix.size() <= kMaxNameBytes);
+    Require(document.at("prefix") == message.prefix && message.prefix.size() <= kLimits.maxNameBytes);
     Require(document.at("period") == json(message.periodMs) && message.periodMs <= quendle::detail::kMaxPeriodMs);
   }
   if (message.kind != Kind::kSet) return;
