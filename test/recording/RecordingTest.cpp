@@ -139,10 +139,13 @@ TEST_F(RecordingTest, ASessionDrivenByAConsoleAndQxHoldsEveryWriteAndWhoMadeItAf
   Subprocess qx({QX_PATH, "--url", "ws://127.0.0.1:" + std::to_string(port_) + "/ws", "--timeout", "30", "set", kAuto, "true"});
   ASSERT_EQ(qx.Wait(kDeadline), 0) << qx.Stderr();
 
-  // Everything up to here is in the file once the robot's view of autonomous is (the host writes it last).
+  // Everything up to here is in the file once the robot's view of autonomous is (the host writes it last)
+  // and qx's leaving (which the server sees once qx has closed, maybe after that).
   const auto until = std::chrono::steady_clock::now() + kDeadline;
-  const std::string seen = "SELECT COUNT(*) FROM changes WHERE name = '/sim/robot/mode' AND value = '\"auto\"'";
-  while (Recording(path_).One(seen) == "0" && std::chrono::steady_clock::now() < until) {
+  const std::string seen =
+      "SELECT (SELECT COUNT(*) FROM changes WHERE name = '/sim/robot/mode' AND value = '\"auto\"') > 0 AND "
+      "(SELECT COUNT(*) FROM peer_events WHERE peer = 2 AND event = 'leave') > 0";
+  while (Recording(path_).One(seen) != "1" && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Kill();
