@@ -3,11 +3,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "PlainJson.h"
 
 namespace quendle::detail {
 namespace {
@@ -259,13 +262,18 @@ PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
 PeerMessage ParsePeerMessage(std::string_view text, const PeerMessageLimits& limits) {
   const std::size_t maxNameBytes = limits.maxNameBytes;
   PeerMessage out;
-  TopLevel message(limits.maxArrayElements);
-  if (!json::sax_parse(text, &message)) {
-    // A number too large for a double, such as 1e400, is out of range rather than a syntax error.
-    out.error = (message.outOfRange ? "a number in the message is not finite: " : "message is not valid JSON: ") +
-                message.error;
-    return out;
+  // Most messages are plain JSON, read quickly; nlohmann reads the rest afresh and words every error.
+  std::optional<TopLevel> read(std::in_place, limits.maxArrayElements);
+  if (!ReadPlainJson(text, *read)) {
+    read.emplace(limits.maxArrayElements);
+    if (!json::sax_parse(text, &*read)) {
+      // A number too large for a double, such as 1e400, is out of range rather than a syntax error.
+      out.error = (read->outOfRange ? "a number in the message is not finite: " : "message is not valid JSON: ") +
+                  read->error;
+      return out;
+    }
   }
+  TopLevel& message = *read;
   if (message.root != json::value_t::object) {
     out.error = "message must be a JSON object, not " + TypeText(message.root);
     return out;
