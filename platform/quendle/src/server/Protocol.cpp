@@ -1,6 +1,7 @@
 // Reading what peers send (quendle/src/server/Protocol.h); what the server writes is in ServerMessages.cpp.
 #include "Protocol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -160,7 +161,15 @@ class TopLevel final : public nlohmann::json_sax<json> {
     if (depth_ != 2 || !array_) return nullptr;
     Member* a = array_;
     if (++a->elements > maxElements_ || !a->problem.empty()) return nullptr;
-    if (a->elementType == json::value_t::discarded) a->elementType = type;
+    if (a->elementType == json::value_t::discarded) {
+      a->elementType = type;
+      // Room for a joystick's frame at once, rather than growing through 1, 2, 4 and 8.
+      constexpr std::size_t kFirstRoom = 16;
+      const std::size_t room = std::min(kFirstRoom, maxElements_);
+      if (type == json::value_t::boolean) a->booleans.reserve(room);
+      if (type == json::value_t::number_float) a->numbers.reserve(room);
+      if (type == json::value_t::string) a->texts.reserve(room);
+    }
     if (a->elementType != type && a->problem.empty() && type != json::value_t::null && type != json::value_t::object &&
         type != json::value_t::array) {
       a->problem = "an array's elements must all be of one type; element " + std::to_string(a->elements) + " is " +

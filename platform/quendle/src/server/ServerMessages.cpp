@@ -1,4 +1,5 @@
 // The messages the server writes (quendle/src/server/Protocol.h): serialized once, as text.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -67,7 +68,11 @@ void AppendValue(std::string& out, const Value& value) {
 // nlohmann for each name and string only, instead of building the object and dumping it.
 std::string EntriesText(std::string_view kind, const std::vector<EntryInfo>& entries, bool more) {
   std::string out;
-  out.reserve(32 + 80 * entries.size());
+  // Room for the usual entry (its name, and up to 24 bytes for a value or an array's element), so that
+  // a joystick's frame is written without growing the text.
+  std::size_t room = 32;
+  for (const EntryInfo& info : entries) room += 48 + info.name.size() + 24 * (info.value ? std::max<std::size_t>(1, info.value->ArraySize()) : 0);
+  out.reserve(room);
   out.append(R"({"kind":")").append(kind).append(R"(","entries":[)");
   bool first = true;
   for (const EntryInfo& info : entries) {
