@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class QxAccess : public ::testing::Test {
  protected:
   void SetUp() override {

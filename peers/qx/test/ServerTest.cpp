@@ -25,8 +25,6 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 const std::string kListenHint =
     "is orvex-sim running? it listens on 127.0.0.1:7373 unless started with --listen";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
