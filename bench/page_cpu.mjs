@@ -4,29 +4,37 @@
 //
 //   node bench/page_cpu.mjs --orvex-sim build-rel/bin/orvex-sim --plugin build-rel/lib/libdsqx.so \
 //       [--public peers/dashboard/public] [--other-public OLD/peers/dashboard/public] [--window 60] [--repetitions 1]
+//       [--trace DIR]
 //
 // Cases, each on a fresh page of its own orvex-sim, one after the other: the robot disabled with nothing
 // opened; the robot enabled (at 50 Hz) with nothing opened; enabled with the entry browser and two plots
 // (the match time and the loop rate) opened. With --other-public, every case runs for that page too
 // (another commit's peers/dashboard/public), so that before and after are measured in one run. Needs the
 // dashboard's packages (npm ci in peers/dashboard) and Debian's chromium, as the browser tests do.
+//
+// With --trace DIR, each case records a DevTools trace over the window in place of the metrics (tracing
+// costs the page time of its own, so the two are not taken together): DIR/<page>-<case>.json, which
+// DevTools' Performance panel opens, and the main thread's time by event (self time), which says where
+// a frame's time goes.
 import path from 'node:path';
 import os from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
+import { mkdirSync } from 'node:fs';
+import { formatProfile, mainThreadProfile, recordTrace, saveTrace } from './page_trace.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const TARGETS = { 'enabled, nothing opened': 0.02, 'enabled, entries and two plots': 0.06 };
 
 const usage = 'usage: node bench/page_cpu.mjs --orvex-sim PATH --plugin PATH [--public DIR] [--other-public DIR] ' +
-  '[--window SECONDS] [--repetitions N]';
+  '[--window SECONDS] [--repetitions N] [--trace DIR]';
 let args;
 try {
   ({ values: args } = parseArgs({
     options: {
       'orvex-sim': { type: 'string' }, plugin: { type: 'string' }, public: { type: 'string' },
       'other-public': { type: 'string' }, window: { type: 'string', default: '60' },
-      repetitions: { type: 'string', default: '1' }, help: { type: 'boolean' },
+      repetitions: { type: 'string', default: '1' }, trace: { type: 'string' }, help: { type: 'boolean' },
     },
   }));
 } catch (e) {
@@ -73,10 +81,11 @@ const cases = [
   ['enabled, entries and two plots', true, true],
 ];
 
-async function measure(browser, publicDir, enabled, plots) {
+async function measure(browser, publicDir, enabled, plots, traceFile) {
   const sim = await startSim(0, [], { dashboard: publicDir });
   try {
-    const page = await openDashboard(browser, sim.url);
+    // The tests' spy on the socket would parse every message once more: not the page's own cost.
+    const page = await openDashboard(browser, sim.url, undefined, { spy: false });
     if (enabled) {
       await page.locator('#enable').click();
       await waitText(page, '#robot-status', 'ENABLED');
@@ -84,6 +93,12 @@ async function measure(browser, publicDir, enabled, plots) {
     if (plots) await openPlots(page);
     await sleep(3000);
     const cdp = await page.context().newCDPSession(page);
+    if (traceFile) {
+      const events = await recordTrace(cdp, windowS);
+      await page.close();
+      saveTrace(traceFile, events);
+      return { profile: mainThreadProfile(events) };
+    }
     await cdp.send('Performance.enable');
     const before = await metrics(cdp);
     await sleep(windowS * 1000);
@@ -105,11 +120,18 @@ const loadavg = () => os.loadavg()[0].toFixed(2);
 const browser = await launchBrowser();
 const results = new Map();  // "page: case" -> [result per repetition]
 console.log(`load average at the start: ${loadavg()}`);
+if (args.trace) mkdirSync(args.trace, { recursive: true });
+const fileName = (key) => path.join(args.trace, `${key.replace(/[^a-z0-9]+/gi, '-')}.json`);
 try {
   for (let rep = 0; rep < repetitions; rep += 1) {
     for (const [what, enabled, plots] of cases) {
       for (const [label, dir] of pages) {
         const key = `${label}: ${what}`;
+        if (args.trace) {
+          const { profile } = await measure(browser, dir, enabled, plots, fileName(`${key} ${rep}`));
+          console.log(`${key} (load ${loadavg()}), the main thread's self time by event:\n${formatProfile(profile)}`);
+          continue;
+        }
         const result = await measure(browser, dir, enabled, plots);
         if (!results.has(key)) results.set(key, []);
         results.get(key).push(result);
@@ -121,6 +143,10 @@ try {
   await browser.close();
 }
 
+if (args.trace) {
+  console.log(`traces in ${args.trace}; load average at the end: ${loadavg()}`);
+  process.exit(0);
+}
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const pct = (x) => `${(x * 100).toFixed(2)}%`;
 console.log(`\n${repetitions} window(s) of ${windowS} s per case; fractions of wall time, median [range]:`);

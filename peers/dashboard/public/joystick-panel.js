@@ -7,8 +7,9 @@ import { KEYBOARD_ID } from './keyboard-joystick.js';
 
 const povText = (angle) => (angle < 0 ? 'centred' : `${angle}°`);
 
-// `joysticks` the page's Joysticks; `onKeyboard(on)` when the driver turns the keyboard joystick on or off.
-export function createJoystickPanel(doc, { joysticks, onKeyboard }) {
+// `joysticks` the page's Joysticks; `onKeyboard(on)` when the driver turns the keyboard joystick on or off;
+// `onMove()` after a device was moved or its lock changed.
+export function createJoystickPanel(doc, { joysticks, onKeyboard, onMove = () => {} }) {
   const $ = (id) => doc.getElementById(id);
   const list = $('joystick-slots');
   const note = $('joysticks-note');
@@ -47,10 +48,12 @@ export function createJoystickPanel(doc, { joysticks, onKeyboard }) {
       const key = joysticks.slots[slot]?.key;
       if (key !== undefined) joysticks.move(key, Number(move.value));
       move.blur();
+      onMove();
     });
     lock.addEventListener('change', () => {
       const key = joysticks.slots[slot]?.key;
       if (key !== undefined) joysticks.lock(key, lock.checked);
+      onMove();
     });
     els.push(el);
   }

@@ -5,6 +5,7 @@
 import { PLOT_WINDOW, Series } from './series.js';
 import { HEALTH, PANEL, ROBOT, formatValue } from './table.js';
 import { PRACTICE } from './practice.js';
+import { setData, setText } from './dom.js';
 
 export const MAX_PLOTS = 6;
 const HEIGHT = 170;
@@ -151,20 +152,29 @@ export function createPlots(doc, { clock }) {
     } else if (plots.size < MAX_PLOTS) {
       add(name);
     }
+    drawWhileOpen();
     onToggle();
   }
 
   function draw() {
     for (const plot of plots.values()) {
       plot.chart.setData(chartData(plot), true);
-      plot.el.dataset.points = String(plot.series.length);
-      plot.el.dataset.last = String(plot.series.values.at(-1) ?? '');
+      setData(plot.el, 'points', String(plot.series.length));
+      setData(plot.el, 'last', String(plot.series.values.at(-1) ?? ''));
       const entry = connected ? table?.entries.get(plot.name) : undefined;
-      plot.value.textContent = entry?.type === 'double' ? formatMeasured(entry.value, plot.measure) : 'unknown';
+      setText(plot.value, entry?.type === 'double' ? formatMeasured(entry.value, plot.measure) : 'unknown');
     }
   }
 
-  doc.defaultView.setInterval(draw, REDRAW_EVERY);
+  // The charts are redrawn on a timer while any is open, and not at all while none is.
+  let timer = null;
+  function drawWhileOpen() {
+    if (plots.size > 0 && timer === null) timer = doc.defaultView.setInterval(draw, REDRAW_EVERY);
+    if (plots.size === 0 && timer !== null) {
+      doc.defaultView.clearInterval(timer);
+      timer = null;
+    }
+  }
   // And the colour scheme.
   doc.defaultView.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
     for (const plot of plots.values()) makeChart(plot);
