@@ -32,6 +32,10 @@ export function createEntryView(doc, { send, plots }) {
   let model = null;
   let shownNames = '';
   let folderList = '';
+  // A write from this view has gone or has been answered: the table is drawn at the next frame, not
+  // at the next of the few draws a second that it gets otherwise, so that the value written shows as
+  // soon as the server has it.
+  let awaited = false;
 
   const connected = () => model?.state === 'connected';
 
@@ -43,9 +47,13 @@ export function createEntryView(doc, { send, plots }) {
   }
 
   function write(row, value) {
+    awaited = true;
     row.status.textContent = '';
     row.tr.dataset.refused = 'false';
-    const id = send(row.name, value, (result) => showResult(row, result));
+    const id = send(row.name, value, (result) => {
+      showResult(row, result);
+      awaited = true;
+    });
     if (!id) showResult(row, { ok: false, message: 'Not connected: nothing was sent.' });
   }
 
@@ -199,6 +207,7 @@ export function createEntryView(doc, { send, plots }) {
 
   function render() {
     if (!model || !els.raw.open) return;
+    awaited = false;
     const list = model.table.list();
     const prefix = els.filter.value.trim();
     const names = list.map((e) => e.name);
@@ -236,6 +245,11 @@ export function createEntryView(doc, { send, plots }) {
   els.filter.addEventListener('input', render);
 
   return {
+    get open() { return els.raw.open; },
+    // Whether a write from this view waits for its answer (see update).
+    get awaited() { return awaited; },
+    // Draws the table as `next` holds it. The page calls it a few times a second while the view is
+    // open, and at once while a write from it is awaited.
     update(next) {
       model = next;
       render();
