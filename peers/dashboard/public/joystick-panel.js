@@ -4,6 +4,7 @@
 
 import { SLOTS } from './joysticks.js';
 import { KEYBOARD_ID } from './keyboard-joystick.js';
+import { setAttr, setData, setProp, setText } from './dom.js';
 
 const povText = (angle) => (angle < 0 ? 'centred' : `${angle}°`);
 
@@ -109,14 +110,14 @@ export function createJoystickPanel(doc, { joysticks, onKeyboard, onMove = () =>
         const { axes, buttons, povs } = entry.frame;
         [...el.axes.children].forEach((bar, i) => {
           const v = axes[i];
-          bar.setAttribute('aria-valuenow', String(v));
-          bar.title = `Axis ${i}: ${v}`;
+          setAttr(bar, 'aria-valuenow', String(v));
+          setProp(bar, 'title', `Axis ${i}: ${v}`);
+          // A transform, not a width: a moving stick costs no layout and no repaint of the page.
           const fill = bar.firstChild;
-          fill.style.left = `${50 + Math.min(0, v) * 50}%`;
-          fill.style.width = `${Math.abs(v) * 50}%`;
+          setProp(fill.style, 'transform', `scaleX(${v})`);
         });
-        [...el.buttons.children].forEach((light, i) => { light.dataset.pressed = String(buttons[i]); });
-        [...el.povs.children].forEach((hat, i) => { hat.textContent = `POV ${i}: ${povText(povs[i])}`; });
+        [...el.buttons.children].forEach((light, i) => setData(light, 'pressed', String(buttons[i])));
+        [...el.povs.children].forEach((hat, i) => setText(hat, `POV ${i}: ${povText(povs[i])}`));
       });
       note.hidden = any;
     },

@@ -293,11 +293,14 @@ export function helloMessage(id) {
 // decides). The panel, the robot's view and the practice's shared state stay immediate: the controls
 // show what the plug-in settled on, the strip is how the driver sees that the robot is disabled, and
 // every page follows one countdown. Every other entry only feeds the entry browser and the plots: four
-// times a second is enough for those, however often a script writes it.
+// times a second is enough for those, however often a script writes it. So is it for the robot's view
+// of each joystick, which changes with every frame a driver's pad sends (the strip's count of the
+// joysticks in use is not under it).
 export const PERIODS = [
   ['', 250],
   ['/sim/DS_CONTROL/', 0],
   ['/sim/robot/', 0],
+  ['/sim/robot/joysticks/', 250],
   ['/dashboard/', 0],
 ];
 

@@ -88,7 +88,7 @@ test('each connection asks for the display-only entries at most once a period, a
   sockets[0].open();
   const periods = sockets[0].sent.filter((m) => m.kind === 'period');
   assert.deepEqual(periods.map(({ prefix, period }) => [prefix, period]),
-    [['', 250], ['/sim/DS_CONTROL/', 0], ['/sim/robot/', 0], ['/dashboard/', 0]]);
+    [['', 250], ['/sim/DS_CONTROL/', 0], ['/sim/robot/', 0], ['/sim/robot/joysticks/', 250], ['/dashboard/', 0]]);
   sockets[0].message(snap(false));
   sockets[0].message({ kind: 'ack', id: periods[0].id });
   for (const { id } of periods.slice(1)) sockets[0].message({ kind: 'error', id, message: 'unknown kind "period"' });
