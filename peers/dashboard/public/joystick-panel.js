@@ -98,13 +98,13 @@ export function createJoystickPanel(doc, { joysticks, onKeyboard, onMove = () =>
       joysticks.slots.forEach((entry, slot) => {
         const el = els[slot];
         shape(el, entry);
-        el.li.dataset.device = entry ? (entry.key === KEYBOARD_ID ? 'keyboard' : 'pad') : 'none';
-        el.name.textContent = entry ? entry.frame.name || entry.key : 'No device';
-        el.name.title = entry?.key ?? '';
-        el.move.disabled = !entry;
+        setData(el.li, 'device', entry ? (entry.key === KEYBOARD_ID ? 'keyboard' : 'pad') : 'none');
+        setText(el.name, entry ? entry.frame.name || entry.key : 'No device');
+        setProp(el.name, 'title', entry?.key ?? '');
+        setProp(el.move, 'disabled', !entry);
         if (el.move.value !== String(slot) && doc.activeElement !== el.move) el.move.value = String(slot);
-        el.lock.disabled = !entry;
-        el.lock.checked = Boolean(entry?.locked);
+        setProp(el.lock, 'disabled', !entry);
+        setProp(el.lock, 'checked', Boolean(entry?.locked));
         if (!entry) return;
         any = true;
         const { axes, buttons, povs } = entry.frame;
@@ -119,7 +119,7 @@ export function createJoystickPanel(doc, { joysticks, onKeyboard, onMove = () =>
         [...el.buttons.children].forEach((light, i) => setData(light, 'pressed', String(buttons[i])));
         [...el.povs.children].forEach((hat, i) => setText(hat, `POV ${i}: ${povText(povs[i])}`));
       });
-      note.hidden = any;
+      setProp(note, 'hidden', any);
     },
   };
 }
