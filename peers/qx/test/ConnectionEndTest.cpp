@@ -35,10 +35,11 @@ TEST(QxConnectionEnd, CloseFramesAreErrorsWithTheirReason) {
   }
 }
 
+// Each is a failure (exit 1), not a usage error: the command line was right, the server was not there.
 TEST(QxConnectionEnd, SilenceDropsAndWrongServersAreConnectionFailures) {
   FakeServer silent([](Session& s) { s.AwaitClose(); });
   QxResult r = RunQx({"--url", silent.url(), "--timeout", "0.3", "get", "/a"});
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Contains(r.err, "no reply from " + silent.url() + " within 0.3 s")) << r.err;
 
   // Updates that never end in our ack do not stretch the timeout.
@@ -47,17 +48,17 @@ TEST(QxConnectionEnd, SilenceDropsAndWrongServersAreConnectionFailures) {
     for (;;) s.Send(Update("/b", "1", "double"));
   });
   r = RunQx({"--url", busy.url(), "--timeout", "0.3", "set", "/a", "1"});
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Contains(r.err, "no reply")) << r.err;
 
   FakeServer dropping([](Session& s) { s.Drop(); });
   r = RunQx({"--url", dropping.url(), "list"});
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Contains(r.err, "lost the connection to " + dropping.url())) << r.err;
 
   FakeServer notFound(404);
   r = RunQx({"--url", notFound.url(), "list"});
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Contains(r.err, "HTTP 404")) << r.err;
   EXPECT_TRUE(Contains(r.err, "check the path in --url")) << r.err;
 
@@ -67,7 +68,7 @@ TEST(QxConnectionEnd, SilenceDropsAndWrongServersAreConnectionFailures) {
     gone = "ws://127.0.0.1:" + std::to_string(stopped.port()) + "/ws";
   }
   r = RunQx({"--url", gone, "watch"});
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "qx: cannot connect to " + gone +
                        ": Connection refused; is orvex-sim running? it listens on 127.0.0.1:7373 unless "
                        "started with --listen\n");
