@@ -41,13 +41,12 @@ namespace detail {
 std::string UpgradeRefused(unsigned status, std::string_view reason, bool tokenGiven) {
   std::string text = "the server answered HTTP " + std::to_string(status) + " " + EscapeText(reason) +
                      " instead of a WebSocket upgrade; ";
+  // However many wrong tokens come, the server answers them 401 (later, or not at all, once it slows
+  // them down: docs/protocol.md); they have no status of their own.
   if (status == 401) {
     return text + (tokenGiven ? "it refused the token: check --token or QX_TOKEN against the token in orvex-sim's "
                                 "dashboard URL"
                               : "it wants a token: give --token or set QX_TOKEN to the token in orvex-sim's dashboard URL");
-  }
-  if (status == 429) {
-    return text + "too many wrong tokens came from this address; wait a little and give the right one";
   }
   return text + "check the path in --url (orvex-sim's is /ws)";
 }
