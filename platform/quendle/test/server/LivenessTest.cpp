@@ -1,6 +1,11 @@
 // When a silent peer is pinged and dropped, on times the test gives: its own silence counts, the host's
 // stalls do not.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +18,10 @@ using quendle::detail::HostStalls;
 using quendle::detail::Liveness;
 using namespace std::chrono_literals;
 
-const Liveness::Clock::time_point t0 = Liveness::Clock::time_point{} + 1h;
+using TimePoint = Liveness::Clock::time_point;
+using Ms = std::chrono::milliseconds;
+
+const TimePoint t0 = TimePoint{} + 1h;  // a moment of every beat below
 
 TEST(Liveness, ASilentPeerIsPingedAtHalfItsTimeoutAndDroppedAtTheWhole) {
   HostStalls stalls;
@@ -80,6 +88,120 @@ TEST(Liveness, ARoleChangeKeepsTheSilenceAndZeroNeverDrops) {
 
   Liveness silentPings(1000ms, false, t0);
   EXPECT_FALSE(silentPings.Check(t0 + 500ms, t0 + 500ms, stalls).ping);
+}
+
+// A peer under a session's checks, each run at the moment it is due, from its last byte at `from` until
+// `until`: it answers every ping `answer` later (never, if none), and sends on its own every `sends`
+// (never, if none).
+struct Timeline {
+  std::vector<TimePoint> pings;
+  std::vector<TimePoint> heardBeforePing;  // its last byte before each ping
+  std::optional<TimePoint> drop;
+  std::optional<TimePoint> lastHeard;      // before the drop
+};
+
+Timeline Simulate(Liveness::Pings pings, Ms timeout, TimePoint from, TimePoint until, std::optional<Ms> answer,
+             std::optional<Ms> sends = std::nullopt) {
+  HostStalls stalls;
+  Liveness peer(timeout, pings, from);
+  Timeline run;
+  TimePoint due = from, heard = from;
+  std::optional<TimePoint> answerAt;
+  std::optional<TimePoint> sendAt;
+  if (sends) sendAt = from + *sends;
+  while (due < until) {
+    const TimePoint next = std::min({due, answerAt.value_or(TimePoint::max()), sendAt.value_or(TimePoint::max())});
+    if (answerAt && next == *answerAt) {
+      peer.Heard(heard = next);
+      answerAt.reset();
+    } else if (sendAt && next == *sendAt) {
+      peer.Heard(heard = next);
+      sendAt = next + *sends;
+    } else {
+      const Liveness::Step step = peer.Check(due, due, stalls);
+      if (step.drop) {
+        run.drop = due;
+        run.lastHeard = heard;
+        return run;
+      }
+      if (step.ping) {
+        run.pings.push_back(due);
+        run.heardBeforePing.push_back(heard);
+        if (answer) answerAt = due + *answer;
+      }
+      due = step.next;
+    }
+  }
+  return run;
+}
+
+TEST(Liveness, OnTheBeatSilentPeersArePingedTogetherAsOftenAndNoLaterThanAtHalfTheirTimeout) {
+  for (const Ms timeout : {1000ms, 5000ms, 333ms}) {
+    const auto half = std::chrono::nanoseconds(timeout) / 2;
+    std::optional<std::vector<TimePoint>> firstsLater;
+    // Peers whose last byte came at any phase of the beat; each answers its pings 3 ms later.
+    for (const Ms phase : {0ms, 1ms, 130ms, 260ms, 499ms, 500ms, 777ms}) {
+      SCOPED_TRACE(std::to_string(timeout.count()) + " ms, phase " + std::to_string(phase.count()) + " ms");
+      const Timeline run = Simulate(Liveness::Pings::kOnBeat, timeout, t0 + phase, t0 + 20 * timeout, 3ms);
+      ASSERT_FALSE(run.drop);
+      ASSERT_GE(run.pings.size(), 30u);
+      for (std::size_t i = 0; i < run.pings.size(); ++i) {
+        EXPECT_LE(run.pings[i] - run.heardBeforePing[i], half) << "ping " << i;
+        EXPECT_GE(run.pings[i] - run.heardBeforePing[i], half / 2) << "ping " << i;
+      }
+      // From the third ping on (a peer whose last byte came just before a beat may take two to reach
+      // it): on the beat, once each half timeout, as often as pings at half the timeout after each
+      // answer (which come a round trip later each time).
+      for (std::size_t i = 2; i < run.pings.size(); ++i) {
+        EXPECT_EQ(run.pings[i].time_since_epoch() % half, 0ns) << "ping " << i;
+        if (i > 2) {
+          EXPECT_EQ(run.pings[i] - run.pings[i - 1], half) << "ping " << i;
+        }
+      }
+      // The same moments for every peer, whatever its phase: their thread wakes once for all.
+      std::vector<TimePoint> later;
+      std::copy_if(run.pings.begin(), run.pings.end(), std::back_inserter(later),
+                   [&](TimePoint t) { return t >= t0 + 5 * timeout && t < t0 + 15 * timeout; });
+      if (!firstsLater) firstsLater = later;
+      EXPECT_EQ(later, *firstsLater);
+    }
+  }
+}
+
+TEST(Liveness, OnTheBeatAFrozenPeerIsDroppedExactlyItsTimeoutAfterItsLastByte) {
+  // Frozen from the start, or after answering pings for a while (its last byte an answer).
+  for (const Ms phase : {0ms, 130ms, 260ms, 499ms}) {
+    const Timeline silent = Simulate(Liveness::Pings::kOnBeat, 1000ms, t0 + phase, t0 + 10s, std::nullopt);
+    ASSERT_TRUE(silent.drop);
+    EXPECT_EQ(*silent.drop, t0 + phase + 1000ms);
+    EXPECT_EQ(silent.pings.size(), 1u);
+  }
+  HostStalls stalls;
+  Liveness peer(1000ms, Liveness::Pings::kOnBeat, t0 + 130ms);
+  Liveness::Step step = peer.Check(t0 + 130ms, t0 + 130ms, stalls);
+  EXPECT_EQ(step.next, t0 + 500ms);  // the last beat no later than half a timeout after its last byte
+  step = peer.Check(step.next, step.next, stalls);
+  ASSERT_TRUE(step.ping);
+  peer.Heard(t0 + 502ms);  // its answer, its last byte
+  for (TimePoint due = step.next; !step.drop; due = step.next) {
+    step = peer.Check(due, due, stalls);
+    if (step.drop) {
+      EXPECT_EQ(due, t0 + 1502ms);
+    }
+    ASSERT_LE(due, t0 + 1502ms);
+  }
+}
+
+TEST(Liveness, OnTheBeatAPeerThatSendsOftenEnoughIsNeverPinged) {
+  // On its own at least every quarter timeout.
+  const Timeline often = Simulate(Liveness::Pings::kOnBeat, 1000ms, t0 + 77ms, t0 + 20s, 3ms, 240ms);
+  EXPECT_TRUE(often.pings.empty());
+  EXPECT_FALSE(often.drop);
+  // Less often: pinged no later than half a timeout after its last byte, and kept.
+  const Timeline sometimes = Simulate(Liveness::Pings::kOnBeat, 1000ms, t0 + 77ms, t0 + 20s, 3ms, 700ms);
+  EXPECT_FALSE(sometimes.pings.empty());
+  EXPECT_FALSE(sometimes.drop);
+  for (std::size_t i = 0; i < sometimes.pings.size(); ++i) EXPECT_LE(sometimes.pings[i] - sometimes.heardBeforePing[i], 500ms);
 }
 
 }  // namespace
