@@ -11,12 +11,15 @@
 // The beat (Pings::kOnBeat, the server's default). Pinged exactly half a timeout after its last byte,
 // each peer would wake its network thread twice a half timeout (its ping, its pong) on a phase of its
 // own, which drifts by a round trip every time: ten silent consoles, forty wakeups a second. On the
-// beat, a peer is pinged at the last moment that is a whole multiple of half its timeout on the clock
-// (the same moments for every peer of that timeout, on every thread, whatever their phase) no later than
-// half a timeout after its last byte, and no sooner than a quarter after it: never later than without
-// the beat, so an answer has at least as long to come. A peer that only answers pings is then pinged
-// every half timeout, on the beat, as often as without it; one that sends on its own at least every
-// quarter timeout is never pinged. The drop stays exactly the timeout after the last byte.
+// beat, a peer that has settled into silence (it answered two pings in a row and sent nothing else) is
+// pinged at the last moment that is a whole multiple of half its timeout on the clock (the same
+// moments for every peer of that timeout, on every thread, whatever their phase) no later than half a
+// timeout after its last byte, and no sooner than a quarter after it: never later than without the
+// beat, so an answer has at least as long to come. Until it has settled (just connected, or it has
+// just sent something of its own), it is pinged exactly at half, as without the beat, so that a peer
+// that freezes then is dropped just as soon. A settled peer is then pinged every half timeout, on the
+// beat, as often as without it (the move onto the beat brings one ping forward once). The drop stays
+// exactly the timeout after the last byte.
 //
 // Cost: one timer per peer, armed at most twice per half timeout while the peer is silent (on the beat,
 // its expiries are the other silent peers' too: a thread wakes once for all of them), and one clock read
@@ -68,6 +71,8 @@ class Liveness {
   /// The peer sent something at `now`.
   void Heard(Clock::time_point now) {
     lastHeard_ = now;
+    // What follows a ping is taken for its answer.
+    answered_ = pinged_ ? std::min(answered_ + 1, kSettled) : 0;
     pinged_ = false;
   }
   /// Its role changed; the silence so far counts against the new timeout.
@@ -93,6 +98,7 @@ class Liveness {
       // The host itself did not run: a fresh timeout from now, and a ping to show who still answers.
       stalls.Resumed(now);
       Heard(now);
+      answered_ = 0;
       step.ping = Ping();
       step.next = now + timeout_ / 2;
       return step;
@@ -137,15 +143,20 @@ class Liveness {
     if (into < Clock::duration::zero()) into += Half();
     return t - into;
   }
-  // On the beat: when this peer is pinged unless it is heard first.
+  // On the beat: when this peer is pinged unless it is heard first. Until it has settled into answering
+  // pings, exactly half a timeout after its last byte.
   Clock::time_point BeatPingAt() const {
+    if (answered_ < kSettled) return lastHeard_ + Half();
     return std::max(BeatAtOrBefore(lastHeard_ + Half()), lastHeard_ + Half() / 2);
   }
+  // Pings answered in a row, with nothing else heard between, before a peer's pings move onto the beat.
+  static constexpr int kSettled = 2;
 
   Duration timeout_;
   Pings pings_;
   Clock::time_point lastHeard_;
   bool pinged_ = false;  // since the last byte heard
+  int answered_ = 0;     // pings answered in a row, up to kSettled
 };
 
 }  // namespace quendle::detail

@@ -92,7 +92,7 @@ TEST(Liveness, ARoleChangeKeepsTheSilenceAndZeroNeverDrops) {
 
 // A peer under a session's checks, each run at the moment it is due, from its last byte at `from` until
 // `until`: it answers every ping `answer` later (never, if none), and sends on its own every `sends`
-// (never, if none).
+// (never, if none), until it freezes at `frozen`.
 struct Timeline {
   std::vector<TimePoint> pings;
   std::vector<TimePoint> heardBeforePing;  // its last byte before each ping
@@ -101,22 +101,20 @@ struct Timeline {
 };
 
 Timeline Simulate(Liveness::Pings pings, Ms timeout, TimePoint from, TimePoint until, std::optional<Ms> answer,
-             std::optional<Ms> sends = std::nullopt) {
+                  std::optional<Ms> sends = std::nullopt, TimePoint frozen = TimePoint::max()) {
   HostStalls stalls;
   Liveness peer(timeout, pings, from);
   Timeline run;
-  TimePoint due = from, heard = from;
-  std::optional<TimePoint> answerAt;
-  std::optional<TimePoint> sendAt;
-  if (sends) sendAt = from + *sends;
+  constexpr TimePoint kNever = TimePoint::max();
+  TimePoint due = from, heard = from, answerAt = kNever;
+  TimePoint sendAt = sends && from + *sends < frozen ? from + *sends : kNever;
   while (due < until) {
-    const TimePoint next = std::min({due, answerAt.value_or(TimePoint::max()), sendAt.value_or(TimePoint::max())});
-    if (answerAt && next == *answerAt) {
-      peer.Heard(heard = next);
-      answerAt.reset();
-    } else if (sendAt && next == *sendAt) {
-      peer.Heard(heard = next);
-      sendAt = next + *sends;
+    if (answerAt <= due && answerAt <= sendAt) {
+      peer.Heard(heard = answerAt);
+      answerAt = kNever;
+    } else if (sendAt <= due) {
+      peer.Heard(heard = sendAt);
+      sendAt = sendAt + *sends < frozen ? sendAt + *sends : kNever;
     } else {
       const Liveness::Step step = peer.Check(due, due, stalls);
       if (step.drop) {
@@ -127,7 +125,7 @@ Timeline Simulate(Liveness::Pings pings, Ms timeout, TimePoint from, TimePoint u
       if (step.ping) {
         run.pings.push_back(due);
         run.heardBeforePing.push_back(heard);
-        if (answer) answerAt = due + *answer;
+        if (answer && due + *answer < frozen) answerAt = due + *answer;
       }
       due = step.next;
     }
@@ -149,12 +147,16 @@ TEST(Liveness, OnTheBeatSilentPeersArePingedTogetherAsOftenAndNoLaterThanAtHalfT
         EXPECT_LE(run.pings[i] - run.heardBeforePing[i], half) << "ping " << i;
         EXPECT_GE(run.pings[i] - run.heardBeforePing[i], half / 2) << "ping " << i;
       }
-      // From the third ping on (a peer whose last byte came just before a beat may take two to reach
-      // it): on the beat, once each half timeout, as often as pings at half the timeout after each
-      // answer (which come a round trip later each time).
-      for (std::size_t i = 2; i < run.pings.size(); ++i) {
+      // Until it has answered two pings, exactly at half its timeout, as without the beat.
+      EXPECT_EQ(run.pings[0], t0 + phase + half);
+      EXPECT_EQ(run.pings[1], run.heardBeforePing[1] + half);
+      // Then onto the beat within two more pings (one may come early for it, at a quarter timeout after
+      // the answer before; a second if that answer came just before a beat), and from there on the beat,
+      // once each half timeout, as often as pings at half the timeout after each answer (which come a
+      // round trip later each time).
+      for (std::size_t i = 4; i < run.pings.size(); ++i) {
         EXPECT_EQ(run.pings[i].time_since_epoch() % half, 0ns) << "ping " << i;
-        if (i > 2) {
+        if (i > 4) {
           EXPECT_EQ(run.pings[i] - run.pings[i - 1], half) << "ping " << i;
         }
       }
@@ -169,26 +171,22 @@ TEST(Liveness, OnTheBeatSilentPeersArePingedTogetherAsOftenAndNoLaterThanAtHalfT
 }
 
 TEST(Liveness, OnTheBeatAFrozenPeerIsDroppedExactlyItsTimeoutAfterItsLastByte) {
-  // Frozen from the start, or after answering pings for a while (its last byte an answer).
+  // Frozen from the start, or after it has answered pings on the beat for a while (its last byte an
+  // answer), at any phase of the beat.
   for (const Ms phase : {0ms, 130ms, 260ms, 499ms}) {
+    SCOPED_TRACE("phase " + std::to_string(phase.count()) + " ms");
     const Timeline silent = Simulate(Liveness::Pings::kOnBeat, 1000ms, t0 + phase, t0 + 10s, std::nullopt);
     ASSERT_TRUE(silent.drop);
     EXPECT_EQ(*silent.drop, t0 + phase + 1000ms);
     EXPECT_EQ(silent.pings.size(), 1u);
-  }
-  HostStalls stalls;
-  Liveness peer(1000ms, Liveness::Pings::kOnBeat, t0 + 130ms);
-  Liveness::Step step = peer.Check(t0 + 130ms, t0 + 130ms, stalls);
-  EXPECT_EQ(step.next, t0 + 500ms);  // the last beat no later than half a timeout after its last byte
-  step = peer.Check(step.next, step.next, stalls);
-  ASSERT_TRUE(step.ping);
-  peer.Heard(t0 + 502ms);  // its answer, its last byte
-  for (TimePoint due = step.next; !step.drop; due = step.next) {
-    step = peer.Check(due, due, stalls);
-    if (step.drop) {
-      EXPECT_EQ(due, t0 + 1502ms);
+    for (const Ms frozen : {5000ms, 5100ms, 5260ms, 5499ms}) {
+      const Timeline settled = Simulate(Liveness::Pings::kOnBeat, 1000ms, t0 + phase, t0 + 20s, 3ms, std::nullopt,
+                                        t0 + phase + frozen);
+      ASSERT_TRUE(settled.drop);
+      EXPECT_EQ(*settled.drop, *settled.lastHeard + 1000ms);
+      EXPECT_LT(*settled.lastHeard, t0 + phase + frozen);
+      EXPECT_GE(*settled.lastHeard, t0 + phase + frozen - 500ms);
     }
-    ASSERT_LE(due, t0 + 1502ms);
   }
 }
 
