@@ -57,6 +57,14 @@ function countFrames() {
   };
 }
 
+// How many frames the page asks for within the next `ms` of its own clock.
+function framesWithin(page, ms) {
+  return page.evaluate((wait) => new Promise((resolve) => {
+    const from = window.__frames;
+    setTimeout(() => resolve(window.__frames - from), wait);
+  }), ms);
+}
+
 test('while the robot runs, with the entries, two plots and a moving pad, nothing is written with the value it has', async () => {
   const page = await openDashboard(env.browser, env.sim.url);
   await page.locator('#enable').click();
@@ -99,10 +107,7 @@ test('the page asks for no animation frame without a pad or a change to draw, an
   await waitText(page, '#robot-status', 'DISABLED');
   await page.evaluate(countFrames);
   // Disabled, nothing opened: the robot program's beat once a second, and nothing else, is drawn.
-  const idle = await page.evaluate(() => new Promise((resolve) => {
-    const from = window.__frames;
-    setTimeout(() => resolve(window.__frames - from), 2000);
-  }));
+  const idle = await framesWithin(page, 2000);
   assert.ok(idle <= 8, `${idle} animation frames asked for in 2 s with nothing to draw`);
   // A pad is read through navigator.getGamepads() at every frame while it is there: the frames go on.
   await setPads(page, [fakePad()]);
@@ -111,10 +116,7 @@ test('the page asks for no animation frame without a pad or a change to draw, an
   await setPads(page, []);
   await waitUntil(page, () => document.querySelector('#joystick-slots li[data-slot="0"]').dataset.device === 'none', undefined,
     'the slot to be empty');
-  const after = await page.evaluate(() => new Promise((resolve) => {
-    const from = window.__frames;
-    setTimeout(() => resolve(window.__frames - from), 2000);
-  }));
+  const after = await framesWithin(page, 2000);
   assert.ok(after <= 8, `${after} animation frames asked for in 2 s once the pad had gone`);
   await page.close();
 });
