@@ -41,15 +41,22 @@ namespace detail {
 std::string UpgradeRefused(unsigned status, std::string_view reason, bool tokenGiven) {
   std::string text = "the server answered HTTP " + std::to_string(status) + " " + EscapeText(reason) +
                      " instead of a WebSocket upgrade; ";
+  // However many wrong tokens come, the server answers them 401 (later, or not at all, once it slows
+  // them down: docs/protocol.md); they have no status of their own.
   if (status == 401) {
     return text + (tokenGiven ? "it refused the token: check --token or QX_TOKEN against the token in orvex-sim's "
                                 "dashboard URL"
                               : "it wants a token: give --token or set QX_TOKEN to the token in orvex-sim's dashboard URL");
   }
-  if (status == 429) {
-    return text + "too many wrong tokens came from this address; wait a little and give the right one";
-  }
   return text + "check the path in --url (orvex-sim's is /ws)";
+}
+
+std::string UpgradeUnanswered(const std::string& failure, bool tokenGiven) {
+  std::string text = failure + "; check that --url names orvex-sim's port";
+  // After a few wrong tokens from one address the server answers the next ones late, or closes without
+  // a word, so an unanswered upgrade with a token may be the token's fault.
+  if (tokenGiven) text += ", and --token or QX_TOKEN (orvex-sim answers wrong tokens late or not at all once several have failed)";
+  return text;
 }
 
 std::string Seconds(std::chrono::milliseconds d) { return FormatValue(double(d.count()) / 1000) + " s"; }

@@ -13,7 +13,7 @@
 
 namespace qxcli {
 
-/// Connecting failed, or the connection broke or went silent: qx exits with 2.
+/// Connecting failed, or the connection broke or went silent: qx exits with 1.
 class ConnectionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };

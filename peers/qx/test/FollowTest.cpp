@@ -123,7 +123,7 @@ TEST(QxFollow, WatchAndLogGoOnAcrossARestartOfTheServer) {
 
     sessions = 0;
     r = RunQx({"--url", server.url(), "log", "--no-reconnect"});
-    EXPECT_EQ(r.code, closed ? 1 : 2) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;  // a failure, whether the server closed or the connection was lost
     EXPECT_FALSE(Contains(r.err, "reconnecting")) << r.err;
     server.Stop();
   }
@@ -150,6 +150,17 @@ TEST(QxFollow, AReaderThatIsGoneEndsTheCommandAsDone) {
       EXPECT_EQ(closes, std::vector<int>{1000});
     }
   }
+}
+
+// Output that cannot be written for another reason (a full disk) is a failure, not the end of the reader.
+TEST(QxFollow, OutputThatCannotBeWrittenIsAFailure) {
+  FakeServer server([](Session& s) {
+    s.Send(kSnapshot);
+    s.AwaitClose();
+  });
+  dsqx::testing::Subprocess qx({"/bin/sh", "-c", "exec \"$0\" --url \"$1\" list > /dev/full", QX_PATH, server.url()});
+  EXPECT_EQ(qx.Wait(), 1) << qx.Stderr();
+  EXPECT_TRUE(Contains(qx.Stderr(), "qx: cannot write the output")) << qx.Stderr();
 }
 
 }  // namespace

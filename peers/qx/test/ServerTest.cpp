@@ -271,7 +271,7 @@ TEST_F(QxServer, AStoppingServerEndsWatchAndThenRefusesConnections) {
   EXPECT_TRUE(Contains(watch->Stderr(), "qx: the server closed the connection (1001 going away)")) << watch->Stderr();
 
   const QxResult refused = Qx({"list"});
-  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "qx: cannot connect to " + url_ + ": Connection refused; " + kListenHint + "\n");
 }
 
