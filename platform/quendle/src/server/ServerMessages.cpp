@@ -22,6 +22,20 @@ std::string Dump(const ordered& message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A string as nlohmann's dump writes it: printable ASCII without a quote or a backslash as it is (every
+// name a peer writes, most strings), anything else through nlohmann for its escapes and U+FFFD.
+void AppendString(std::string& out, std::string_view text) {
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out.append(Dump(std::string(text)));
+    return;
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
 // A double as nlohmann's dump writes it (its shortest form that reads back the same, "50.0" for a whole
 // one, by the serializer's own function), and one that is not finite as the string that names it.
 void AppendDouble(std::string& out, double d) {
@@ -35,9 +49,9 @@ void AppendDouble(std::string& out, double d) {
   }
 }
 
-// A value as the dump of its JSON would write it, written straight as text (strings through nlohmann, for
-// their escapes): every write's update carries one, and for an array, building the JSON document element
-// by element before dumping it cost more than the rest of the update.
+// A value as the dump of its JSON would write it, written straight as text: every write's update carries
+// one, and for an array, building the JSON document element by element before dumping it cost more than
+// the rest of the update.
 void AppendValue(std::string& out, const Value& value) {
   const auto list = [&out](const auto& elements, auto append) {
     out.push_back('[');
@@ -50,7 +64,7 @@ void AppendValue(std::string& out, const Value& value) {
   };
   const auto boolean = [&out](bool b) { out.append(b ? "true" : "false"); };
   const auto number = [&out](double d) { AppendDouble(out, d); };
-  const auto text = [&out](const std::string& s) { out.append(Dump(s)); };
+  const auto text = [&out](const std::string& s) { AppendString(out, s); };
   switch (value.type()) {
     case QX_BOOLEAN: return boolean(value.GetBoolean());
     case QX_DOUBLE: return number(value.GetDouble());
@@ -64,14 +78,16 @@ void AppendValue(std::string& out, const Value& value) {
 }
 
 // {"kind":kind,"entries":[{"name":...,"type":...,"value":...},...]} and "more": true if `more`, the bytes a
-// dump of that object gives. An update goes out on every write: it is written straight as text, with
-// nlohmann for each name and string only, instead of building the object and dumping it.
+// dump of that object gives. An update goes out on every write: it is written straight as text, instead
+// of building the object and dumping it.
 std::string EntriesText(std::string_view kind, const std::vector<EntryInfo>& entries, bool more) {
   std::string out;
   // Room for the usual entry (its name, and up to 24 bytes for a value or an array's element), so that
   // a joystick's frame is written without growing the text.
   std::size_t room = 32;
-  for (const EntryInfo& info : entries) room += 48 + info.name.size() + 24 * (info.value ? std::max<std::size_t>(1, info.value->ArraySize()) : 0);
+  for (const EntryInfo& info : entries) {
+    room += 48 + info.name.size() + 24 * (info.value ? std::max<std::size_t>(1, info.value->ArraySize()) : 0);
+  }
   out.reserve(room);
   out.append(R"({"kind":")").append(kind).append(R"(","entries":[)");
   bool first = true;
@@ -79,7 +95,8 @@ std::string EntriesText(std::string_view kind, const std::vector<EntryInfo>& ent
     if (!info.value || info.value->type() == QX_UNASSIGNED) continue;
     if (!first) out.push_back(',');
     first = false;
-    out.append(R"({"name":)").append(Dump(info.name));
+    out.append(R"({"name":)");
+    AppendString(out, info.name);
     out.append(R"(,"type":")").append(TypeName(info.value->type())).append(R"(","value":)");
     AppendValue(out, *info.value);
     out.push_back('}');
