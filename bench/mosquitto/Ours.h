@@ -63,8 +63,9 @@ class OurFanOut : public FanOut {
     return DrainWriter(lastId_);
   }
 
-  // The writer sets "enabled?" to the parity of `n`; until its refreshed panel is back, in ns.
-  bool PanelSample(uint64_t n, int64_t& atWriter) {
+  // The writer sets "enabled?" to the parity of `n`; until its refreshed panel is back, and until the first
+  // of the others has the plug-in's write-back, in ns.
+  bool PanelSample(uint64_t n, int64_t& atWriter, int64_t& firstOther) {
     const bool value = n & 1;
     sample_.store(n);
     const uint64_t calls = bench_host::enabledCalls.load();
@@ -88,8 +89,8 @@ class OurFanOut : public FanOut {
     if (!WaitUntil([&] { return bench_host::enabledCalls.load() != calls; })) {
       return Fail("the host's enabled setter never ran"), false;
     }
-    int64_t first = 0, last = 0;
-    return Gather(slots_.get(), count_, n, t0, first, last, "ours (panel)");
+    int64_t last = 0;
+    return Gather(slots_.get(), count_, n, t0, firstOther, last, "ours (panel)");
   }
 
  private:
