@@ -46,8 +46,9 @@ bool FanOutFigure(Host& host, Broker* broker, std::size_t count, const Options& 
 }
 
 // Ours: an "enabled?" write by one of `peers` peers, which the plug-in writes back: the refreshed panel
-// back at the writer, against mosquitto's and the floor's last subscriber of `peers`; and the first of the
-// other peers to have the write-back (the toggle as another console sees it), against their first.
+// back at the writer, against mosquitto's and the floor's last subscriber of `peers`; the first of the
+// other peers to have the write, and the first to have the plug-in's write-back (the toggle as another
+// console sees it), against their first subscriber.
 bool PanelFigure(Host& host, Broker* broker, std::size_t peers, const Options& o) {
   std::unique_ptr<FanOut> mosquitto;
 #ifdef DSQX_HAVE_MOSQUITTO
@@ -58,13 +59,14 @@ bool PanelFigure(Host& host, Broker* broker, std::size_t peers, const Options& o
   OurFanOut ours(host, peers - 1, true);
   RelayFanOut floor(peers);
   if (Failed()) return false;
-  std::vector<double> panel, other, first[2], last[2];
+  std::vector<double> panel, wrote, other, first[2], last[2];
   static uint64_t n = 1'000'000;
   for (int s = 0; s < o.samples; ++s) {
     IdleGap();
-    int64_t at = 0, f = 0, l = 0;
-    if (!ours.PanelSample(++n, at, f)) return false;
+    int64_t at = 0, w = 0, f = 0, l = 0;
+    if (!ours.PanelSample(++n, at, w, f)) return false;
     panel.push_back(double(at) / 1000.0);
+    wrote.push_back(double(w) / 1000.0);
     other.push_back(double(f) / 1000.0);
     if (mosquitto) {
       IdleGap();
@@ -81,7 +83,10 @@ bool PanelFigure(Host& host, Broker* broker, std::size_t peers, const Options& o
   rows.push_back({"panel at writer, " + count + " peers (vs last sub.)", Of(panel), Of(last[0]), Of(last[1]),
                   peers >= 100 ? 0.5 : 0.0});
   Print(rows.back(), "us");
-  rows.push_back({"toggle, first other, " + count + " peers (vs first)", Of(other), Of(first[0]), Of(first[1]),
+  rows.push_back({"toggle, first other's write, " + count + " peers", Of(wrote), Of(first[0]), Of(first[1]),
+                  peers >= 16 ? 1.1 : 0.0});
+  Print(rows.back(), "us");
+  rows.push_back({"toggle, first other's write-back, " + count, Of(other), Of(first[0]), Of(first[1]),
                   peers >= 16 ? 1.1 : 0.0});
   Print(rows.back(), "us");
   return true;
