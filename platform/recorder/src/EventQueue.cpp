@@ -25,7 +25,7 @@ Stamp Clock::Now() const {
 
 EventQueue::EventQueue(std::size_t maxEvents, std::size_t maxBytes, const Clock& clock)
     : maxEvents_(maxEvents), maxBytes_(maxBytes), clock_(clock) {
-  events_.reserve(std::min<std::size_t>(maxEvents, 4096));
+  events_.reserve(std::min(maxEvents, kKeptEvents));
 }
 
 std::size_t EventQueue::BytesOf(const Event& event) const { return sizeof(Event) + std::visit(ExtraBytes{}, event.what); }
@@ -66,8 +66,12 @@ void EventQueue::AddToGap(uint64_t events, Stamp from, Stamp to) {
 }
 
 std::optional<Gap> EventQueue::Take(std::chrono::milliseconds gather, std::vector<Event>& events) {
-  // Values and strings are released here, outside the lock.
+  // Values and strings are released here, outside the lock, and so is the room of a burst.
   events.clear();
+  if (events.capacity() > kKeptEvents) {
+    std::vector<Event>().swap(events);
+    events.reserve(std::min(maxEvents_, kKeptEvents));
+  }
   std::unique_lock lock(mutex_);
   pushed_.wait(lock, [this] { return closed_ || !events_.empty() || gap_; });
   if (!closed_) pushed_.wait_for(lock, gather, [this] { return closed_; });

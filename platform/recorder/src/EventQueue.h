@@ -2,7 +2,9 @@
 // driver-station data, the network threads, the poster of a log line) push; the writer thread takes
 // everything at once. A push never blocks beyond the queue's own short lock and never allocates once the
 // queue is warm; when the queue is full the event is counted into a gap (how many, from when to when)
-// instead of waiting for room.
+// instead of waiting for room. Warm means room for kKeptEvents: a turn with more (a burst: many peers
+// connecting at once, a flood of writes) grows the room for that turn only, and Take gives it back once
+// it is written, so that a burst does not stay resident (an event is about 0.6 KiB).
 #pragma once
 
 #include <chrono>
@@ -60,6 +62,9 @@ struct Clock {
 
 class EventQueue {
  public:
+  /// Room for events that the queue and the writer's vector each keep from one turn to the next.
+  static constexpr std::size_t kKeptEvents = 256;
+
   /// At most `maxEvents` events and `maxBytes` bytes of their text and values wait at once.
   EventQueue(std::size_t maxEvents, std::size_t maxBytes, const Clock& clock);
 
@@ -69,8 +74,8 @@ class EventQueue {
   /// The writer thread: waits until something is queued (or a gap is pending) or Close() is called, then
   /// until `gather` after that, so that one transaction takes what came meanwhile (Close ends the wait
   /// at once). Swaps the queued events, in the order they were pushed, into `events` (whose old contents
-  /// are dropped; its room is kept for the next turn) and returns the gap that followed them: the queue
-  /// was full, so every lost event came after every queued one.
+  /// are dropped; its room is kept for the next turn, up to kKeptEvents) and returns the gap that followed
+  /// them: the queue was full, so every lost event came after every queued one.
   std::optional<Gap> Take(std::chrono::milliseconds gather, std::vector<Event>& events);
 
   /// Every event offered so far, queued or counted into a gap.
