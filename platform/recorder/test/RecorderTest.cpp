@@ -131,7 +131,7 @@ TEST_F(RecorderTest, RecordsEveryWriteWithItsWriterTheLogPeersAndTheDriverStatio
 TEST_F(RecorderTest, AFullQueueBecomesAGapAndBlocksNoWriter) {
   RecorderSettings settings = Settings();
   settings.maxQueuedEvents = 4;
-  settings.commitWithin = 300ms;
+  settings.commitWithin = settings.gather = 300ms;
   settings.observeDriverStation = false;
   auto recorder = Recorder::Start(instance_, settings);
   const quendle::QuendleEntry entry = instance_.GetEntry("/t/n");
@@ -151,7 +151,7 @@ TEST_F(RecorderTest, AFullQueueBecomesAGapAndBlocksNoWriter) {
 TEST_F(RecorderTest, AFullFileIsSaidOnceAndWhatItLostBecomesAGap) {
   RecorderSettings settings = Settings();
   settings.maxFileBytes = 256 << 10;
-  settings.commitWithin = 500ms;  // the three large writes share one turn
+  settings.commitWithin = settings.gather = 500ms;  // the three large writes share one turn
   settings.observeDriverStation = false;
   auto recorder = Recorder::Start(instance_, settings);
   const quendle::QuendleEntry big = instance_.GetEntry("/t/big");
