@@ -42,10 +42,12 @@ std::string ValueJson(const quendle::Value& value) {
 // The record's joysticks in use (any count not 0), as JSON for the `extra` column: null if none is.
 std::optional<std::string> JoysticksJson(const ORVEX_DriverStationRecord& ds) {
   using nlohmann::json;
+  const auto inUse = [](const ORVEX_JoystickState& j) { return j.axisCount != 0 || j.buttonCount != 0 || j.povCount != 0; };
+  if (std::none_of(std::begin(ds.joysticks), std::end(ds.joysticks), inUse)) return std::nullopt;
   json joysticks = json::array();
   for (int i = 0; i < ORVEX_MAX_JOYSTICKS; ++i) {
     const ORVEX_JoystickState& j = ds.joysticks[i];
-    if (j.axisCount == 0 && j.buttonCount == 0 && j.povCount == 0) continue;
+    if (!inUse(j)) continue;
     json axes = json::array();
     for (int a = 0; a < std::clamp(j.axisCount, 0, ORVEX_MAX_JOYSTICK_AXES); ++a) axes.push_back(DoubleJson(j.axes[a]));
     json povs = json::array();
@@ -122,8 +124,14 @@ SessionWriter::SessionWriter(const std::string& path, SessionInfo info)
 
 void SessionWriter::Write(const std::vector<Event>& events, const std::optional<Gap>& gap, const std::string& gapReason) {
   const int64_t seqBefore = seq_;
-  const auto rolesBefore = roles_;
+  // Only a hello changes the roles: copied for the rollback only then.
+  const bool hello = std::any_of(events.begin(), events.end(), [](const Event& event) {
+    const auto* peer = std::get_if<quendle::PeerEvent>(&event.what);
+    return peer && peer->kind == quendle::PeerEvent::Kind::kHello;
+  });
+  const auto rolesBefore = hello ? roles_ : decltype(roles_)();
   const Summary summaryBefore = summary_;
+  const Summary writtenBefore = written_;
   std::vector<QX_Entry> namedNow;
   try {
     begin_.Run();
@@ -138,7 +146,13 @@ void SessionWriter::Write(const std::vector<Event>& events, const std::optional<
     if (gap) InsertGap(*gap, gapReason);
     if (!events.empty()) summary_.lastMonoUs = std::max(summary_.lastMonoUs, Mono(events.back().at));
     if (gap) summary_.lastMonoUs = std::max(summary_.lastMonoUs, Mono(gap->to));
-    updateSummary_.Bind(1, summary_.lastMonoUs).Bind(2, summary_.enables).Bind(3, summary_.estops).Bind(4, summary_.consoleLosses).Run();
+    // The session row is a page more in every transaction that touches it: it follows the counts at
+    // once, and the time of the last event within kSummaryLagUs.
+    if (summary_.enables != written_.enables || summary_.estops != written_.estops ||
+        summary_.consoleLosses != written_.consoleLosses || summary_.lastMonoUs - written_.lastMonoUs >= kSummaryLagUs) {
+      updateSummary_.Bind(1, summary_.lastMonoUs).Bind(2, summary_.enables).Bind(3, summary_.estops).Bind(4, summary_.consoleLosses).Run();
+      written_ = summary_;
+    }
     commit_.Run();
   } catch (...) {
     // Nothing of this turn stays, in the file or here.
@@ -147,8 +161,9 @@ void SessionWriter::Write(const std::vector<Event>& events, const std::optional<
     } catch (...) {
     }
     seq_ = seqBefore;
-    roles_ = rolesBefore;
+    if (hello) roles_ = rolesBefore;
     summary_ = summaryBefore;
+    written_ = writtenBefore;
     for (QX_Entry entry : namedNow) named_.erase(entry);
     throw;
   }
@@ -167,7 +182,10 @@ void SessionWriter::Insert(const Event& event) {
         .Bind(5, std::string_view(quendle::PeerEventName(peer->kind))).Bind(6, Optional(peer->role)).Bind(7, Optional(peer->address))
         .Bind(8, Optional(peer->detail)).Run();
   } else if (const auto* ds = std::get_if<ORVEX_DriverStationRecord>(&event.what)) {
-    const std::string station = orvex::sim::StationName(orvex::sim::ViewOf(*ds).state);
+    orvex::sim::RobotState state;
+    state.stationSet = ds->allianceStationSet != 0;
+    state.station = state.stationSet ? ds->allianceStationId : 0;
+    const std::string station = orvex::sim::StationName(state);
     if (ds->enabled && !summary_.enabled) ++summary_.enables;
     if (ds->eStop && !summary_.estop) ++summary_.estops;
     summary_.enabled = ds->enabled;
@@ -200,7 +218,11 @@ void SessionWriter::InsertGap(const Gap& gap, const std::string& reason) {
 }
 
 void SessionWriter::End(Stamp at) {
-  db_.Prepare("UPDATE session SET ended_wall_us = ?, ended_mono_us = ?").Bind(1, at.wallUs).Bind(2, Mono(at)).Run();
+  db_.Prepare("UPDATE session SET ended_wall_us = ?, ended_mono_us = ?, last_mono_us = ?")
+      .Bind(1, at.wallUs)
+      .Bind(2, Mono(at))
+      .Bind(3, summary_.lastMonoUs)
+      .Run();
   // A file that ended cleanly is one file: copied or mailed, it holds everything.
   db_.Exec("PRAGMA journal_mode = DELETE");
 }

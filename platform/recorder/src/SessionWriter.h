@@ -56,7 +56,8 @@ class SessionWriter {
   int64_t seq_ = 0;                            // the last seq written (committed or in this transaction)
   std::unordered_set<QX_Entry> named_;         // entries whose name row exists (committed)
   std::unordered_map<uint64_t, std::string> roles_;  // each peer's last hello, for its writes
-  // The session row's summary, kept up to date with every transaction.
+  // The session row's summary: as the events so far make it, and as last written into the row.
+  static constexpr int64_t kSummaryLagUs = 10'000'000;
   struct Summary {
     int64_t lastMonoUs = 0;
     int64_t enables = 0;
@@ -64,7 +65,7 @@ class SessionWriter {
     int64_t consoleLosses = 0;
     bool enabled = false;  // as the last driver-station row had it
     bool estop = false;
-  } summary_;
+  } summary_, written_;
 };
 
 }  // namespace orvex::recorder::detail
