@@ -30,10 +30,11 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "python"))
-from idle_cpu import SETTLE, TICK, loadavg, sample  # noqa: E402
 from orvex_sim import DEADLINE, OrvexSim  # noqa: E402
+from process_cpu import Sample, Window, loadavg, thread_summary  # noqa: E402
 
 PANEL = "/sim/DS_CONTROL"
+SETTLE = 3.0  # seconds after the robot was enabled before a window opens
 TARGETS = {50: 5.0, 100: 2.0}  # orvex-sim's CPU time at most this many times the bare loop of its tick
 
 
@@ -95,9 +96,12 @@ async def enable(peer, hz):
 class Subject:
     def __init__(self, name, hz, start, peers=0, floor=None):
         self.name, self.hz, self.start, self.peers, self.floor = name, hz, start, peers, floor
-        self.sched_s, self.cpu_s = [], []
-        self.wakes = []     # per repetition: [(comm, wakeups per second, CPU ms)] by thread, busiest first
+        self.windows = []   # one per repetition
         self.messages = []  # per repetition: messages per second per peer (median over the peers)
+
+    @property
+    def sched_s(self):
+        return [w.sched_s for w in self.windows]
 
 
 async def repetition(subjects, window):
@@ -118,9 +122,9 @@ async def repetition(subjects, window):
             running.append((subject, proc.proc.pid if isinstance(proc, OrvexSim) else proc.pid, proc, peers))
         await asyncio.sleep(SETTLE)
         load_start = loadavg()
-        before = [(sample(pid), [p.messages for p in peers]) for _, pid, _, peers in running]
+        before = [(Sample(pid), [p.messages for p in peers]) for _, pid, _, peers in running]
         await asyncio.sleep(window)
-        after = [(sample(pid), [p.messages for p in peers]) for _, pid, _, peers in running]
+        after = [(Sample(pid), [p.messages for p in peers]) for _, pid, _, peers in running]
         load_end = loadavg()
     finally:
         for subject, pid, proc, peers in running:
@@ -134,14 +138,8 @@ async def repetition(subjects, window):
             else:
                 proc.kill()
                 proc.wait()
-    for (subject, _, _, _), ((ticks0, tasks0), counts0), ((ticks1, tasks1), counts1) in zip(running, before, after):
-        subject.cpu_s.append((ticks1 - ticks0) / TICK)
-        subject.sched_s.append(sum(ns for _, ns, _ in tasks1.values()) / 1e9 -
-                               sum(ns for tid, (_, ns, _) in tasks0.items() if tid in tasks1) / 1e9)
-        # Busiest first: (comm, wakeups per second, CPU ms in the window) of each thread.
-        per_thread = [(comm, (switches - tasks0[tid][2]) / window, (ns - tasks0[tid][1]) / 1e6)
-                      for tid, (comm, ns, switches) in tasks1.items() if tid in tasks0]
-        subject.wakes.append(sorted(per_thread, key=lambda t: (-t[1], -t[2])))
+    for (subject, _, _, _), (sample0, counts0), (sample1, counts1) in zip(running, before, after):
+        subject.windows.append(Window(sample0, sample1, window))
         if counts1:
             subject.messages.append(statistics.median((b - a) / window for a, b in zip(counts0, counts1)))
     return load_start, load_end
@@ -186,7 +184,7 @@ def main():
     print(f"load average (1 min) at window starts and ends: {min(min(l) for l in loads):.2f} to "
           f"{max(max(l) for l in loads):.2f}")
     for subject in subjects:
-        cpu = " ".join(f"{s * 1000:.1f}[{c * 1000:.0f}]" for s, c in zip(subject.sched_s, subject.cpu_s))
+        cpu = " ".join(f"{w.sched_s * 1000:.1f}[{w.cpu_s * 1000:.0f}]" for w in subject.windows)
         line = f"{subject.name:<48} {cpu}"
         if subject.floor:
             ratios = [s / f for s, f in zip(subject.sched_s, subject.floor.sched_s)]
@@ -197,14 +195,8 @@ def main():
     print("\nby thread, busiest first: wakeups per second (voluntary context switches) / CPU ms per window, "
           "medians of the windows:")
     for subject in subjects:
-        rows = {}
-        for wakes in subject.wakes:
-            for i, (comm, rate, ms) in enumerate(wakes):
-                rows.setdefault((i, comm), []).append((rate, ms))
-        shown = ", ".join(f"{comm} {statistics.median(r for r, _ in v):.1f}/{statistics.median(m for _, m in v):.1f}"
-                          for (i, comm), v in sorted(rows.items()) if statistics.median(r for r, _ in v) >= 0.05)
-        total = statistics.median(sum(r for _, r, _ in w) for w in subject.wakes)
-        print(f"  {subject.name:<48} {total:.1f} in all: {shown or 'none'}")
+        total = statistics.median(w.wakeups() for w in subject.windows)
+        print(f"  {subject.name:<48} {total:.1f} in all: {thread_summary(subject.windows)}")
     for subject in subjects:
         if not subject.floor:
             continue

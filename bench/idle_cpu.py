@@ -28,45 +28,13 @@ import sys
 
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "python"))
 from orvex_sim import DEADLINE, OrvexSim  # noqa: E402
+from process_cpu import Sample, Window, loadavg, thread_summary  # noqa: E402
 
 SETTLE = 3.0  # seconds after start (and after the peer's snapshot) before a window opens
 TARGET = 1.3  # orvex-sim's CPU time at most this many times the bare loop's
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_ticks(pid):
-    """utime + stime of the whole process, in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # fields 14 and 15 of proc(5), counted from state (3)
-
-
-def threads(pid):
-    """{tid: (comm, cpu ns, voluntary switches)} for every thread of `pid`."""
-    out = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                comm = f.read().strip()
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                ns = int(f.read().split()[0])
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                switches = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
-        except (FileNotFoundError, ProcessLookupError):
-            continue  # the thread ended meanwhile
-        out[int(tid)] = (comm, ns, switches)
-    return out
-
-
-def sample(pid):
-    return cpu_ticks(pid), threads(pid)
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return float(f.read().split()[0])
 
 
 async def open_idle_peer(port):
@@ -87,8 +55,15 @@ async def open_idle_peer(port):
 class Subject:
     def __init__(self, name, start, peer=False):
         self.name, self.start, self.peer = name, start, peer
-        self.cpu_s, self.sched_s = [], []  # one figure per repetition, in CPU seconds
-        self.wakes = []                   # per repetition: [(comm, wakeups per second)] by thread, busiest first
+        self.windows = []  # one per repetition
+
+    @property
+    def cpu_s(self):
+        return [w.cpu_s for w in self.windows]
+
+    @property
+    def sched_s(self):
+        return [w.sched_s for w in self.windows]
 
 
 async def repetition(subjects, window):
@@ -107,9 +82,9 @@ async def repetition(subjects, window):
             running.append((subject, pid, proc, ws))
         await asyncio.sleep(SETTLE)
         load_start = loadavg()
-        before = [sample(pid) for _, pid, _, _ in running]
+        before = [Sample(pid) for _, pid, _, _ in running]
         await asyncio.sleep(window)
-        after = [sample(pid) for _, pid, _, _ in running]
+        after = [Sample(pid) for _, pid, _, _ in running]
         load_end = loadavg()
     finally:
         for subject, pid, proc, ws in running:
@@ -123,15 +98,8 @@ async def repetition(subjects, window):
             else:
                 proc.kill()
                 proc.wait()
-    for (subject, _, _, _), (ticks0, tasks0), (ticks1, tasks1) in zip(running, before, after):
-        subject.cpu_s.append((ticks1 - ticks0) / TICK)
-        subject.sched_s.append(sum(ns for tid, (_, ns, _) in tasks1.items()) / 1e9 -
-                               sum(ns for tid, (_, ns, _) in tasks0.items() if tid in tasks1) / 1e9)
-        wakes = []
-        for tid, (comm, _, switches) in tasks1.items():
-            if tid in tasks0:
-                wakes.append((comm, (switches - tasks0[tid][2]) / window))
-        subject.wakes.append(sorted(wakes, key=lambda w: -w[1]))
+    for (subject, _, _, _), b, a in zip(running, before, after):
+        subject.windows.append(Window(b, a, window))
     return load_start, load_end
 
 
@@ -186,15 +154,10 @@ def main():
             line += (f"  ratio median {statistics.median(ratios):.2f} [{min(ratios):.2f}-{max(ratios):.2f}]"
                      f" (schedstat), {total:.2f} (utime+stime, all windows)")
         print(line)
-    print("\nwakeups per second by thread, busiest first (voluntary context switches, median of the windows):")
+    print("\nby thread, busiest first: wakeups per second (voluntary context switches) / CPU ms per window, "
+          "medians of the windows:")
     for subject in subjects:
-        per_thread = {}
-        for wakes in subject.wakes:
-            for i, (comm, rate) in enumerate(wakes):
-                per_thread.setdefault((i, comm), []).append(rate)
-        shown = ", ".join(f"{comm} {statistics.median(rates):.1f}" for (i, comm), rates in sorted(per_thread.items())
-                          if statistics.median(rates) >= 0.05)
-        print(f"  {subject.name:<52} {shown or 'none'}")
+        print(f"  {subject.name:<52} {thread_summary(subject.windows)}")
     for subject in subjects[1:]:
         ratio = statistics.median(s / f for s, f in zip(subject.sched_s, floor.sched_s))
         print(f"target at most {TARGET}x the bare loop, {subject.name}: {'met' if ratio <= TARGET else 'NOT met'} "

@@ -43,7 +43,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "testing", "python"))
 from orvex_sim import DEADLINE, OrvexSim  # noqa: E402
 from raw_peer import open_raw_peer  # noqa: E402
 sys.path.insert(0, HERE)
-from idle_cpu import loadavg, threads  # noqa: E402
+from process_cpu import Sample, Window, loadavg  # noqa: E402
 
 SETTLE = 2.0            # seconds after the peers joined and the robot was enabled, before a window opens (--settle)
 CPU_TARGET = 1.15       # recording on: at most this many times the CPU time of off
@@ -51,11 +51,6 @@ SETS_TARGET = 0.9       # recording on: at least this many times the sets per se
 SLIDER_HZ = 20          # the console's writes during the CPU window
 IN_FLIGHT = 256         # the writer's sets on their way at most
 ENABLED = "/sim/DS_CONTROL/mode/enabled?"
-
-
-def sched_s(pid):
-    """CPU seconds of every thread of `pid` so far (schedstat counts nanoseconds)."""
-    return sum(ns for _, ns, _ in threads(pid).values()) / 1e9
 
 
 def recording_bytes(folder):
@@ -145,14 +140,6 @@ class Subject:
         self.threads = []  # per repetition: {thread name: CPU seconds in the window}
 
 
-def thread_cpu(pid):
-    """{thread name: CPU seconds so far}, threads of one name summed."""
-    out = {}
-    for comm, ns, _ in threads(pid).values():
-        out[comm] = out.get(comm, 0) + ns / 1e9
-    return out
-
-
 async def start_all(subjects, args):
     """Every subject started, with its peers and the robot enabled: [(subject, sim, port, peers)]."""
     running = []
@@ -188,18 +175,19 @@ async def cpu_window(subjects, args):
         stop = asyncio.Event()
         sliders = [asyncio.create_task(slider(peers[0][0], stop)) for _, _, _, peers in running]
         load_start = loadavg()
-        before = [(sched_s(sim.proc.pid), thread_cpu(sim.proc.pid)) for _, sim, _, _ in running]
+        before = [Sample(sim.proc.pid) for _, sim, _, _ in running]
         await asyncio.sleep(args.window)
-        after = [(sched_s(sim.proc.pid), thread_cpu(sim.proc.pid)) for _, sim, _, _ in running]
+        after = [Sample(sim.proc.pid) for _, sim, _, _ in running]
         load_end = loadavg()
         stop.set()
         await asyncio.gather(*sliders)
     finally:
         sizes = await stop_all(running)
     lifetime = time.monotonic() - started
-    for (subject, _, _, _), (cpu0, threads0), (cpu1, threads1), size in zip(running, before, after, sizes):
-        subject.cpu.append(cpu1 - cpu0)
-        subject.threads.append({name: t - threads0.get(name, 0) for name, t in threads1.items()})
+    for (subject, _, _, _), sample0, sample1, size in zip(running, before, after, sizes):
+        window = Window(sample0, sample1, args.window)
+        subject.cpu.append(window.sched_s)
+        subject.threads.append(window.by_name())
         subject.growth.append(size / lifetime)
     return load_start, load_end
 

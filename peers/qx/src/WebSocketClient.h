@@ -1,6 +1,6 @@
 // One WebSocket connection to the table server, for one run of qx. Every call blocks on the caller's
 // thread (qx has no other) and is bounded by the timeout given at construction. The Boost.Beast code
-// lives in WebSocketClient.cpp only, because it is slow to compile.
+// lives in StreamClient.cpp and StreamConnect.cpp only (StreamClient.h), because it is slow to compile.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 
 namespace qxcli {
 
-/// Connecting failed, or the connection broke or went silent: qx exits with 2.
+/// Connecting failed, or the connection broke or went silent: qx exits with 1.
 class ConnectionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -36,7 +36,7 @@ class Interrupted : public std::exception {
 
 class WebSocketClient {
  public:
-  /// The connection's operations over one kind of stream (ws or wss), defined in WebSocketClient.cpp.
+  /// The connection's operations over one kind of stream (ws or wss), defined in ClientImpl.h.
   struct Impl;
 
   struct Options {

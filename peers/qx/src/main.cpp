@@ -1,6 +1,7 @@
 // qx: a command-line peer of the table server. It speaks the wire protocol (docs/protocol.md) and
 // nothing else. Results go to stdout, failures to stderr, and the exit code says which kind:
-// 0 done, 1 the server refused or reported an error, 2 a usage or connection failure.
+// 0 done, 1 failed (the server refused, reported an error or could not be reached, the connection was
+// lost, the output could not be written), 2 a usage error: a command line that cannot be carried out.
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -18,8 +19,8 @@
 
 namespace {
 
-constexpr int kServerFailed = 1;
-constexpr int kUsageOrConnection = 2;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
 constexpr const char* kDefaultUrl = "ws://127.0.0.1:7373/ws";
 constexpr const char* kCommands = "list, get, set, watch, log";
 constexpr const char* kSeeHelp = "; qx --help shows the usage";
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
   addNoReconnect(*log);
   addGlobals(*log, true);
   app.footer(
-      "Exit codes: 0 done; 1 the server refused or reported an error, or get found no entry;\n"
-      "            2 usage error, or no connection to the server.\n"
+      "Exit codes: 0 done; 1 failed: the server refused or reported an error, get found no entry, or the\n"
+      "            connection failed or was lost; 2 usage error.\n"
       "Environment: QX_URL, QX_TOKEN and QX_CA_FILE are the defaults for --url, --token and --ca-file.");
 
   try {
@@ -117,12 +118,12 @@ int main(int argc, char** argv) {
     // CLI11 says "A subcommand is required" both for none and for one it does not know.
     if (app.get_subcommands().empty() && e.get_exit_code() == static_cast<int>(CLI::ExitCodes::RequiredError)) {
       const std::vector<std::string> rest = app.remaining();
-      if (rest.empty()) return Fail(kUsageOrConnection, "name a command: " + std::string(kCommands) + kSeeHelp);
-      return Fail(kUsageOrConnection,
+      if (rest.empty()) return Fail(kUsage, "name a command: " + std::string(kCommands) + kSeeHelp);
+      return Fail(kUsage,
                   "unknown command \"" + qxcli::EscapeText(rest.front()) + "\"; the commands are " + kCommands + kSeeHelp);
     }
     const int code = app.exit(e);
-    return code == 0 ? 0 : kUsageOrConnection;
+    return code == 0 ? 0 : kUsage;
   }
   connection.timeout = std::chrono::milliseconds(std::llround(timeoutSeconds * 1000));
   connection.reconnect = !noReconnect;
@@ -142,19 +143,19 @@ int main(int argc, char** argv) {
     qxcli::FlushOutput(std::cout);
   } catch (const qxcli::OutputFailed& e) {
     // Like other tools in a pipeline: a reader that has all it wants is not a failure.
-    return e.readerGone() ? 0 : Fail(kUsageOrConnection, e.what());
+    return e.readerGone() ? 0 : Fail(kFailed, e.what());
   } catch (const qxcli::UsageError& e) {
-    return Fail(kUsageOrConnection, e.what());
+    return Fail(kUsage, e.what());
   } catch (const qxcli::ConnectionError& e) {
-    return Fail(kUsageOrConnection, e.what());
+    return Fail(kFailed, e.what());
   } catch (const qxcli::ProtocolError& e) {
-    return Fail(kServerFailed, std::string("the server sent a malformed message: ") + e.what());
+    return Fail(kFailed, std::string("the server sent a malformed message: ") + e.what());
   } catch (const qxcli::ServerFailure& e) {
-    return Fail(kServerFailed, e.what());
+    return Fail(kFailed, e.what());
   } catch (const qxcli::ServerClosed& e) {
-    return Fail(kServerFailed, e.what());
+    return Fail(kFailed, e.what());
   } catch (const std::exception& e) {
-    return Fail(kServerFailed, e.what());
+    return Fail(kFailed, e.what());
   }
   return 0;
 }

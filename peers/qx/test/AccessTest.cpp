@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class QxAccess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,14 +71,14 @@ TEST_F(QxAccess, WithTheTokenItDrivesTheRobotAndWithoutItItSaysWhatToGive) {
   const std::vector<std::string> set = {"--url", url, "--timeout", "30", "set", "/sim/DS_CONTROL/mode/auto?", "true"};
 
   QxResult none = RunQx(set);
-  EXPECT_EQ(none.code, 2);  // no upgrade
+  EXPECT_EQ(none.code, 1);  // no upgrade
   EXPECT_TRUE(Contains(none.err, "HTTP 401")) << none.err;
   EXPECT_TRUE(Contains(none.err, "give --token or set QX_TOKEN")) << none.err;
 
   std::vector<std::string> wrong = set;
   wrong.insert(wrong.begin(), {"--token", token.substr(1) + "x"});
   QxResult refused = RunQx(wrong);
-  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(Contains(refused.err, "it refused the token")) << refused.err;
   EXPECT_FALSE(Contains(refused.err, token.substr(1))) << "qx shows the token it was given";
 
@@ -108,10 +106,10 @@ TEST_F(QxAccess, WssWithTheSelfSignedPairChecksTheCertificate) {
 
   // Without the certificate it is not trusted; in the clear the port does not answer.
   const QxResult untrusted = RunQx({"--url", "wss://" + host + "/ws", "--timeout", "30", "list"}, env);
-  EXPECT_EQ(untrusted.code, 2);
+  EXPECT_EQ(untrusted.code, 1);
   EXPECT_TRUE(Contains(untrusted.err, "--ca-file")) << untrusted.err;
   const QxResult plain = RunQx({"--url", "ws://" + host + "/ws", "--timeout", "5", "list"}, env);
-  EXPECT_EQ(plain.code, 2);
+  EXPECT_EQ(plain.code, 1);
   EXPECT_FALSE(Contains(plain.out, "/sim/")) << plain.out;
 }
 

@@ -1,10 +1,13 @@
 // Runs the qx executable for process tests.
 #pragma once
 
+#include <csignal>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dsqx/testing/Subprocess.h"
 
@@ -24,6 +27,23 @@ inline std::vector<std::string> QxArgs(std::vector<std::string> args) {
 inline QxResult RunQx(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                       dsqx::testing::OutputLimits limits = {}) {
   dsqx::testing::Subprocess qx(QxArgs(std::move(args)), std::move(env), limits);
+  QxResult result;
+  result.code = qx.Wait();
+  result.out = qx.Stdout();
+  result.err = qx.Stderr();
+  return result;
+}
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+/// Runs a command that follows the server (watch, log) until its output shows `shown`, then stops it
+/// with `signal`.
+inline QxResult FollowUntil(std::vector<std::string> args, const std::string& shown, int signal = SIGTERM,
+                            std::map<std::string, std::string> env = {}) {
+  dsqx::testing::Subprocess qx(QxArgs(std::move(args)), std::move(env));
+  EXPECT_TRUE(qx.WaitForOutput([&](const std::string& out, const std::string&) { return Contains(out, shown); }))
+      << "no " << shown << " in: " << qx.Stdout() << qx.Stderr();
+  qx.Signal(signal);
   QxResult result;
   result.code = qx.Wait();
   result.out = qx.Stdout();

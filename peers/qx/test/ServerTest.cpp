@@ -25,8 +25,6 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 const std::string kListenHint =
     "is orvex-sim running? it listens on 127.0.0.1:7373 unless started with --listen";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -273,7 +271,7 @@ TEST_F(QxServer, AStoppingServerEndsWatchAndThenRefusesConnections) {
   EXPECT_TRUE(Contains(watch->Stderr(), "qx: the server closed the connection (1001 going away)")) << watch->Stderr();
 
   const QxResult refused = Qx({"list"});
-  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "qx: cannot connect to " + url_ + ": Connection refused; " + kListenHint + "\n");
 }
 

@@ -30,6 +30,9 @@ inline constexpr uint32_t kMaxInstances = 255;
 inline uint32_t InstanceOf(uint32_t handle) { return handle >> kIndexBits; }
 inline uint32_t IndexOf(uint32_t handle) { return (handle & kIndexMask) - 1; }
 
+// What a value counts toward the table's size (Value::Bytes); nothing for no value.
+inline std::size_t ValueBytes(const Value* value) { return value ? value->Bytes() : 0; }
+
 // The name of the part of the process that makes the calling thread's local writes (LocalWriterScope),
 // or null. Thread-local; names are interned for the life of the process.
 const std::string* CurrentWriter();

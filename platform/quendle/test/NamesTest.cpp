@@ -11,6 +11,7 @@
 namespace quendle {
 namespace {
 
+using testing::InFreshProcess;
 using testing::TestInstance;
 
 TEST(Names, FullNamesJoinThePathAndNameOneEntry) {
@@ -128,14 +129,16 @@ TEST(Names, SameNameFromManyThreadsIsOneEntry) {
 }
 
 TEST(Names, DefaultInstanceIsCreatedOnce) {
-  std::vector<QuendleInstance> seen(8);
-  std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = QuendleInstance::GetDefault(); });
-  for (std::thread& t : threads) t.join();
-  ASSERT_TRUE(seen[0]);
-  for (const QuendleInstance& instance : seen) EXPECT_EQ(instance, seen[0]);
-  EXPECT_EQ(seen[0].GetSettings().flushPeriod, std::chrono::milliseconds{100});
-  seen[0].Stop();
+  InFreshProcess([] {
+    std::vector<QuendleInstance> seen(8);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) threads.emplace_back([&slot] { slot = QuendleInstance::GetDefault(); });
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(seen[0]);
+    for (const QuendleInstance& instance : seen) EXPECT_EQ(instance, seen[0]);
+    EXPECT_EQ(seen[0].GetSettings().flushPeriod, std::chrono::milliseconds{100});
+    seen[0].Stop();
+  });
 }
 
 }  // namespace

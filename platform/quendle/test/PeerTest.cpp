@@ -13,6 +13,7 @@ namespace {
 using testing::FlushRecorder;
 using testing::Change;
 using testing::Drain;
+using testing::InFreshProcess;
 using testing::Gate;
 using testing::Recorder;
 using testing::TestInstance;
@@ -305,19 +306,21 @@ TEST(Peer, PiecesReadTheWholeTableInNameOrder) {
 }
 
 TEST(Instance, ConfigureDefaultGivesTheDefaultInstanceItsSettingsUntilItsFirstUse) {
-  QuendleInstance::Settings settings = TestInstance::Quiet();
-  settings.maxEntries = 7;
-  settings.maxTableBytes = 1234;
-  QuendleInstance::ConfigureDefault(settings);
-  settings.maxEntries = 8;
-  QuendleInstance::ConfigureDefault(settings);  // the last one counts
-  const QuendleInstance instance = QuendleInstance::GetDefault();
-  EXPECT_EQ(instance.GetSettings().maxEntries, 8u);
-  EXPECT_EQ(instance.GetSettings().maxTableBytes, 1234u);
-  EXPECT_THROW(QuendleInstance::ConfigureDefault(settings), std::logic_error);
-  settings.flushPeriod = std::chrono::milliseconds(-1);
-  EXPECT_THROW(QuendleInstance::ConfigureDefault(settings), std::invalid_argument);
-  instance.Stop();
+  InFreshProcess([] {
+    QuendleInstance::Settings settings = TestInstance::Quiet();
+    settings.maxEntries = 7;
+    settings.maxTableBytes = 1234;
+    QuendleInstance::ConfigureDefault(settings);
+    settings.maxEntries = 8;
+    QuendleInstance::ConfigureDefault(settings);  // the last one counts
+    const QuendleInstance instance = QuendleInstance::GetDefault();
+    EXPECT_EQ(instance.GetSettings().maxEntries, 8u);
+    EXPECT_EQ(instance.GetSettings().maxTableBytes, 1234u);
+    EXPECT_THROW(QuendleInstance::ConfigureDefault(settings), std::logic_error);
+    settings.flushPeriod = std::chrono::milliseconds(-1);
+    EXPECT_THROW(QuendleInstance::ConfigureDefault(settings), std::invalid_argument);
+    instance.Stop();
+  });
 }
 
 // A write-back that corrects a peer's value must not undo a newer peer write that landed meanwhile.

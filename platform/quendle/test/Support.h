@@ -1,5 +1,5 @@
-// Helpers shared by the quendle tests: instances that stop at the end of a test, a recorder of
-// notifications and a gate for callbacks; waiting on the dispatcher and recording flushed batches come
+// Helpers shared by the quendle tests: instances that stop at the end of a test, a fresh process for
+// tests of the default instance, a recorder of notifications and a gate for callbacks; waiting on the dispatcher and recording flushed batches come
 // from dsqx/testing/TableWatch.h.
 #pragma once
 
@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,6 +46,32 @@ class TestInstance {
  private:
   QuendleInstance instance_;
 };
+
+// In the child of InFreshProcess: what failed, on stderr (the death test shows it), and exit 1 if anything did.
+[[noreturn]] inline void ExitWithTheTestsResult() {
+  const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result.total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+    if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(), part.message());
+  }
+  std::fflush(stderr);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Runs `body` in a process of its own, started afresh (a death test of the threadsafe style execs the
+// binary for this test alone): the default instance is made once per process and never destroyed, so a
+// test of it would otherwise see the one an earlier test made, and leave its own to later ones. What
+// fails inside fails the test through the child's exit code, and shows as the death test's message.
+template <class Body>
+void InFreshProcess(Body&& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        ExitWithTheTestsResult();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // Collects notifications from any thread; the test waits for a count.
 class Recorder {
