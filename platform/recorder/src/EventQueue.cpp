@@ -26,8 +26,10 @@ struct ExtraBytes {
     return write.value && write.value->IsString() ? write.value->GetString().size() : 0;
   }
   std::size_t operator()(const LogEvent& log) const { return log.text.size(); }
-  std::size_t operator()(const quendle::PeerEvent& peer) const { return peer.role.size() + peer.address.size() + peer.detail.size(); }
-  std::size_t operator()(const ORVEX_DriverStationRecord&) const { return 0; }
+  std::size_t operator()(const PeerChange& peer) const {
+    return sizeof(quendle::PeerEvent) + peer->role.size() + peer->address.size() + peer->detail.size();
+  }
+  std::size_t operator()(const StationEvent&) const { return sizeof(ORVEX_DriverStationRecord); }
 };
 
 }  // namespace
@@ -71,7 +73,7 @@ void EventQueue::ScheduleTurn() {
 
 std::size_t EventQueue::BytesOf(const Event& event) const { return sizeof(Event) + std::visit(ExtraBytes{}, event.what); }
 
-bool EventQueue::Push(std::variant<WriteEvent, LogEvent, quendle::PeerEvent, ORVEX_DriverStationRecord> what) {
+bool EventQueue::Push(EventKind what) {
   Event event{{}, std::move(what)};
   const std::size_t bytes = BytesOf(event);
   {

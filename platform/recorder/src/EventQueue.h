@@ -44,9 +44,15 @@ struct LogEvent {
   std::string text;
 };
 
+// The rare large events on the heap, so that every event in the queue is as small as a write: a push
+// moves a few words, and the queue's bound in bytes counts events rather than the room for a record.
+using StationEvent = std::unique_ptr<const ORVEX_DriverStationRecord>;
+using PeerChange = std::unique_ptr<const quendle::PeerEvent>;
+using EventKind = std::variant<WriteEvent, LogEvent, PeerChange, StationEvent>;
+
 struct Event {
   Stamp at;
-  std::variant<WriteEvent, LogEvent, quendle::PeerEvent, ORVEX_DriverStationRecord> what;
+  EventKind what;
 };
 
 /// Events that could not be queued: how many, and the first and last of them.
@@ -79,7 +85,7 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   /// Any thread: stamps the event and queues it, or counts it into the gap. Returns whether it was queued.
-  bool Push(std::variant<WriteEvent, LogEvent, quendle::PeerEvent, ORVEX_DriverStationRecord> what);
+  bool Push(EventKind what);
 
   /// The writer thread: waits for the next turn (something is queued or a gap is pending, and its time
   /// came) or for Close(), which ends the wait at once. Swaps the queued events, in the order they were

@@ -56,7 +56,7 @@ struct Recorder::Impl final : quendle::ChangeObserver, quendle::LogReceiver {
   void OnLog(const quendle::LogLine& line) override { queue.Push(detail::LogEvent{line.seq, line.text}); }
   // The announcing thread, under the record's lock.
   static void OnDriverStation(void* self, const ORVEX_DriverStationRecord* record) {
-    static_cast<Impl*>(self)->queue.Push(*record);
+    static_cast<Impl*>(self)->queue.Push(std::make_unique<const ORVEX_DriverStationRecord>(*record));
   }
 
   void WriterLoop();
@@ -152,7 +152,7 @@ std::unique_ptr<Recorder> Recorder::Start(quendle::QuendleInstance instance, Rec
     // The record as it starts; a change announced since the observer came is recorded twice, harmlessly.
     ORVEX_DriverStationRecord now;
     ORVEX_GetDriverStationRecord(&now);
-    impl->queue.Push(now);
+    impl->queue.Push(std::make_unique<const ORVEX_DriverStationRecord>(now));
   }
   return std::unique_ptr<Recorder>(new Recorder(std::move(impl)));
 }
@@ -164,7 +164,9 @@ Recorder::~Recorder() { Stop(); }
 const std::string& Recorder::sessionId() const { return impl_->id; }
 const std::string& Recorder::path() const { return impl_->path; }
 
-void Recorder::OnPeerEvent(quendle::PeerEvent event) { impl_->queue.Push(std::move(event)); }
+void Recorder::OnPeerEvent(quendle::PeerEvent event) {
+  impl_->queue.Push(std::make_unique<const quendle::PeerEvent>(std::move(event)));
+}
 
 bool Recorder::WaitCommitted(std::chrono::milliseconds timeout) {
   const uint64_t target = impl_->queue.Offered();

@@ -126,8 +126,8 @@ void SessionWriter::Write(const std::vector<Event>& events, const std::optional<
   const int64_t seqBefore = seq_;
   // Only a hello changes the roles: copied for the rollback only then.
   const bool hello = std::any_of(events.begin(), events.end(), [](const Event& event) {
-    const auto* peer = std::get_if<quendle::PeerEvent>(&event.what);
-    return peer && peer->kind == quendle::PeerEvent::Kind::kHello;
+    const auto* peer = std::get_if<PeerChange>(&event.what);
+    return peer && (*peer)->kind == quendle::PeerEvent::Kind::kHello;
   });
   const auto rolesBefore = hello ? roles_ : decltype(roles_)();
   const Summary summaryBefore = summary_;
@@ -175,13 +175,15 @@ void SessionWriter::Insert(const Event& event) {
   const int64_t seq = ++seq_;
   if (const auto* log = std::get_if<LogEvent>(&event.what)) {
     log_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(log->line)).Bind(5, std::string_view(log->text)).Run();
-  } else if (const auto* peer = std::get_if<quendle::PeerEvent>(&event.what)) {
+  } else if (const auto* change = std::get_if<PeerChange>(&event.what)) {
+    const quendle::PeerEvent* peer = change->get();
     if (peer->kind == quendle::PeerEvent::Kind::kHello) roles_[peer->peer] = peer->role;
     if (peer->kind == quendle::PeerEvent::Kind::kConsoleLoss) ++summary_.consoleLosses;
     peer_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(peer->peer))
         .Bind(5, std::string_view(quendle::PeerEventName(peer->kind))).Bind(6, Optional(peer->role)).Bind(7, Optional(peer->address))
         .Bind(8, Optional(peer->detail)).Run();
-  } else if (const auto* ds = std::get_if<ORVEX_DriverStationRecord>(&event.what)) {
+  } else if (const auto* recorded = std::get_if<StationEvent>(&event.what)) {
+    const ORVEX_DriverStationRecord* ds = recorded->get();
     orvex::sim::RobotState state;
     state.stationSet = ds->allianceStationSet != 0;
     state.station = state.stationSet ? ds->allianceStationId : 0;

@@ -89,7 +89,7 @@ TEST(EventQueue, AGapFromAFailedWriteJoinsThePendingOneAndWakesTheWriter) {
 TEST(EventQueue, CloseEndsAWaitingTakeAndLeavesNothingBehind) {
   const CountingClock clock;
   EventQueue queue(10, 1 << 20, kNotForAnHour, clock);
-  std::vector<Event> events{Event{}};
+  std::vector<Event> events(1);
   std::thread taker([&] { EXPECT_FALSE(queue.Take(events)); });
   queue.Close();
   taker.join();
