@@ -99,8 +99,6 @@ SessionWriter::SessionWriter(const std::string& path, SessionInfo info)
       commit_(db_.Prepare("COMMIT")),
       rollback_(db_.Prepare("ROLLBACK")),
       entry_(db_.Prepare("INSERT OR IGNORE INTO entries (id, name) VALUES (?, ?)")),
-      write_(db_.Prepare("INSERT INTO writes (seq, wall_us, mono_us, entry, type, value, writer, writer_name, peer, role) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
       log_(db_.Prepare("INSERT INTO log (seq, wall_us, mono_us, line, text) VALUES (?, ?, ?, ?, ?)")),
       peer_(db_.Prepare("INSERT INTO peer_events (seq, wall_us, mono_us, peer, event, role, address, detail) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")),
@@ -143,6 +141,7 @@ void SessionWriter::Write(const std::vector<Event>& events, const std::optional<
       }
       Insert(event);
     }
+    FlushWrites();
     if (gap) InsertGap(*gap, gapReason);
     if (!events.empty()) summary_.lastMonoUs = std::max(summary_.lastMonoUs, Mono(events.back().at));
     if (gap) summary_.lastMonoUs = std::max(summary_.lastMonoUs, Mono(gap->to));
@@ -160,6 +159,7 @@ void SessionWriter::Write(const std::vector<Event>& events, const std::optional<
       if (!sqlite3_get_autocommit(db_.handle())) rollback_.Run();
     } catch (...) {
     }
+    writeBatch_.clear();
     seq_ = seqBefore;
     if (hello) roles_ = rolesBefore;
     summary_ = summaryBefore;
@@ -171,7 +171,9 @@ void SessionWriter::Write(const std::vector<Event>& events, const std::optional<
 
 void SessionWriter::Insert(const Event& event) {
   const Stamp& at = event.at;
-  if (const auto* write = std::get_if<WriteEvent>(&event.what)) return InsertWrite(at, *write);
+  if (const auto* write = std::get_if<WriteEvent>(&event.what)) return QueueWrite(at, *write);
+  // The writes before this event go first, so that a hello here cannot change the role of one of them.
+  FlushWrites();
   const int64_t seq = ++seq_;
   if (const auto* log = std::get_if<LogEvent>(&event.what)) {
     log_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(log->line)).Bind(5, std::string_view(log->text)).Run();
@@ -199,18 +201,47 @@ void SessionWriter::Insert(const Event& event) {
   }
 }
 
-void SessionWriter::InsertWrite(const Stamp& at, const WriteEvent& write) {
+void SessionWriter::QueueWrite(const Stamp& at, const WriteEvent& write) {
   const auto [writer, writerName] = WriterColumns(write.writer);
   const bool byPeer = write.writer.kind == quendle::Writer::Kind::kPeer;
-  std::optional<std::string_view> role;
+  std::optional<std::string> role;
   if (byPeer) {
     if (auto it = roles_.find(write.writer.peer); it != roles_.end()) role = it->second;
   }
-  write_.Bind(1, ++seq_).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(write.entry))
-      .Bind(5, std::string_view(quendle::TypeName(write.value->type()))).Bind(6, ValueJson(*write.value))
-      .Bind(7, writer).Bind(8, writerName)
-      .Bind(9, byPeer ? std::optional<int64_t>(static_cast<int64_t>(write.writer.peer)) : std::nullopt)
-      .Bind(10, role).Run();
+  writeBatch_.push_back(WriteRow{++seq_, at.wallUs, Mono(at), static_cast<int64_t>(write.entry),
+                                 quendle::TypeName(write.value->type()), ValueJson(*write.value), writer, writerName,
+                                 byPeer ? std::optional<int64_t>(static_cast<int64_t>(write.writer.peer)) : std::nullopt,
+                                 std::move(role)});
+  if (writeBatch_.size() == kMaxBatch) FlushWrites();
+}
+
+Statement& SessionWriter::WritesStatement(std::size_t rows) {
+  auto it = writes_.find(rows);
+  if (it != writes_.end()) return it->second;
+  std::string sql = "INSERT INTO writes (seq, wall_us, mono_us, entry, type, value, writer, writer_name, peer, role) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return writes_.emplace(rows, db_.Prepare(sql)).first->second;
+}
+
+// In statements of 32, 16, ... 1 rows: a few statements prepared once, whatever a turn holds.
+void SessionWriter::FlushWrites() {
+  std::size_t next = 0;
+  while (next < writeBatch_.size()) {
+    std::size_t rows = kMaxBatch;
+    while (rows > writeBatch_.size() - next) rows /= 2;
+    Statement& insert = WritesStatement(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const WriteRow& row = writeBatch_[next + i];
+      const int at = static_cast<int>(i * 10);
+      insert.Bind(at + 1, row.seq).Bind(at + 2, row.wallUs).Bind(at + 3, row.monoUs).Bind(at + 4, row.entry)
+          .Bind(at + 5, row.type).Bind(at + 6, std::string_view(row.value)).Bind(at + 7, row.writer)
+          .Bind(at + 8, row.writerName).Bind(at + 9, row.peer)
+          .Bind(at + 10, row.role ? std::optional<std::string_view>(*row.role) : std::nullopt);
+    }
+    insert.Run();
+    next += rows;
+  }
+  writeBatch_.clear();
 }
 
 void SessionWriter::InsertGap(const Gap& gap, const std::string& reason) {

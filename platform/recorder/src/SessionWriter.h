@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,7 +38,11 @@ class SessionWriter {
  private:
   int64_t Mono(const Stamp& at) const { return at.monoUs - info_.start.monoUs; }
   void Insert(const Event& event);
-  void InsertWrite(const Stamp& at, const WriteEvent& write);
+  // Writes are the bulk of a session: they wait in writeBatch_ and go in with one statement for many rows.
+  void QueueWrite(const Stamp& at, const WriteEvent& write);
+  void FlushWrites();
+  // The statement that inserts `rows` writes (a power of two up to kMaxBatch), prepared on first use.
+  Statement& WritesStatement(std::size_t rows);
   void InsertGap(const Gap& gap, const std::string& reason);
 
   SessionInfo info_;
@@ -47,7 +52,18 @@ class SessionWriter {
   Statement commit_;
   Statement rollback_;
   Statement entry_;
-  Statement write_;
+  static constexpr std::size_t kMaxBatch = 32;
+  struct WriteRow {
+    int64_t seq, wallUs, monoUs, entry;
+    std::string_view type;
+    std::string value;
+    std::string_view writer;
+    std::optional<std::string_view> writerName;
+    std::optional<int64_t> peer;
+    std::optional<std::string> role;
+  };
+  std::vector<WriteRow> writeBatch_;           // at most kMaxBatch; its strings are its own or the events'
+  std::unordered_map<std::size_t, Statement> writes_;  // by the rows each inserts
   Statement log_;
   Statement peer_;
   Statement station_;
