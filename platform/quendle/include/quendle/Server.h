@@ -178,6 +178,13 @@ struct ServerSettings {
   /// Ping a peer that has sent nothing for half the idle timeout (WebSocket clients answer by themselves),
   /// so that only a peer that stops answering is dropped. Without pings, a peer must send on its own.
   bool keepAlivePings = true;
+  /// Pings go on a beat every peer shares: a peer that has answered two pings in a row and sent nothing
+  /// else is pinged at the last moment that is a whole multiple of half its idle timeout on the server's
+  /// clock, no later than half its idle timeout after its last byte and no sooner than a quarter, so
+  /// that a network thread pings all of its silent peers at one wakeup instead of one wakeup each. The
+  /// drop is the same either way. false: each peer is pinged exactly half its idle timeout after its
+  /// last byte (as a peer that has not settled into silence is on the beat too).
+  bool keepAlivePingsOnBeat = true;
   /// When the number of consoles (peers that said hello as one) drops to zero, by a close, an error, the
   /// idle timeout, Stop or a hello as a viewer, these peer writes are made in this order, as if a peer had
   /// sent them: listeners run and every peer gets the update. Once per loss. They are the host's writes

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <pthread.h>
+
 #include <boost/asio/post.hpp>
 
 #include <openssl/ssl.h>
@@ -51,7 +53,11 @@ Core::Core(QuendleInstance instance, ServerSettings settings)
   hub_.LogPostedUpTo(AddLogReceiver(instance_, this));
   hub_.SetReleaseScheduler([this](Hub::Clock::time_point at) { net::post(strand_, [this, at] { ReleaseAt(at); }); });
   net::post(strand_, [this] { Accept(); });
-  for (std::size_t i = 0; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { contexts_[i]->run(); });
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    threads_.emplace_back([this, i] { contexts_[i]->run(); });
+    // Named, so that a profile of the host tells its network threads apart.
+    pthread_setname_np(threads_.back().native_handle(), "quendle-net");
+  }
   AddFlushReceiver(instance_, this);
 }
 

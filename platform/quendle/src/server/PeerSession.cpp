@@ -30,7 +30,7 @@ PeerSession<Transport>::PeerSession(const Shared& shared, Stream&& stream)
       ws_(std::move(stream)),
       in_(shared.settings.maxMessageBytes + 1),
       timer_(ws_.get_executor()),
-      liveness_(shared.settings.viewerIdleTimeout, shared.settings.keepAlivePings, Liveness::Clock::now()),
+      liveness_(FirstLiveness(shared.settings)),
       outbox_(OutboxLimits{shared.settings.maxQueuedBytes, shared.settings.pauseReadingBytes,
                            shared.settings.resumeReadingBytes}),
       address_(AddressOf(Transport::RawPeer(ws_.next_layer().next_layer()))) {
@@ -50,48 +50,6 @@ websocket::stream_base::timeout PeerSession<Transport>::Timeouts(bool upgrading)
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   return timeouts;
-}
-
-template <class Transport>
-std::chrono::milliseconds PeerSession<Transport>::IdleTimeout() const {
-  return console_ ? shared_.settings.peerIdleTimeout : shared_.settings.viewerIdleTimeout;
-}
-
-template <class Transport>
-void PeerSession<Transport>::Watch(Liveness::Clock::time_point at) {
-  checkDue_ = at;
-  timer_.expires_at(at);
-  timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-    if (!ec) self->OnCheck();
-  });
-}
-
-template <class Transport>
-void PeerSession<Transport>::OnCheck() {
-  if (state_ != State::kOpen || outbox_.Closing()) return;
-  const Liveness::Step step = liveness_.Check(checkDue_, Liveness::Clock::now(), shared_.stalls);
-  if (step.drop) {
-    const std::string silence = std::to_string(liveness_.timeout().count()) + " ms";
-    EndsBecause(paused_ ? "took none of its messages for " + silence : "sent nothing for " + silence);
-    return End();
-  }
-  // While paused nothing is read: a pong would go unseen, and taking a message is the sign of life.
-  if (step.ping && !paused_) Ping();
-  Watch(step.next);
-}
-
-template <class Transport>
-void PeerSession<Transport>::Ping() {
-  if (pinging_) return;
-  pinging_ = true;
-  ws_.async_ping({}, [self = this->shared_from_this()](beast::error_code) { self->pinging_ = false; });
-}
-
-template <class Transport>
-void PeerSession<Transport>::OnBytesRead() {
-  const auto now = Liveness::Clock::now();
-  liveness_.Heard(now);
-  NoteHeard(now);
 }
 
 template <class Transport>
@@ -131,7 +89,8 @@ void PeerSession<Transport>::OnAccepted(beast::error_code ec) {
     return BeginClose(CloseFor(CloseCause::kTooManyPeers, shared_.settings.maxPeers), true);
   }
   SetState(State::kOpen);
-  Watch(now + liveness_.timeout() / 2);
+  // A check now says when the first is due (on the beat, or half a timeout from now).
+  Watch(now);
   ContinueReading();
 }
 
@@ -265,16 +224,6 @@ void PeerSession<Transport>::HandleText(std::string_view text) {
     return;
   }
   shared_.hub.Set(*this, message);
-}
-
-template <class Transport>
-void PeerSession<Transport>::SetConsole(bool console) {
-  if (console == console_) return;
-  console_ = console;
-  shared_.hub.CountConsole(*this, console);
-  // Its silence so far counts against its new role's timeout.
-  liveness_.SetTimeout(IdleTimeout());
-  if (state_ == State::kOpen && !outbox_.Closing()) Watch(Liveness::Clock::now());
 }
 
 template <class Transport>

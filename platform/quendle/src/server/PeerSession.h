@@ -18,7 +18,9 @@
 //
 // Liveness (Liveness.h). The session's timer checks the peer's silence (every byte read counts, through
 // FrameCheck) against its role's idle timeout: a console's, or a viewer's until it says hello as one.
-// Beast's own idle timeout is off: it cannot tell the host's stalls from the peer's silence.
+// Pinged on the beat (the default), a thread's silent peers have their timers expire at the same moment,
+// which wakes the thread once for all of them. Beast's own idle timeout is off: it cannot tell the
+// host's stalls from the peer's silence.
 //
 // Memory. An idle peer holds little of its own: no read buffer between messages (the pending read has no
 // room until a message begins; room starts at kReadFirst bytes and is released after each message), no
@@ -79,10 +81,13 @@ class PeerSession final : public Connection,
   };
   void SetState(State next);
 
-  // Every member function below runs on the session's thread.
+  // Every member function below runs on the session's thread. Those of its liveness (its role, the
+  // check of its silence, its pings) are in PeerSessionLiveness.cpp.
   // Beast's timeouts: the handshake's while the upgrade is answered, then the close's; never an idle
   // timeout (Liveness has that job).
   websocket::stream_base::timeout Timeouts(bool upgrading) const;
+  // A viewer's liveness, from now, with the settings' pings.
+  static Liveness FirstLiveness(const ServerSettings& settings);
   // The idle timeout of this peer's role.
   std::chrono::milliseconds IdleTimeout() const;
   // Arms the timer for the liveness check due at `at`; OnCheck runs it.

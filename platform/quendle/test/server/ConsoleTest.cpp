@@ -68,6 +68,7 @@ struct SilenceCase {
   bool reads;  // a read stays pending, so that the client answers pings
   std::chrono::milliseconds idleTimeout;
   bool dropped;
+  bool onBeat = true;  // ServerSettings::keepAlivePingsOnBeat
   friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -77,6 +78,8 @@ const SilenceCase kSilenceCases[] = {
     {"FrozenPeerIsDropped", true, false, std::chrono::milliseconds(200), true},
     {"ReadingPeerThatIsNotPingedIsDropped", false, true, std::chrono::milliseconds(200), true},
     {"ReadingPeerAnswersPingsAndStays", true, true, std::chrono::milliseconds(1000), false},
+    {"ReadingPeerAnswersPingsAtHalfItsTimeoutAndStays", true, true, std::chrono::milliseconds(1000), false, false},
+    {"FrozenPeerPingedAtHalfItsTimeoutIsDropped", true, false, std::chrono::milliseconds(200), true, false},
 };
 
 class ServerSilence : public ServerConsole, public ::testing::WithParamInterface<SilenceCase> {};
@@ -86,6 +89,7 @@ TEST_P(ServerSilence, ASilentPeerIsDroppedAndItsSlotFreedUnlessItAnswersPings) {
   quendle::ServerSettings settings = WithLossAction({});
   settings.peerIdleTimeout = c.idleTimeout;
   settings.keepAlivePings = c.keepAlivePings;
+  settings.keepAlivePingsOnBeat = c.onBeat;
   settings.maxPeers = 1;
   Restart(settings);
   auto console = Console(1);
