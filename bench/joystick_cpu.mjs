@@ -6,12 +6,19 @@
 // The pads are the browser tests' fake ones (navigator.getGamepads replaced), moved by a script in the
 // page at each animation frame, as a real pad moved continuously by a driver would be read.
 //
-//   node --experimental-websocket bench/joystick_cpu.mjs [--seconds 10] [--rounds 3] [--no-record]
+//   node --experimental-websocket bench/joystick_cpu.mjs [--seconds 10] [--rounds 3] [--no-record] [--public DIR]
+//       [--trace DIR]
+// --public serves another page (another commit's peers/dashboard/public, to compare two in turn);
+// --trace records a DevTools trace of the page in one phase of each kind in place of the CPU figures, as
+// page_cpu.mjs --trace does, and prints the page's main thread's time by event.
 // with ORVEX_SIM, DSQX_PLUGIN and DSQX_JOYSTICKS set as for the dashboard's browser tests (a Release
 // build: see docs/benchmarks.md). Run it under flock /work/bench.lock.
 
-import { readdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { parseArgs } from 'node:util';
+
+import { formatProfile, mainThreadProfile, recordTrace, saveTrace } from './page_trace.mjs';
 
 import {
   fakePad, launchFreezableBrowser, openDashboard, setPads, startSim, waitUntil,
@@ -20,6 +27,7 @@ import {
 const { values } = parseArgs({
   options: {
     seconds: { type: 'string', default: '10' }, rounds: { type: 'string', default: '3' }, 'no-record': { type: 'boolean', default: false },
+    public: { type: 'string' }, trace: { type: 'string' },
   },
 });
 const seconds = Number(values.seconds);
@@ -72,7 +80,8 @@ function openViewer(port) {
 }
 
 // orvex-sim records its session by default (docs/recording.md); --no-record shows what that costs here.
-const sim = await startSim(0, values['no-record'] ? ['--no-record'] : []);
+const sim = await startSim(0, values['no-record'] ? ['--no-record'] : [],
+  values.public ? { dashboard: path.resolve(values.public) } : {});
 const chromium = await launchFreezableBrowser();
 const viewers = [];
 try {
@@ -110,22 +119,38 @@ try {
     const pageCpu = (pids.reduce((sum, pid) => sum + cpuOf(pid), 0) - page0) / wall;
     return { moving, simCpu, pageCpu, framesPerSecond: (viewers[0].frames - frames0) / wall };
   };
-  const results = [];
-  for (let r = 0; r < rounds; r += 1) {
-    results.push(await phase(false));
-    results.push(await phase(true));
+  const trace = async () => {
+    mkdirSync(values.trace, { recursive: true });
+    const cdp = await page.context().newCDPSession(page);
+    for (const moving of [false, true]) {
+      await page.evaluate((m) => { window.__moving = m; }, moving);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const events = await recordTrace(cdp, seconds);
+      const what = moving ? 'moving' : 'rest';
+      saveTrace(path.join(values.trace, `joysticks-${what}.json`), events);
+      console.log(`six pads ${what}, the page's main thread's self time by event:\n${formatProfile(mainThreadProfile(events))}`);
+    }
+  };
+  if (values.trace) {
+    await trace();
+  } else {
+    const results = [];
+    for (let r = 0; r < rounds; r += 1) {
+      results.push(await phase(false));
+      results.push(await phase(true));
+    }
+    const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const of = (moving, key) => median(results.filter((x) => x.moving === moving).map((x) => x[key]));
+    for (const x of results) {
+      console.log(`${x.moving ? 'moving' : 'rest  '}  orvex-sim ${x.simCpu.toFixed(3)}  page ${x.pageCpu.toFixed(3)}  `
+        + `axes frames/s at a viewer ${x.framesPerSecond.toFixed(0)}`);
+    }
+    console.log(`median: rest orvex-sim ${of(false, 'simCpu').toFixed(3)} page ${of(false, 'pageCpu').toFixed(3)}; `
+      + `moving orvex-sim ${of(true, 'simCpu').toFixed(3)} page ${of(true, 'pageCpu').toFixed(3)} `
+      + `(${of(true, 'framesPerSecond').toFixed(0)} axes frames/s)`);
+    const ratio = (key) => (of(false, key) > 0 ? `${(of(true, key) / of(false, key)).toFixed(2)}x` : 'n/a (nothing at rest)');
+    console.log(`moving / rest: orvex-sim ${ratio('simCpu')}, page ${ratio('pageCpu')}`);
   }
-  const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const of = (moving, key) => median(results.filter((x) => x.moving === moving).map((x) => x[key]));
-  for (const x of results) {
-    console.log(`${x.moving ? 'moving' : 'rest  '}  orvex-sim ${x.simCpu.toFixed(3)}  page ${x.pageCpu.toFixed(3)}  `
-      + `axes frames/s at a viewer ${x.framesPerSecond.toFixed(0)}`);
-  }
-  console.log(`median: rest orvex-sim ${of(false, 'simCpu').toFixed(3)} page ${of(false, 'pageCpu').toFixed(3)}; `
-    + `moving orvex-sim ${of(true, 'simCpu').toFixed(3)} page ${of(true, 'pageCpu').toFixed(3)} `
-    + `(${of(true, 'framesPerSecond').toFixed(0)} axes frames/s)`);
-  const ratio = (key) => (of(false, key) > 0 ? `${(of(true, key) / of(false, key)).toFixed(2)}x` : 'n/a (nothing at rest)');
-  console.log(`moving / rest: orvex-sim ${ratio('simCpu')}, page ${ratio('pageCpu')}`);
 } finally {
   for (const v of viewers) v.socket.close();
   await chromium.close();

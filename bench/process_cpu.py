@@ -86,15 +86,17 @@ class Window:
 
 def thread_summary(windows, least=0.05):
     """"comm wakeups/ms, ..." by thread, busiest first: the medians over `windows` of each thread's wakeups
-    per second and CPU ms per window, threads matched by rank and name; those under `least` wakeups a
-    second are left out."""
+    per second and CPU ms per window. Threads are matched across windows by name and by rank among the
+    threads of that name (busiest first), so that the busiest "quendle-net" of each window is one row
+    whatever the other threads did; those under `least` wakeups a second are left out."""
     rows = {}
     for window in windows:
-        for i, (comm, rate, ms) in enumerate(window.by_thread):
-            rows.setdefault((i, comm), []).append((rate, ms))
-    shown = []
-    for (_, comm), values in sorted(rows.items()):
-        rate = statistics.median(r for r, _ in values)
-        if rate >= least:
-            shown.append(f"{comm} {rate:.1f}/{statistics.median(m for _, m in values):.1f}")
+        ranks = {}
+        for comm, rate, ms in window.by_thread:
+            rank = ranks[comm] = ranks.get(comm, -1) + 1
+            rows.setdefault((comm, rank), []).append((rate, ms))
+    medians = [(comm, statistics.median(r for r, _ in v), statistics.median(m for _, m in v))
+               for (comm, _), v in rows.items()]
+    shown = [f"{comm} {rate:.1f}/{ms:.1f}" for comm, rate, ms in sorted(medians, key=lambda t: (-t[1], -t[2]))
+             if rate >= least]
     return ", ".join(shown) or "none"

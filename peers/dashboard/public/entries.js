@@ -5,6 +5,7 @@
 // double. The robot's own values are the host's: they are shown, not offered for editing.
 
 import { ARRAY_TYPES, formatValue, isReadOnly, numberProblem, parseArray, parseNumber } from './table.js';
+import { setAttr, setData, setProp, setText } from './dom.js';
 
 // Every folder of the names, for the filter's suggestions: "/sim/", "/sim/robot/", ...
 export function folders(names) {
@@ -31,6 +32,10 @@ export function createEntryView(doc, { send, plots }) {
   let model = null;
   let shownNames = '';
   let folderList = '';
+  // A write from this view has gone or has been answered: the table is drawn at the next frame, not
+  // at the next of the few draws a second that it gets otherwise, so that the value written shows as
+  // soon as the server has it.
+  let awaited = false;
 
   const connected = () => model?.state === 'connected';
 
@@ -42,9 +47,13 @@ export function createEntryView(doc, { send, plots }) {
   }
 
   function write(row, value) {
+    awaited = true;
     row.status.textContent = '';
     row.tr.dataset.refused = 'false';
-    const id = send(row.name, value, (result) => showResult(row, result));
+    const id = send(row.name, value, (result) => {
+      showResult(row, result);
+      awaited = true;
+    });
     if (!id) showResult(row, { ok: false, message: 'Not connected: nothing was sent.' });
   }
 
@@ -130,25 +139,22 @@ export function createEntryView(doc, { send, plots }) {
     const entry = current(row);
     if (!entry) return;
     const { editor } = row;
-    if (!row.readOnly && editor.disabled === connected()) editor.disabled = !connected();
+    if (!row.readOnly) setProp(editor, 'disabled', !connected());
     if (row.readOnly) {
-      const text = formatValue(row.type, entry.value);
-      if (editor.textContent !== text) editor.textContent = text;
+      setText(editor, formatValue(row.type, entry.value));
     } else if (row.type === 'boolean') {
-      editor.checked = entry.value === true;
+      setProp(editor, 'checked', entry.value === true);
     } else if (!row.dirty) {
       let text = row.type === 'double' && Number.isFinite(entry.value) ? String(entry.value) : '';
       if (row.type === 'string') text = entry.value;
       if (ARRAY_TYPES.includes(row.type)) text = formatValue(row.type, entry.value);
       // A number field cannot hold NaN or the infinities: it shows them as its placeholder.
-      editor.placeholder = row.type === 'double' && !Number.isFinite(entry.value) ? formatValue('double', entry.value) : '';
-      if (editor.value !== text) editor.value = text;
+      setProp(editor, 'placeholder', row.type === 'double' && !Number.isFinite(entry.value) ? formatValue('double', entry.value) : '');
+      setProp(editor, 'value', text);
     }
     if (row.plot) {
-      const pressed = String(plots.has(row.name));
-      if (row.plot.getAttribute('aria-pressed') !== pressed) row.plot.setAttribute('aria-pressed', pressed);
-      const full = !plots.has(row.name) && plots.full();
-      if (row.plot.disabled !== full) row.plot.disabled = full;
+      setAttr(row.plot, 'aria-pressed', String(plots.has(row.name)));
+      setProp(row.plot, 'disabled', !plots.has(row.name) && plots.full());
     }
   }
 
@@ -201,6 +207,7 @@ export function createEntryView(doc, { send, plots }) {
 
   function render() {
     if (!model || !els.raw.open) return;
+    awaited = false;
     const list = model.table.list();
     const prefix = els.filter.value.trim();
     const names = list.map((e) => e.name);
@@ -229,17 +236,20 @@ export function createEntryView(doc, { send, plots }) {
       shownNames = key;
       els.rows.replaceChildren(...shown.map((r) => r.tr));
     }
-    // Only what changed is written: a write of the same text or attribute still costs a layout.
-    const count = prefix ? `${shown.length} of ${list.length}` : `${list.length} entries`;
-    if (els.count.textContent !== count) els.count.textContent = count;
-    if (els.stale.hidden !== connected()) els.stale.hidden = connected();
-    if (els.raw.dataset.connected !== String(connected())) els.raw.dataset.connected = String(connected());
+    setText(els.count, prefix ? `${shown.length} of ${list.length}` : `${list.length} entries`);
+    setProp(els.stale, 'hidden', connected());
+    setData(els.raw, 'connected', String(connected()));
   }
 
   els.raw.addEventListener('toggle', render);
   els.filter.addEventListener('input', render);
 
   return {
+    get open() { return els.raw.open; },
+    // Whether a write from this view waits for its answer (see update).
+    get awaited() { return awaited; },
+    // Draws the table as `next` holds it. The page calls it a few times a second while the view is
+    // open, and at once while a write from it is awaited.
     update(next) {
       model = next;
       render();

@@ -4,11 +4,13 @@
 
 import { SLOTS } from './joysticks.js';
 import { KEYBOARD_ID } from './keyboard-joystick.js';
+import { setAttr, setData, setProp, setText } from './dom.js';
 
 const povText = (angle) => (angle < 0 ? 'centred' : `${angle}°`);
 
-// `joysticks` the page's Joysticks; `onKeyboard(on)` when the driver turns the keyboard joystick on or off.
-export function createJoystickPanel(doc, { joysticks, onKeyboard }) {
+// `joysticks` the page's Joysticks; `onKeyboard(on)` when the driver turns the keyboard joystick on or off;
+// `onMove()` after a device was moved or its lock changed.
+export function createJoystickPanel(doc, { joysticks, onKeyboard, onMove = () => {} }) {
   const $ = (id) => doc.getElementById(id);
   const list = $('joystick-slots');
   const note = $('joysticks-note');
@@ -47,10 +49,12 @@ export function createJoystickPanel(doc, { joysticks, onKeyboard }) {
       const key = joysticks.slots[slot]?.key;
       if (key !== undefined) joysticks.move(key, Number(move.value));
       move.blur();
+      onMove();
     });
     lock.addEventListener('change', () => {
       const key = joysticks.slots[slot]?.key;
       if (key !== undefined) joysticks.lock(key, lock.checked);
+      onMove();
     });
     els.push(el);
   }
@@ -94,28 +98,28 @@ export function createJoystickPanel(doc, { joysticks, onKeyboard }) {
       joysticks.slots.forEach((entry, slot) => {
         const el = els[slot];
         shape(el, entry);
-        el.li.dataset.device = entry ? (entry.key === KEYBOARD_ID ? 'keyboard' : 'pad') : 'none';
-        el.name.textContent = entry ? entry.frame.name || entry.key : 'No device';
-        el.name.title = entry?.key ?? '';
-        el.move.disabled = !entry;
+        setData(el.li, 'device', entry ? (entry.key === KEYBOARD_ID ? 'keyboard' : 'pad') : 'none');
+        setText(el.name, entry ? entry.frame.name || entry.key : 'No device');
+        setProp(el.name, 'title', entry?.key ?? '');
+        setProp(el.move, 'disabled', !entry);
         if (el.move.value !== String(slot) && doc.activeElement !== el.move) el.move.value = String(slot);
-        el.lock.disabled = !entry;
-        el.lock.checked = Boolean(entry?.locked);
+        setProp(el.lock, 'disabled', !entry);
+        setProp(el.lock, 'checked', Boolean(entry?.locked));
         if (!entry) return;
         any = true;
         const { axes, buttons, povs } = entry.frame;
         [...el.axes.children].forEach((bar, i) => {
           const v = axes[i];
-          bar.setAttribute('aria-valuenow', String(v));
-          bar.title = `Axis ${i}: ${v}`;
+          setAttr(bar, 'aria-valuenow', String(v));
+          setProp(bar, 'title', `Axis ${i}: ${v}`);
+          // A transform, not a width: a moving stick costs no layout and no repaint of the page.
           const fill = bar.firstChild;
-          fill.style.left = `${50 + Math.min(0, v) * 50}%`;
-          fill.style.width = `${Math.abs(v) * 50}%`;
+          setProp(fill.style, 'transform', `scaleX(${v})`);
         });
-        [...el.buttons.children].forEach((light, i) => { light.dataset.pressed = String(buttons[i]); });
-        [...el.povs.children].forEach((hat, i) => { hat.textContent = `POV ${i}: ${povText(povs[i])}`; });
+        [...el.buttons.children].forEach((light, i) => setData(light, 'pressed', String(buttons[i])));
+        [...el.povs.children].forEach((hat, i) => setText(hat, `POV ${i}: ${povText(povs[i])}`));
       });
-      note.hidden = any;
+      setProp(note, 'hidden', any);
     },
   };
 }

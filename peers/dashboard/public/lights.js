@@ -2,6 +2,7 @@
 // pings that went unanswered, the robot program, the joysticks.
 
 import { ProgramWatch, joystickLight, linkLight, programLight } from './health.js';
+import { setData, setProp, setText } from './dom.js';
 
 export function createLights(doc, { clock }) {
   const $ = (id) => doc.getElementById(id);
@@ -18,19 +19,16 @@ export function createLights(doc, { clock }) {
   const watch = new ProgramWatch();
   let model = null;
 
-  const setText = (el, text) => {
-    if (el.textContent !== text) el.textContent = text;
-  };
   // Nothing known is a dash, to keep the strip to one line; its words are there for screen readers.
   const show = (el, textEl, light) => {
-    el.dataset.level = light.level;
+    setData(el, 'level', light.level);
     if (light.text === 'unknown') {
       if (textEl.dataset.unknown !== 'true') {
         textEl.replaceChildren('—', Object.assign(doc.createElement('span'), { className: 'visually-hidden', textContent: ' unknown' }));
         textEl.dataset.unknown = 'true';
       }
     } else {
-      textEl.dataset.unknown = 'false';
+      setData(textEl, 'unknown', 'false');
       setText(textEl, light.text);
     }
   };
@@ -40,11 +38,11 @@ export function createLights(doc, { clock }) {
     const now = clock.now();
     const connected = model.state === 'connected';
     const link = linkLight({ state: model.state, rtt: model.link?.rtt, missed: model.link?.missed(now) ?? 0 });
-    els.link.dataset.level = link.level;
+    setData(els.link, 'level', link.level);
     setText(els.connection, link.text);
-    els.connection.dataset.state = model.state;
+    setData(els.connection, 'state', model.state);
     setText(els.linkDetail, link.detail ?? '');
-    els.link.title = link.title ?? '';
+    setProp(els.link, 'title', link.title ?? '');
     // Outside the live region, so that each second of the countdown is not announced.
     const wait = model.state === 'waiting' && model.retryAt !== undefined ? Math.max(0, model.retryAt - now) : null;
     setText(els.retry, wait === null ? '' : `retry in ${Math.ceil(wait / 1000)} s`);

@@ -48,10 +48,42 @@ createSessionsView(document);
 let wasConnected = false;
 let lastModel = null;
 const joysticks = startJoysticks(window, { send: (name, value) => connection?.set(name, value) ?? 0 });
-plots.onToggle = () => lastModel && entries.update(lastModel);
 
-// The views are drawn at most once an animation frame, with every change since the last one: a burst
-// of messages (or a batch of them) costs one layout, not one each. The practice match and the plots'
+// The entry browser and the plots only display the table: they are drawn together, in one animation
+// frame, four times a second while either is open (each draw changes text somewhere in a long page,
+// which costs the browser a layout and a paint of the page), and not at all while both are closed.
+// The entry browser also draws at the next frame while a write from it waits for its answer.
+const DISPLAY_EVERY = 250;
+let displayTimer = null;
+let displayPending = false;
+function display() {
+  displayPending = false;
+  if (lastModel) entries.update(lastModel);
+  plots.draw();
+}
+function displayWhileOpen() {
+  const open = entries.open || plots.open;
+  if (open && displayTimer === null) {
+    displayTimer = setInterval(() => {
+      // A hidden tab gets no frames: one request waits for it, not one per interval.
+      if (displayPending) return;
+      displayPending = true;
+      requestAnimationFrame(display);
+    }, DISPLAY_EVERY);
+  } else if (!open && displayTimer !== null) {
+    clearInterval(displayTimer);
+    displayTimer = null;
+  }
+}
+plots.onToggle = () => {
+  displayWhileOpen();
+  if (lastModel) entries.update(lastModel);
+};
+document.getElementById('raw').addEventListener('toggle', displayWhileOpen);
+
+// The console's own views (the strip, the robot, the controls, the practice match) are drawn at most
+// once an animation frame, with every change since the last one: a burst of messages (or a batch of
+// them) costs one layout, not one each. The practice match and the plots'
 // series take each message as it comes, since each holds what the next depends on.
 // A hidden tab gets no animation frames, but its title and icon still show the robot's state: there
 // the views are drawn as the messages come.
@@ -63,7 +95,7 @@ function draw() {
   const model = { ...lastModel, changed: [...changedSince] };
   changedSince = new Set();
   view.update(model);
-  entries.update(model);
+  if (entries.awaited) entries.update(model);
 }
 
 connection = new Connection(`${scheme}//${location.host}/ws`, {

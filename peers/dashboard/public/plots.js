@@ -5,11 +5,10 @@
 import { PLOT_WINDOW, Series } from './series.js';
 import { HEALTH, PANEL, ROBOT, formatValue } from './table.js';
 import { PRACTICE } from './practice.js';
+import { setData, setText } from './dom.js';
 
 export const MAX_PLOTS = 6;
 const HEIGHT = 170;
-// Redraws per second: enough to look live, little enough for a loaded machine.
-const REDRAW_EVERY = 250;
 
 // What the entries we know measure: the axis's label and unit, and the factor from the entry's value
 // to the unit shown (times in ms are shown in s). Any other double is a "value" without a unit.
@@ -154,17 +153,29 @@ export function createPlots(doc, { clock }) {
     onToggle();
   }
 
-  function draw() {
-    for (const plot of plots.values()) {
-      plot.chart.setData(chartData(plot), true);
-      plot.el.dataset.points = String(plot.series.length);
-      plot.el.dataset.last = String(plot.series.values.at(-1) ?? '');
-      const entry = connected ? table?.entries.get(plot.name) : undefined;
-      plot.value.textContent = entry?.type === 'double' ? formatMeasured(entry.value, plot.measure) : 'unknown';
-    }
+  // A chart shows the last minute up to now, so its line moves left as time passes, and it is drawn
+  // again at each call; but not once it shows nothing that moves: no new point since it was last
+  // drawn, and the one point it holds from before the minute (a value that has not changed since) is
+  // a flat line from edge to edge.
+  function still(plot, now) {
+    const { series } = plot;
+    return plot.drawn === series.pushes && plot.drawnConnected === connected
+      && series.length <= 1 && (series.length === 0 || series.times[0] <= now - PLOT_WINDOW);
   }
 
-  doc.defaultView.setInterval(draw, REDRAW_EVERY);
+  function draw() {
+    const now = clock.now();
+    for (const plot of plots.values()) {
+      if (still(plot, now)) continue;
+      plot.chart.setData(chartData(plot), true);
+      plot.drawn = plot.series.pushes;
+      plot.drawnConnected = connected;
+      setData(plot.el, 'points', String(plot.series.length));
+      setData(plot.el, 'last', String(plot.series.values.at(-1) ?? ''));
+      const entry = connected ? table?.entries.get(plot.name) : undefined;
+      setText(plot.value, entry?.type === 'double' ? formatMeasured(entry.value, plot.measure) : 'unknown');
+    }
+  }
   // And the colour scheme.
   doc.defaultView.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
     for (const plot of plots.values()) makeChart(plot);
@@ -173,7 +184,11 @@ export function createPlots(doc, { clock }) {
   return {
     has: (name) => plots.has(name),
     full: () => plots.size >= MAX_PLOTS,
+    get open() { return plots.size > 0; },
     toggle,
+    // Draws the charts (the page calls it a few times a second while any is open): each is drawn
+    // anew unless what it shows has not moved.
+    draw,
     set onToggle(fn) { onToggle = fn; },
     // After every message and state change: new values of plotted entries become points.
     update(model) {

@@ -3,7 +3,7 @@
 // state under /dashboard/practice/ so that every page shows the same period and countdown.
 // Pure apart from the clock and the write function it is given, so node --test can drive it.
 
-import { PANEL, panelState, robotState } from './table.js';
+import { PANEL, ROBOT, panelState, robotState } from './table.js';
 
 export const PRACTICE = Object.freeze({
   // "auto", "pause", "teleop", "ended" (ran to the end) or "stopped"; absent before the first match.
@@ -20,6 +20,8 @@ export const PRACTICE = Object.freeze({
   }),
 });
 const LENGTH_NAMES = Object.values(PRACTICE.lengths);
+const ROBOT_NAMES = new Set(Object.values(ROBOT));
+const followed = (name) => name.startsWith('/sim/DS_CONTROL/') || ROBOT_NAMES.has(name) || name.startsWith('/dashboard/practice/');
 
 export const RUNNING = Object.freeze(['auto', 'pause', 'teleop']);
 // Seconds.
@@ -131,8 +133,12 @@ export class Practice {
     this.onChange();
   }
 
-  // Takes the table after every applied snapshot or update; `changed` are the names it touched.
+  // Takes the table after every applied snapshot or update; `changed` are the names it touched. The
+  // match follows only the panel, the robot's view and its own entries: once it has seen a table, a
+  // message that touches none of them (a joystick's frame, a value of the entry browser) changes
+  // nothing here.
   update(table, changed) {
+    if (this.panel !== null && !changed.some(followed)) return;
     this.panel = panelState(table);
     this.robot = robotState(table);
     if (changed.some((name) => LENGTH_NAMES.includes(name))) {

@@ -12,6 +12,8 @@ export class Series {
     this.maxPoints = maxPoints;
     this.times = [];
     this.values = [];
+    // How many points were ever pushed: changes whenever the series does.
+    this.pushes = 0;
   }
 
   get length() {
@@ -22,6 +24,7 @@ export class Series {
   push(t, value) {
     this.times.push(t);
     this.values.push(Number.isFinite(value) ? value : null);
+    this.pushes += 1;
     this.prune(t);
   }
 

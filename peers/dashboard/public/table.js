@@ -229,14 +229,14 @@ export function awaitingFirstCommand(robot) {
   return robot.station === 'none' && robot.dsAttached === false;
 }
 
-// Milliseconds as minutes, seconds and tenths: 65300 -> "1:05.3". Tenths are cut, not rounded, so
-// the display never runs ahead of the robot.
+// Milliseconds as minutes and whole seconds: 65300 -> "1:05", as the practice countdown beside it.
+// Seconds are cut, not rounded, so the display never runs ahead of the robot. Whole seconds, not the
+// tenths the robot sends: a clock that changes ten times a second costs the browser a layout and a
+// repaint of the page each time, most of what an open page spends while the robot runs.
 export function formatMatchTime(ms) {
-  if (typeof ms !== 'number' || !Number.isFinite(ms) || ms < 0) return '–:––.–';
-  const tenths = Math.floor(ms / 100);
-  const minutes = Math.floor(tenths / 600);
-  const seconds = Math.floor(tenths / 10) % 60;
-  return `${minutes}:${String(seconds).padStart(2, '0')}.${tenths % 10}`;
+  if (typeof ms !== 'number' || !Number.isFinite(ms) || ms < 0) return '–:––';
+  const seconds = Math.floor(ms / 1000);
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
 }
 
 // A decimal number as a person types it: digits with an optional point and exponent. Not "1,5"
@@ -293,11 +293,14 @@ export function helloMessage(id) {
 // decides). The panel, the robot's view and the practice's shared state stay immediate: the controls
 // show what the plug-in settled on, the strip is how the driver sees that the robot is disabled, and
 // every page follows one countdown. Every other entry only feeds the entry browser and the plots: four
-// times a second is enough for those, however often a script writes it.
+// times a second is enough for those, however often a script writes it. So is it for the robot's view
+// of each joystick, which changes with every frame a driver's pad sends (the strip's count of the
+// joysticks in use is not under it).
 export const PERIODS = [
   ['', 250],
   ['/sim/DS_CONTROL/', 0],
   ['/sim/robot/', 0],
+  ['/sim/robot/joysticks/', 250],
   ['/dashboard/', 0],
 ];
 

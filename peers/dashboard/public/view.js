@@ -11,6 +11,7 @@ import { DEFAULT_DURATIONS, RUNNING } from './practice.js';
 import { keysArmed } from './keys.js';
 import { listenToKeys } from './keyboard.js';
 import { createLights } from './lights.js';
+import { setAttr, setData, setProp, setText } from './dom.js';
 
 const STATUS_TEXT = {
   estop: 'EMERGENCY STOP', enabled: 'ENABLED', disabled: 'DISABLED', unknown: 'NO DATA', disconnected: 'DISCONNECTED',
@@ -48,10 +49,6 @@ function yesNo(value) {
 
 // `send(name, value)` writes an entry and returns 0 when it could not (not connected). `practice` is
 // the page's Practice; `clock` gives the time for the countdowns.
-function setText(el, text) {
-  if (el.textContent !== text) el.textContent = text;
-}
-
 export function createView(doc, { send, practice, clock }) {
   const $ = (id) => doc.getElementById(id);
   const radios = (name) => [...doc.querySelectorAll(`input[type=radio][name=${name}]`)];
@@ -219,7 +216,7 @@ export function createView(doc, { send, practice, clock }) {
   });
 
   function setChecked(name, value) {
-    for (const input of radios(name)) input.checked = input.value === value;
+    for (const input of radios(name)) setProp(input, 'checked', input.value === value);
   }
 
 
@@ -228,63 +225,63 @@ export function createView(doc, { send, practice, clock }) {
     const { state, reason } = model;
     const why = state === 'connected' ? '' : reason ?? '';
     setText(els.reason, why);
-    els.reason.title = why;
+    setProp(els.reason, 'title', why);
     const message = notice || model.error || (connected() ? model.consoleProblem : '') || model.notice || '';
     setText(els.message, message);
-    els.message.title = message;
-    els.message.dataset.level = !notice && !model.error && !(connected() && model.consoleProblem) ? 'info' : 'problem';
-    els.stripKeys.hidden = why !== '' || message !== '';
+    setProp(els.message, 'title', message);
+    setData(els.message, 'level', !notice && !model.error && !(connected() && model.consoleProblem) ? 'info' : 'problem');
+    setProp(els.stripKeys, 'hidden', why !== '' || message !== '');
   }
 
   function renderRobot() {
     const robot = robotState(connected() ? model.table : EMPTY);
     const status = connected() ? robotStatus(robot) : 'disconnected';
-    els.status.dataset.status = status;
+    setData(els.status, 'status', status);
     setText(els.status, STATUS_TEXT[status]);
-    doc.body.dataset.robot = status;
+    setData(doc.body, 'robot', status);
     const waiting = connected() && awaitingFirstCommand(robot);
     let note = '';
     if (!connected()) note = 'Robot state unknown: no link to orvex-sim.';
     else if (waiting) note = 'orvex-sim has had no driver-station data yet: waiting for the first command.';
-    els.note.dataset.note = connected() ? (waiting ? 'waiting' : 'none') : 'unknown';
+    setData(els.note, 'note', connected() ? (waiting ? 'waiting' : 'none') : 'unknown');
     setText(els.note, note);
-    els.note.hidden = note === '';
+    setProp(els.note, 'hidden', note === '');
     setText(els.mode, MODE_TEXT[robot.mode] ?? robot.mode ?? '—');
     let station = robot.station ?? '—';
     if (robot.station === 'none') station = 'not set';
     setText(els.station, station);
-    els.station.dataset.alliance = robot.station?.split(' ')[0] ?? '';
+    setData(els.station, 'alliance', robot.station?.split(' ')[0] ?? '');
     setText(els.time, formatMatchTime(robot.matchTime));
     setText(els.ds, waiting ? FIRST_COMMAND : yesNo(robot.dsAttached));
     setText(els.fms, yesNo(robot.fmsAttached));
     const icon = faviconFor(status);
-    if (els.favicon.getAttribute('href') !== icon) els.favicon.setAttribute('href', icon);
+    setAttr(els.favicon, 'href', icon);
     const prefix = `${STATUS_TEXT[status]} · `;
     if (doc.title !== prefix + title) doc.title = prefix + title;
   }
 
   function renderPanel() {
     const p = panel();
-    els.panelMissing.hidden = !connected() || p.present;
+    setProp(els.panelMissing, 'hidden', !connected() || p.present);
     setChecked('mode', MODES.includes(p.mode) ? p.mode : null);
     // What the robot has: no station is shown as selected until it has one, whatever the panel's
     // defaults say, so that the first click on Red or 1 is not taken for one already made.
     const choice = stationChoice(robotState(connected() ? model.table : EMPTY).station);
     setChecked('alliance', choice?.alliance ?? null);
     setChecked('station', choice?.station ?? null);
-    els.enable.setAttribute('aria-pressed', String(p.enabled === true));
-    els.disable.setAttribute('aria-pressed', String(p.enabled === false));
-    els.estop.setAttribute('aria-pressed', String(p.estop === true));
+    setAttr(els.enable, 'aria-pressed', String(p.enabled === true));
+    setAttr(els.disable, 'aria-pressed', String(p.enabled === false));
+    setAttr(els.estop, 'aria-pressed', String(p.estop === true));
     // Nothing to clear while no stop is raised: it looks and acts inactive.
-    els.clearEstop.setAttribute('aria-disabled', String(p.estop !== true));
+    setAttr(els.clearEstop, 'aria-disabled', String(p.estop !== true));
     let estopText = 'E-stop clear';
     if (p.estop === true) estopText = 'E-stop raised: Enable is refused until it is cleared.';
     else if (p.estop === undefined) estopText = 'E-stop unknown';
     setText(els.panelEstop, estopText);
-    els.panelEstop.dataset.estop = String(p.estop === true);
+    setData(els.panelEstop, 'estop', String(p.estop === true));
     if (p.estop !== true && els.enableWhy.textContent === ESTOP_WHY) setText(els.enableWhy, '');
     const rate = p.rate === undefined ? '' : String(p.rate);
-    if (!rateDirty && els.rate.value !== rate) els.rate.value = rate;
+    if (!rateDirty) setProp(els.rate, 'value', rate);
   }
 
   function renderPractice() {
@@ -300,10 +297,10 @@ export function createView(doc, { send, practice, clock }) {
     const over = endSeen.hidden;
     for (const [el, countdown, strip] of [[els.period, els.countdown, false], [els.stripPeriod, els.stripCountdown, true]]) {
       const period = strip && over ? 'idle' : shown.period;
-      el.dataset.period = period;
+      setData(el, 'period', period);
       setText(el, PERIOD_TEXT[period] ?? 'Practice');
       setText(countdown, running || period === 'ended' ? formatCountdown(shown.remaining) : '–:––');
-      countdown.dataset.period = period;
+      setData(countdown, 'period', period);
     }
     // The lengths of the match that runs or ran last, whichever page started it.
     const lengths = connected() && practice.lengths ? JSON.stringify(practice.lengths) : '';
@@ -311,8 +308,8 @@ export function createView(doc, { send, practice, clock }) {
       for (const [period, input] of Object.entries(els.durations)) input.value = String(practice.lengths[period]);
     }
     shownLengths = lengths || shownLengths;
-    els.practice.disabled = !connected();
-    for (const input of Object.values(els.durations)) input.disabled = running;
+    setProp(els.practice, 'disabled', !connected());
+    for (const input of Object.values(els.durations)) setProp(input, 'disabled', running);
     setText(els.practiceStart, running ? 'Stop practice' : 'Start practice');
     els.practiceStart.classList.toggle('go', !running);
     let note = practiceNotice;
@@ -327,9 +324,9 @@ export function createView(doc, { send, practice, clock }) {
     if (connected()) notice = '';
     lights.render();
     renderNotes();
-    els.controls.disabled = !connected();
-    els.estop.disabled = !connected();
-    doc.body.dataset.connection = model.state;
+    setProp(els.controls, 'disabled', !connected());
+    setProp(els.estop, 'disabled', !connected());
+    setData(doc.body, 'connection', model.state);
     renderRobot();
     renderPanel();
     renderPractice();

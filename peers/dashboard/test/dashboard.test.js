@@ -58,14 +58,14 @@ test('Auto then Enable: the robot says auto and enabled, and the match time grow
   await button(page, 'enable').click();
   await waitText(page, '#robot-status', 'ENABLED');
   assert.equal(await button(page, 'enable').getAttribute('aria-pressed'), 'true');
-  // Minutes, seconds and tenths; it counts up while enabled.
+  // Minutes and whole seconds; it counts up while enabled.
   const readTime = () => page.locator('#robot-time').textContent();
-  await waitUntil(page, () => /^0:00\.[1-9]$|^0:0[1-9]\.\d$/.test(document.querySelector('#robot-time').textContent), undefined,
-    'the match time to pass 0.1 s');
+  await waitUntil(page, () => /^0:0[1-9]$/.test(document.querySelector('#robot-time').textContent), undefined,
+    'the match time to pass 1 s');
   const first = await readTime();
   await waitUntil(page, (t) => {
     const now = document.querySelector('#robot-time').textContent;
-    return /^\d+:\d\d\.\d$/.test(now) && now > t;
+    return /^\d+:\d\d$/.test(now) && now > t;
   }, first, `the match time to grow past ${first}`);
   await screenshot(page, 'auto-enabled');
 

@@ -30,7 +30,7 @@ test('stopping and restarting orvex-sim: DISCONNECTED, the reason, a retry count
   assert.deepEqual(await valuesSince(page, beforeStop, HEALTH.programRunning), [false]);
   assert.match(await page.locator('#link-reason').textContent(), /^orvex-sim is stopping \(orvex-sim: server stopping\)/);
   // Nothing of the old state is shown as if it were live.
-  assert.deepEqual(await robotView(page), ['DISCONNECTED', '—', '—', '–:––.–', '—']);
+  assert.deepEqual(await robotView(page), ['DISCONNECTED', '—', '—', '–:––', '—']);
   await waitText(page, '#robot-note', 'Robot state unknown: no link to orvex-sim.');
   assert.equal(await page.locator('#robot-status').getAttribute('data-status'), 'disconnected');
   assert.match(await page.title(), /^DISCONNECTED · /);

@@ -167,11 +167,11 @@ test('robotStatus: the e-stop outranks enabled', () => {
   });
 });
 
-test('formatMatchTime shows minutes, seconds and cut tenths', () => {
+test('formatMatchTime shows minutes and cut whole seconds', () => {
   const cases = [
-    [0, '0:00.0'], [99.9, '0:00.0'], [100, '0:00.1'], [9999, '0:09.9'], [59999, '0:59.9'],
-    [60000, '1:00.0'], [65300, '1:05.3'], [65399.99, '1:05.3'], [3600000, '60:00.0'],
-    [-1, '–:––.–'], [NaN, '–:––.–'], [Infinity, '–:––.–'], [undefined, '–:––.–'],
+    [0, '0:00'], [999.9, '0:00'], [1000, '0:01'], [9999, '0:09'], [59999, '0:59'],
+    [60000, '1:00'], [65300, '1:05'], [65999.99, '1:05'], [3600000, '60:00'],
+    [-1, '–:––'], [NaN, '–:––'], [Infinity, '–:––'], [undefined, '–:––'],
   ];
   for (const [ms, text] of cases) assert.equal(formatMatchTime(ms), text, String(ms));
 });

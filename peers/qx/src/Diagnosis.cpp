@@ -51,6 +51,14 @@ std::string UpgradeRefused(unsigned status, std::string_view reason, bool tokenG
   return text + "check the path in --url (orvex-sim's is /ws)";
 }
 
+std::string UpgradeUnanswered(const std::string& failure, bool tokenGiven) {
+  std::string text = failure + "; check that --url names orvex-sim's port";
+  // After a few wrong tokens from one address the server answers the next ones late, or closes without
+  // a word, so an unanswered upgrade with a token may be the token's fault.
+  if (tokenGiven) text += ", and --token or QX_TOKEN (orvex-sim answers wrong tokens late or not at all once several have failed)";
+  return text;
+}
+
 std::string Seconds(std::chrono::milliseconds d) { return FormatValue(double(d.count()) / 1000) + " s"; }
 
 }  // namespace detail

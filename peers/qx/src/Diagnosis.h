@@ -15,5 +15,7 @@ std::string Seconds(std::chrono::milliseconds d);
 
 /// Why the server answered `status` (with `reason`) instead of the upgrade, and what to do about it.
 std::string UpgradeRefused(unsigned status, std::string_view reason, bool tokenGiven);
+/// What to say when the upgrade got no answer (`failure` says how it ended).
+std::string UpgradeUnanswered(const std::string& failure, bool tokenGiven);
 
 }  // namespace qxcli::detail

@@ -107,9 +107,10 @@ void Client<Stream>::Connect(const Url& target) {
   });
   RunUntil(done, deadline);
   ThrowIfInterrupted();
-  if (timedOut) ConnectFailed("no WebSocket upgrade within " + Seconds(options.timeout) + "; check that --url names orvex-sim's port");
-  if (ec == websocket::error::upgrade_declined) ConnectFailed(UpgradeRefused(response.result_int(), response.reason(), !options.token.empty()));
-  if (ec) ConnectFailed("the WebSocket upgrade failed (" + ec.message() + "); check that --url names orvex-sim's port");
+  const bool tokenGiven = !options.token.empty();
+  if (timedOut) ConnectFailed(UpgradeUnanswered("no WebSocket upgrade within " + Seconds(options.timeout), tokenGiven));
+  if (ec == websocket::error::upgrade_declined) ConnectFailed(UpgradeRefused(response.result_int(), response.reason(), tokenGiven));
+  if (ec) ConnectFailed(UpgradeUnanswered("the WebSocket upgrade failed (" + ec.message() + ")", tokenGiven));
 
   // From here on Beast bounds the close handshake, and pings a silent server before giving up on it.
   websocket::stream_base::timeout limits{};

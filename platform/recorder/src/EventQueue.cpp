@@ -44,7 +44,7 @@ EventQueue::EventQueue(std::size_t maxEvents, std::size_t maxBytes, Turns turns,
       turns_{std::min(turns.gather, turns.commitWithin), turns.commitWithin},
       clock_(clock),
       timer_(MakeTimer()) {
-  events_.reserve(std::min<std::size_t>(maxEvents, 4096));
+  events_.reserve(std::min(maxEvents, kKeptEvents));
 }
 
 EventQueue::~EventQueue() { ::close(timer_); }
@@ -109,8 +109,12 @@ void EventQueue::AddToGap(uint64_t events, Stamp from, Stamp to) {
 }
 
 std::optional<Gap> EventQueue::Take(std::vector<Event>& events) {
-  // Values and strings are released here, outside the lock.
+  // Values and strings are released here, outside the lock, and so is the room of a burst.
   events.clear();
+  if (events.capacity() > kKeptEvents) {
+    std::vector<Event>().swap(events);
+    events.reserve(std::min(maxEvents_, kKeptEvents));
+  }
   for (bool fired = false;; fired = true) {
     {
       std::lock_guard lock(mutex_);

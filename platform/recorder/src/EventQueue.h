@@ -2,7 +2,9 @@
 // driver-station data, the network threads, the poster of a log line) push; the writer thread takes
 // everything at once. A push never blocks beyond the queue's own short lock and never allocates once the
 // queue is warm; when the queue is full the event is counted into a gap (how many, from when to when)
-// instead of waiting for room.
+// instead of waiting for room. Warm means room for kKeptEvents: a turn with more (a burst: many peers
+// connecting at once, a flood of writes) grows the room for that turn only, and Take gives it back once
+// it is written, so that a burst does not stay resident.
 //
 // The writer wakes once per turn, not per event: the first event after a turn sets the turn's time on a
 // timer (a timerfd, which wakes nobody when set) and later ones only join the queue, until the queue is
@@ -77,6 +79,9 @@ struct Clock {
 
 class EventQueue {
  public:
+  /// Room for events that the queue and the writer's vector each keep from one turn to the next.
+  static constexpr std::size_t kKeptEvents = 256;
+
   /// At most `maxEvents` events and `maxBytes` bytes of their text and values wait at once. Throws
   /// std::system_error if the timer cannot be made.
   EventQueue(std::size_t maxEvents, std::size_t maxBytes, Turns turns, const Clock& clock);
@@ -89,9 +94,9 @@ class EventQueue {
 
   /// The writer thread: waits for the next turn (something is queued or a gap is pending, and its time
   /// came) or for Close(), which ends the wait at once. Swaps the queued events, in the order they were
-  /// pushed, into `events` (whose old contents are dropped; its room is kept for the next turn) and
-  /// returns the gap that followed them: the queue was full, so every lost event came after every queued
-  /// one.
+  /// pushed, into `events` (whose old contents are dropped; its room is kept for the next turn, up to
+  /// kKeptEvents) and returns the gap that followed them: the queue was full, so every lost event came
+  /// after every queued one.
   std::optional<Gap> Take(std::vector<Event>& events);
 
   /// Every event offered so far, queued or counted into a gap.

@@ -53,6 +53,26 @@ TEST(EventQueue, TakesEverythingInOrderThenCountsWhatDidNotFitAsOneGap) {
   EXPECT_EQ(LineOf(events[0]), 8u);
 }
 
+TEST(EventQueue, GivesBackTheRoomOfABurstOnceItIsWritten) {
+  const CountingClock clock;
+  EventQueue queue(100000, std::size_t{1} << 30, kAtOnce, clock);
+  const uint64_t burst = 4 * EventQueue::kKeptEvents;
+  for (uint64_t n = 1; n <= burst; ++n) ASSERT_TRUE(queue.Push(Line(n)));
+  std::vector<Event> events;
+  queue.Take(events);
+  ASSERT_EQ(events.size(), burst);
+  EXPECT_EQ(LineOf(events.back()), burst);
+  // The next turns, each of one event, hand the writer room for no more than a warm queue keeps: the
+  // writer's burst-sized room is dropped before the swap, and the queue was given none of it.
+  for (uint64_t n = burst + 1; n <= burst + 2; ++n) {
+    queue.Push(Line(n));
+    queue.Take(events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(LineOf(events[0]), n);
+    EXPECT_LE(events.capacity(), EventQueue::kKeptEvents);
+  }
+}
+
 TEST(EventQueue, BoundsTheBytesOfTextItHolds) {
   const CountingClock clock;
   EventQueue queue(1000, sizeof(Event) * 2 + 100, kAtOnce, clock);
