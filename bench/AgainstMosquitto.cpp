@@ -11,7 +11,7 @@
 // update our subscribers get is the payload of mosquitto's publish and the floor's message.
 //
 // The sides are in mosquitto/: Ours.h, Floor.h, Mosquitto.h; the figures in FanOutFigures.cpp (the
-// fan-out and the panel) and WritesFigure.cpp (writes per second).
+// fan-out, the panel and the toggle) and WritesFigure.cpp (writes per second).
 //
 // Our peers read a batch ({"kind":"batch","messages":[...]}) as the messages it holds, in order.
 #include <sys/resource.h>
@@ -44,13 +44,15 @@ void RaiseFileLimit() {
 
 int main(int argc, char** argv) {
   Options o;
-  std::vector<std::size_t> fanOuts{1, 16, 100, 256};
+  std::vector<std::size_t> fanOuts{1, 8, 16, 100, 256};
+  std::vector<std::size_t> panels{16, 100};
   CLI::App app("Our table server and mosquitto side by side, against the raw TCP relay floor");
   app.add_option("--samples", o.samples, "samples of each side per latency figure")->check(CLI::PositiveNumber);
   app.add_option("--rounds", o.rounds, "rounds of each throughput figure")->check(CLI::PositiveNumber);
   app.add_option("--window", o.window, "writes in flight per writer")->check(CLI::Range(1, 1000));
   app.add_option("--writes", o.perWriter, "writes per round, shared among the writers")->check(CLI::PositiveNumber);
   app.add_option("--subscribers", fanOuts, "subscriber counts of the fan-out figures")->check(CLI::Range(1, 600));
+  app.add_option("--panel-peers", panels, "peer counts of the panel and toggle figures")->check(CLI::Range(2, 600));
   app.add_option("--mosquitto", o.mosquitto, "the mosquitto executable");
   app.add_flag("--no-mosquitto", o.noMosquitto, "measure ours and the floor only");
   std::vector<std::string> figures{"fan-out", "panel", "writes"};
@@ -95,8 +97,8 @@ int main(int argc, char** argv) {
     for (std::size_t count : fanOuts) ok = ok && FanOutFigure(*host, broker.get(), count, o);
   }
   if (ok && wanted("panel")) {
-    Header("The refreshed panel back at the writer after an \"enabled?\" write, us");
-    ok = PanelFigure(*host, broker.get(), 100, o);
+    Header("An \"enabled?\" write: the refreshed panel back at the writer, the first other peer's write-back, us");
+    for (std::size_t peers : panels) ok = ok && PanelFigure(*host, broker.get(), peers, o);
   }
   if (ok && wanted("writes")) {
     Header("Writes acknowledged per second (p90 column: the slow end, 10th percentile of the rounds)");

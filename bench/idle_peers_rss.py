@@ -2,14 +2,15 @@
 """orvex-sim's resident memory with idle WebSocket peers.
 
     /usr/bin/python3 bench/idle_peers_rss.py --orvex-sim build/bin/orvex-sim --plugin build/lib/libdsqx.so [--peers 100]
-        [--mosquitto /usr/sbin/mosquitto]
+        [--mosquitto /usr/sbin/mosquitto] [--no-record]
 
 Starts orvex-sim with the plug-in on a free port of 127.0.0.1, reads its VmRSS before any peer, opens
 the peers at once (each reads its snapshot, then stays idle: it sends nothing of its own but answers
 the server's pings, as every WebSocket client does), lets the figure
 settle, reads VmRSS and VmHWM again and prints them. Peers beyond the server's peer limit are refused
 with close code 1013; they are counted and reported, never left out silently. orvex-sim is stopped with
-SIGTERM at the end and must exit with 0.
+SIGTERM at the end and must exit with 0. orvex-sim records its session as it does by default (into a
+temporary folder), unless --no-record: then it runs as mosquitto does here, keeping nothing on disk.
 
 With --mosquitto, the same is measured of Debian's mosquitto beside it: started on a free port of
 127.0.0.1 with a minimal configuration in a temporary folder, the same number of idle MQTT clients
@@ -176,10 +177,13 @@ def main():
     parser.add_argument("--plugin", required=True, help="libdsqx.so")
     parser.add_argument("--peers", type=int, default=100, help="idle peers to open (default 100)")
     parser.add_argument("--mosquitto", help="also measure this mosquitto executable with as many idle clients")
+    parser.add_argument("--no-record", action="store_true",
+                        help="run orvex-sim with --no-record (mosquitto runs without persistence)")
     args = parser.parse_args()
     raise_file_limit(args.peers)
 
-    sim = OrvexSim(args.orvex_sim, ["--max-peers", str(max(args.peers, 1)), "--extension", args.plugin])
+    sim = OrvexSim(args.orvex_sim, ["--max-peers", str(max(args.peers, 1)), "--extension", args.plugin,
+                                    *(["--no-record"] if args.no_record else [])])
     try:
         port = sim.listening()
         time.sleep(SETTLE)
@@ -190,7 +194,7 @@ def main():
     if code != 0:
         sys.exit(f"idle_peers_rss: orvex-sim exited with {code} on SIGTERM; its stderr:\n{sim.stderr()}")
 
-    print(f"orvex-sim with no peer:        VmRSS {base_rss} KiB")
+    print(f"orvex-sim ({'recording off' if args.no_record else 'recording'}) with no peer: VmRSS {base_rss} KiB")
     print(f"peers asked for:               {args.peers}, connected {connected}, refused {len(refusals)}")
     for (code, reason) in sorted(set(refusals), key=str):
         print(f"  refused with close {code}: {reason!r} ({refusals.count((code, reason))} peers)")
@@ -209,7 +213,7 @@ def main():
         verdict = "met" if rss <= mrss else "NOT met"
         print(f"ours / mosquitto, VmRSS with {args.peers} idle peers: {rss / mrss:.2f} "
               f"(per peer {(rss - base_rss) / max(connected, 1) / max((mrss - base) / max(args.peers, 1), 0.01):.1f}x); "
-              f"target at most 1.0: {verdict}")
+              f"target at most 1.0: {verdict}; at most 0.8: {'met' if rss <= 0.8 * mrss else 'NOT met'}")
 
 
 if __name__ == "__main__":

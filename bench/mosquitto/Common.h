@@ -91,6 +91,7 @@ inline std::string SetText(std::string_view name, const json& value, uint64_t id
 struct alignas(64) Slot {
   std::atomic<uint64_t> sample{0};  // the last sample it has (for the panel: has settled)
   std::atomic<int64_t> at{0};       // when its read of it returned
+  std::atomic<int64_t> wroteAt{0};  // the panel: when its read of the write itself returned
   std::atomic<int> hits{0};         // messages of the current sample so far (the panel: write and panel)
   uint64_t counting = 0;            // the sample `hits` counts; its thread's own
 };

@@ -39,14 +39,16 @@ bool FanOutFigure(Host& host, Broker* broker, std::size_t count, const Options& 
   Print(rows.back(), "us");
   if (count > 1) {
     rows.push_back({"last subscriber, " + peers + " subscribers", Of(last[0]), Of(last[1]), Of(last[2]),
-                    count >= 100 ? 0.6 : count >= 16 ? 1.0 : 0.0});
+                    count >= 100 ? 0.4 : count >= 8 ? 1.0 : 0.0});
     Print(rows.back(), "us");
   }
   return true;
 }
 
-// Ours: the refreshed panel back at the writer after an "enabled?" write, `peers` peers in all; against
-// mosquitto's and the floor's last subscriber of `peers`.
+// Ours: an "enabled?" write by one of `peers` peers, which the plug-in writes back: the refreshed panel
+// back at the writer, against mosquitto's and the floor's last subscriber of `peers`; the first of the
+// other peers to have the write, and the first to have the plug-in's write-back (the toggle as another
+// console sees it), against their first subscriber.
 bool PanelFigure(Host& host, Broker* broker, std::size_t peers, const Options& o) {
   std::unique_ptr<FanOut> mosquitto;
 #ifdef DSQX_HAVE_MOSQUITTO
@@ -57,24 +59,35 @@ bool PanelFigure(Host& host, Broker* broker, std::size_t peers, const Options& o
   OurFanOut ours(host, peers - 1, true);
   RelayFanOut floor(peers);
   if (Failed()) return false;
-  std::vector<double> panel, last[2];
+  std::vector<double> panel, wrote, other, first[2], last[2];
   static uint64_t n = 1'000'000;
   for (int s = 0; s < o.samples; ++s) {
     IdleGap();
-    int64_t at = 0, f = 0, l = 0;
-    if (!ours.PanelSample(++n, at)) return false;
+    int64_t at = 0, w = 0, f = 0, l = 0;
+    if (!ours.PanelSample(++n, at, w, f)) return false;
     panel.push_back(double(at) / 1000.0);
+    wrote.push_back(double(w) / 1000.0);
+    other.push_back(double(f) / 1000.0);
     if (mosquitto) {
       IdleGap();
       if (!mosquitto->Sample(++n, f, l)) return false;
+      first[0].push_back(double(f) / 1000.0);
       last[0].push_back(double(l) / 1000.0);
     }
     IdleGap();
     if (!floor.Sample(++n, f, l)) return false;
+    first[1].push_back(double(f) / 1000.0);
     last[1].push_back(double(l) / 1000.0);
   }
-  rows.push_back({"panel at writer, " + std::to_string(peers) + " peers (vs last sub.)", Of(panel), Of(last[0]),
-                  Of(last[1]), 1.0});
+  const std::string count = std::to_string(peers);
+  rows.push_back({"panel at writer, " + count + " peers (vs last sub.)", Of(panel), Of(last[0]), Of(last[1]),
+                  peers >= 100 ? 0.5 : 0.0});
+  Print(rows.back(), "us");
+  rows.push_back({"toggle, first other's write, " + count + " peers", Of(wrote), Of(first[0]), Of(first[1]),
+                  peers >= 16 ? 1.1 : 0.0});
+  Print(rows.back(), "us");
+  rows.push_back({"toggle, first other's write-back, " + count, Of(other), Of(first[0]), Of(first[1]),
+                  peers >= 16 ? 1.1 : 0.0});
   Print(rows.back(), "us");
   return true;
 }

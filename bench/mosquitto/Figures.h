@@ -40,6 +40,7 @@ struct Options {
 
 // `broker` is null when mosquitto is not measured. Each returns false on a failure (see Failure()).
 bool FanOutFigure(Host& host, Broker* broker, std::size_t count, const Options& o);
+// The panel and the toggle, with `peers` peers on each side (ours: the writer and peers - 1 others).
 bool PanelFigure(Host& host, Broker* broker, std::size_t peers, const Options& o);
 bool ThroughputFigure(Host& host, Broker* broker, std::size_t writers, const Options& o);
 

@@ -2,6 +2,7 @@
 // binds to, as in NetworkLatency.cpp); every peer a blocking Beast WebSocket client (bench_host::WsPeer).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -63,8 +64,9 @@ class OurFanOut : public FanOut {
     return DrainWriter(lastId_);
   }
 
-  // The writer sets "enabled?" to the parity of `n`; until its refreshed panel is back, in ns.
-  bool PanelSample(uint64_t n, int64_t& atWriter) {
+  // The writer sets "enabled?" to the parity of `n`; until its refreshed panel is back, until the first of
+  // the others has the write, and until the first of them has the plug-in's write-back, in ns.
+  bool PanelSample(uint64_t n, int64_t& atWriter, int64_t& firstWrite, int64_t& firstWriteBack) {
     const bool value = n & 1;
     sample_.store(n);
     const uint64_t calls = bench_host::enabledCalls.load();
@@ -88,8 +90,11 @@ class OurFanOut : public FanOut {
     if (!WaitUntil([&] { return bench_host::enabledCalls.load() != calls; })) {
       return Fail("the host's enabled setter never ran"), false;
     }
-    int64_t first = 0, last = 0;
-    return Gather(slots_.get(), count_, n, t0, first, last, "ours (panel)");
+    int64_t last = 0;
+    if (!Gather(slots_.get(), count_, n, t0, firstWriteBack, last, "ours (panel)")) return false;
+    firstWrite = INT64_MAX;
+    for (std::size_t i = 0; i < count_; ++i) firstWrite = std::min(firstWrite, slots_[i].wroteAt.load() - t0);
+    return true;
   }
 
  private:
@@ -124,9 +129,12 @@ class OurFanOut : public FanOut {
       ForEachMessage(text, [&](const json& m) {
         if (panel_) {
           const json* v = EntryValue(m, kEnabled);
-          if (v && *v == bool(n & 1) && ++slot.hits == 2) {
-            slot.at.store(at);
-            slot.sample.store(n);
+          if (v && *v == bool(n & 1) && ++slot.hits <= 2) {
+            if (slot.hits == 1) slot.wroteAt.store(at);
+            if (slot.hits == 2) {
+              slot.at.store(at);
+              slot.sample.store(n);
+            }
           }
         } else if (const json* v = EntryValue(m, kValueName); v && v->is_number() &&
                                                                v->get<double>() == double(kValueBase + n)) {

@@ -44,11 +44,11 @@ bool ThroughputFigure(Host& host, Broker* broker, std::size_t writers, const Opt
     return p;
   };
   rows.push_back({"sets/s, " + std::to_string(writers) + " writer(s), window " + std::to_string(o.window),
-                  slowEnd(rate[0]), slowEnd(rate[1]), slowEnd(rate[2]), writers == 1 ? 1.5 : 3.0, true});
+                  slowEnd(rate[0]), slowEnd(rate[1]), slowEnd(rate[2]), writers == 1 ? 2.0 : 0.0, true});
   Print(rows.back(), "writes/s");
   if (!heard.empty()) {
     rows.push_back({"sets/s, " + std::to_string(writers) + " writers, mosq. writers hear all", slowEnd(rate[0]),
-                    slowEnd(heard), slowEnd(rate[2]), 0.0, true});
+                    slowEnd(heard), slowEnd(rate[2]), 10.0, true});
     Print(rows.back(), "writes/s");
   }
   return true;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "joysticks/Joysticks.h"
@@ -13,6 +14,8 @@ std::vector<float> AxesOf(const quendle::Value& value) {
   if (!value.IsDoubleArray()) return {};
   const std::vector<double>& axes = value.GetDoubleArray();
   std::vector<float> out;
+  // One allocation a frame: this runs on the dispatcher, on the way from a peer's write to the host.
+  out.reserve(std::min<std::size_t>(axes.size(), ORVEX_MAX_JOYSTICK_AXES));
   for (std::size_t i = 0; i < axes.size() && i < ORVEX_MAX_JOYSTICK_AXES; ++i) {
     // A double beyond float's range would be undefined as a float; the setter clamps to -1..1 anyway.
     const double axis = std::isnan(axes[i]) ? axes[i] : std::fmax(-2.0, std::fmin(2.0, axes[i]));
@@ -36,6 +39,7 @@ std::vector<int16_t> PovsOf(const quendle::Value& value) {
   if (!value.IsDoubleArray()) return {};
   const std::vector<double>& povs = value.GetDoubleArray();
   std::vector<int16_t> out;
+  out.reserve(std::min<std::size_t>(povs.size(), ORVEX_MAX_JOYSTICK_POVS));
   for (std::size_t i = 0; i < povs.size() && i < ORVEX_MAX_JOYSTICK_POVS; ++i) {
     const double pov = povs[i];
     const bool angle = pov >= 0 && pov <= 359 && std::trunc(pov) == pov;

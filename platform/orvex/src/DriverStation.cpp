@@ -31,8 +31,10 @@ struct Record {
   ORVEX_DriverStationRecord data = Starting();       // the host's starting state: teleop, disabled, no station
   ORVEX_DriverStationRecord announced = Starting();  // data as of the last announcement that changed it
   std::vector<StepWaiter*> stepWaiters;              // readers waiting in ORVEX_WaitForDriverStationStep
-  ORVEX_DriverStationObserver observer = nullptr;    // guarded by mutex, with its context
+  ORVEX_DriverStationObserver observer = nullptr;    // guarded by mutex, with its context and step
   void* observerContext = nullptr;
+  double observerStep = 0;       // ms; not above 0: every change of the match time
+  double observerMatchTime = 0;  // the match time of the record last given to the observer (or set with it)
 
   // Zero but for the POVs, which are centred (-1) when not in use.
   static ORVEX_DriverStationRecord Starting() {
@@ -188,7 +190,11 @@ ORVEX_API void ORVEX_NotifyDriverStationNewData(void) {
     if (stateChanged) ++record.data.stateChangeCount;
     record.announced = record.data;
     record.changed.notify_all();
-    if (record.observer) record.observer(record.observerContext, &record.data);
+    // The observer follows the match time at its step, as a step waiter does.
+    if (record.observer && (stateChanged || !SameStep(record.observerMatchTime, record.data.matchTime, record.observerStep))) {
+      record.observerMatchTime = record.data.matchTime;
+      record.observer(record.observerContext, &record.data);
+    }
     // A ticking match time wakes a step waiter only when it enters another step.
     bool woke = false;
     for (StepWaiter* waiter : record.stepWaiters) {
@@ -208,10 +214,13 @@ ORVEX_API void ORVEX_InterruptDriverStationWaits(void) {
   });
 }
 
-ORVEX_API void ORVEX_SetDriverStationObserver(ORVEX_DriverStationObserver observer, void* context) {
+ORVEX_API void ORVEX_SetDriverStationObserver(ORVEX_DriverStationObserver observer, void* context,
+                                              double matchTimeStepMs) {
   WithRecord(__func__, [&](Record& record) {
     record.observer = observer;
     record.observerContext = context;
+    record.observerStep = matchTimeStepMs;
+    record.observerMatchTime = record.announced.matchTime;
   });
 }
 

@@ -44,6 +44,6 @@ int orvex_c_set_and_read_back(void) {
   ORVEX_InterruptDriverStationWaits();
   if (ORVEX_WaitForDriverStationChange(&after, 10000, &after) != 0) return 8;
   if (after.interruptCount == 0) return 9;
-  ORVEX_SetDriverStationObserver(NULL, NULL);
+  ORVEX_SetDriverStationObserver(NULL, NULL, 0);
   return 0;
 }

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dsqx/testing/Deadline.h"
@@ -247,7 +249,7 @@ TEST(DriverStationRecord, ObserverSeesEveryChangedAnnouncementAndNothingAfterRem
       [](void* context, const ORVEX_DriverStationRecord* record) {
         static_cast<Seen*>(context)->matchTimes.push_back(record->matchTime);
       },
-      &seen);
+      &seen, 0);
   constexpr int kThreads = 4;
   constexpr int kCalls = 200;
   std::vector<std::thread> announcers;
@@ -261,7 +263,7 @@ TEST(DriverStationRecord, ObserverSeesEveryChangedAnnouncementAndNothingAfterRem
     });
   }
   for (std::thread& announcer : announcers) announcer.join();
-  ORVEX_SetDriverStationObserver(nullptr, nullptr);
+  ORVEX_SetDriverStationObserver(nullptr, nullptr, 0);
   const ORVEX_DriverStationRecord end = Snapshot();
   ORVEX_SetDriverStationMatchTime(1e9);
   ORVEX_NotifyDriverStationNewData();
@@ -279,6 +281,38 @@ TEST(DriverStationRecord, ObserverSeesEveryChangedAnnouncementAndNothingAfterRem
     EXPECT_GT(time, last[thread]);
     last[thread] = time;
   }
+}
+
+// An observer with a step, as the recorder follows the match time: a tick within the step of the match
+// time it was last given passes it by; the tick into the next step, and any other change with the exact
+// match time of its moment, reach it.
+TEST(DriverStationRecord, ObserverWithAStepSeesEveryOtherChangeAndTheMatchTimeAtItsStep) {
+  struct Seen {
+    std::vector<std::pair<double, ORVEX_Bool>> records;  // match time, enabled; under the record's lock
+  } seen;
+  ORVEX_SetDriverStationEnabled(0);
+  ORVEX_SetDriverStationMatchTime(0);
+  ORVEX_NotifyDriverStationNewData();
+  ORVEX_SetDriverStationObserver(
+      [](void* context, const ORVEX_DriverStationRecord* record) {
+        static_cast<Seen*>(context)->records.emplace_back(record->matchTime, record->enabled);
+      },
+      &seen, 100);
+  for (int t = 20; t <= 260; t += 20) {
+    ORVEX_SetDriverStationMatchTime(t);
+    if (t == 140) ORVEX_SetDriverStationEnabled(1);
+    ORVEX_NotifyDriverStationNewData();
+  }
+  ORVEX_SetDriverStationMatchTime(std::numeric_limits<double>::quiet_NaN());
+  ORVEX_NotifyDriverStationNewData();
+  ORVEX_SetDriverStationObserver(nullptr, nullptr, 0);
+  ORVEX_SetDriverStationEnabled(0);
+  ORVEX_NotifyDriverStationNewData();
+  ASSERT_EQ(seen.records.size(), 4u);
+  EXPECT_EQ(seen.records[0], std::make_pair(100.0, ORVEX_Bool{0}));
+  EXPECT_EQ(seen.records[1], std::make_pair(140.0, ORVEX_Bool{1})) << "a change of state, at once";
+  EXPECT_EQ(seen.records[2], std::make_pair(200.0, ORVEX_Bool{1}));
+  EXPECT_TRUE(std::isnan(seen.records[3].first)) << "a time that is not finite is in no step";
 }
 
 // A reader that shows the match time in tenths: the ticks within a tenth leave it asleep, the tick that

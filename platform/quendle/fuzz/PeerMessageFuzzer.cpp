@@ -1,11 +1,13 @@
 // libFuzzer harness of the server's decoder of peer messages (src/server/Protocol.cpp): whatever a peer
 // sends, ParsePeerMessage returns a refusal or a valid set without throwing, what it accepts is what the
 // parsed document holds (the decoder reads in one pass without building it) within the array and value
-// limits, and the answers the server builds from it are JSON.
+// limits, the quick reader of plain JSON gives nlohmann's events for every text it does not decline, and
+// the answers the server builds from it are JSON.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../src/server/Protocol.h"
+#include "../test/server/SaxEvents.h"
 
 namespace {
 
@@ -84,6 +87,9 @@ void RequireAsParsed(std::string_view text, const quendle::detail::PeerMessage& 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (const std::optional<std::string> plain = quendle::testing::PlainEvents(text)) {
+    Require(*plain == quendle::testing::NlohmannEvents(text));
+  }
   const quendle::detail::PeerMessage message = quendle::detail::ParsePeerMessage(text, kLimits);
   if (!message.error.empty()) {
     Require(!message.value);
@@ -96,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Require(message.value->type() != QX_UNASSIGNED);
     Require(!message.name.empty() && message.name.size() <= kLimits.maxNameBytes);
     Require(message.name.find('\0') == std::string::npos);
-    Require(nlohmann::json::accept(quendle::detail::UpdateMessage({quendle::EntryInfo{0, message.name, message.value}})));
+    // The update, written as text, reads back as the value the peer sent.
+    const nlohmann::json update =
+        nlohmann::json::parse(quendle::detail::UpdateMessage({quendle::EntryInfo{0, message.name, message.value}}));
+    Require(update.at("entries").at(0).at("value") == nlohmann::json::parse(text).at("value"));
   }
   if (message.id) Require(nlohmann::json::accept(quendle::detail::AckMessage(*message.id)));
   return 0;

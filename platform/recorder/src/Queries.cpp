@@ -85,8 +85,19 @@ json Bounded(Database& db, const char* sql, bool& truncated, Item item) {
   return items;
 }
 
+// The session's length in µs: its end, or for one that runs or was cut the last event's time. The session
+// row's last_mono_us may lag its events (the writer brings it up to date only now and then): the last
+// row of each table, found by its seq, has the time.
+constexpr std::string_view kSpanSql =
+    "COALESCE(ended_mono_us, MAX(last_mono_us,"
+    " COALESCE((SELECT mono_us FROM writes ORDER BY seq DESC LIMIT 1), 0),"
+    " COALESCE((SELECT mono_us FROM log ORDER BY seq DESC LIMIT 1), 0),"
+    " COALESCE((SELECT mono_us FROM peer_events ORDER BY seq DESC LIMIT 1), 0),"
+    " COALESCE((SELECT mono_us FROM driver_station ORDER BY seq DESC LIMIT 1), 0),"
+    " COALESCE((SELECT mono_us FROM gaps ORDER BY seq DESC LIMIT 1), 0)))";
+
 int64_t SpanUs(Database& db) {
-  Statement span = db.Prepare("SELECT COALESCE(ended_mono_us, last_mono_us) FROM session");
+  Statement span = db.Prepare("SELECT " + std::string(kSpanSql) + " FROM session");
   return span.Step() ? span.Int(0) : 0;
 }
 
@@ -102,7 +113,7 @@ void CheckFormat(Database& db) {
 
 json Summary(Database& db, const SessionFile& file) {
   Statement row = db.Prepare(
-      "SELECT started_wall_us, ended_wall_us, COALESCE(ended_mono_us, last_mono_us), enables, estops, console_losses, "
+      "SELECT started_wall_us, ended_wall_us, " + std::string(kSpanSql) + ", enables, estops, console_losses, "
       "(SELECT COUNT(*) FROM gaps), (SELECT COALESCE(SUM(events), 0) FROM gaps) FROM session");
   if (!row.Step()) throw SqliteError("the recording has no session row", SQLITE_CORRUPT);
   const bool ended = !row.IsNull(1);

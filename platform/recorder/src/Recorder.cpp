@@ -47,7 +47,8 @@ struct Recorder::Impl final : quendle::ChangeObserver, quendle::LogReceiver {
         folder(settings.dir),
         path(folder.PathOf(id)),
         lock(std::in_place, folder, id),
-        queue(settings.maxQueuedEvents, settings.maxQueuedBytes, clock) {}
+        queue(settings.maxQueuedEvents, settings.maxQueuedBytes, detail::Turns{settings.gather, settings.commitWithin},
+              clock) {}
 
   // The writing thread, under the store's lock.
   void OnWrite(const quendle::AppliedWrite& write) override { queue.Push(detail::WriteEvent{write.entry, write.value, write.writer}); }
@@ -55,7 +56,7 @@ struct Recorder::Impl final : quendle::ChangeObserver, quendle::LogReceiver {
   void OnLog(const quendle::LogLine& line) override { queue.Push(detail::LogEvent{line.seq, line.text}); }
   // The announcing thread, under the record's lock.
   static void OnDriverStation(void* self, const ORVEX_DriverStationRecord* record) {
-    static_cast<Impl*>(self)->queue.Push(*record);
+    static_cast<Impl*>(self)->queue.Push(std::make_unique<const ORVEX_DriverStationRecord>(*record));
   }
 
   void WriterLoop();
@@ -92,7 +93,7 @@ void Recorder::Impl::WriterLoop() {
   std::string gapReason;
   bool saidBehind = false;
   for (;;) {
-    std::optional<Gap> gap = queue.Take(settings.commitWithin, events);
+    std::optional<Gap> gap = queue.Take(events);
     if (events.empty() && !gap) break;  // closed, and nothing is left
     if (gap && gapReason.empty()) {
       gapReason = "the recorder fell behind: its queue was full";
@@ -147,11 +148,11 @@ std::unique_ptr<Recorder> Recorder::Start(quendle::QuendleInstance instance, Rec
   quendle::AddChangeObserver(instance, impl.get());
   quendle::AddLogReceiver(instance, impl.get());
   if (impl->settings.observeDriverStation) {
-    ORVEX_SetDriverStationObserver(&Impl::OnDriverStation, impl.get());
+    ORVEX_SetDriverStationObserver(&Impl::OnDriverStation, impl.get(), impl->settings.matchTimeStepMs);
     // The record as it starts; a change announced since the observer came is recorded twice, harmlessly.
     ORVEX_DriverStationRecord now;
     ORVEX_GetDriverStationRecord(&now);
-    impl->queue.Push(now);
+    impl->queue.Push(std::make_unique<const ORVEX_DriverStationRecord>(now));
   }
   return std::unique_ptr<Recorder>(new Recorder(std::move(impl)));
 }
@@ -163,7 +164,9 @@ Recorder::~Recorder() { Stop(); }
 const std::string& Recorder::sessionId() const { return impl_->id; }
 const std::string& Recorder::path() const { return impl_->path; }
 
-void Recorder::OnPeerEvent(quendle::PeerEvent event) { impl_->queue.Push(std::move(event)); }
+void Recorder::OnPeerEvent(quendle::PeerEvent event) {
+  impl_->queue.Push(std::make_unique<const quendle::PeerEvent>(std::move(event)));
+}
 
 bool Recorder::WaitCommitted(std::chrono::milliseconds timeout) {
   const uint64_t target = impl_->queue.Offered();
@@ -175,7 +178,7 @@ void Recorder::Stop() {
   std::lock_guard guard(impl_->stopMutex);
   if (impl_->stopped) return;
   impl_->stopped = true;
-  if (impl_->settings.observeDriverStation) ORVEX_SetDriverStationObserver(nullptr, nullptr);
+  if (impl_->settings.observeDriverStation) ORVEX_SetDriverStationObserver(nullptr, nullptr, 0);
   quendle::RemoveLogReceiver(impl_->instance, impl_.get());
   quendle::RemoveChangeObserver(impl_->instance, impl_.get());
   impl_->queue.Close();

@@ -42,10 +42,12 @@ std::string ValueJson(const quendle::Value& value) {
 // The record's joysticks in use (any count not 0), as JSON for the `extra` column: null if none is.
 std::optional<std::string> JoysticksJson(const ORVEX_DriverStationRecord& ds) {
   using nlohmann::json;
+  const auto inUse = [](const ORVEX_JoystickState& j) { return j.axisCount != 0 || j.buttonCount != 0 || j.povCount != 0; };
+  if (std::none_of(std::begin(ds.joysticks), std::end(ds.joysticks), inUse)) return std::nullopt;
   json joysticks = json::array();
   for (int i = 0; i < ORVEX_MAX_JOYSTICKS; ++i) {
     const ORVEX_JoystickState& j = ds.joysticks[i];
-    if (j.axisCount == 0 && j.buttonCount == 0 && j.povCount == 0) continue;
+    if (!inUse(j)) continue;
     json axes = json::array();
     for (int a = 0; a < std::clamp(j.axisCount, 0, ORVEX_MAX_JOYSTICK_AXES); ++a) axes.push_back(DoubleJson(j.axes[a]));
     json povs = json::array();
@@ -97,8 +99,6 @@ SessionWriter::SessionWriter(const std::string& path, SessionInfo info)
       commit_(db_.Prepare("COMMIT")),
       rollback_(db_.Prepare("ROLLBACK")),
       entry_(db_.Prepare("INSERT OR IGNORE INTO entries (id, name) VALUES (?, ?)")),
-      write_(db_.Prepare("INSERT INTO writes (seq, wall_us, mono_us, entry, type, value, writer, writer_name, peer, role) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
       log_(db_.Prepare("INSERT INTO log (seq, wall_us, mono_us, line, text) VALUES (?, ?, ?, ?, ?)")),
       peer_(db_.Prepare("INSERT INTO peer_events (seq, wall_us, mono_us, peer, event, role, address, detail) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")),
@@ -122,8 +122,14 @@ SessionWriter::SessionWriter(const std::string& path, SessionInfo info)
 
 void SessionWriter::Write(const std::vector<Event>& events, const std::optional<Gap>& gap, const std::string& gapReason) {
   const int64_t seqBefore = seq_;
-  const auto rolesBefore = roles_;
+  // Only a hello changes the roles: copied for the rollback only then.
+  const bool hello = std::any_of(events.begin(), events.end(), [](const Event& event) {
+    const auto* peer = std::get_if<PeerChange>(&event.what);
+    return peer && (*peer)->kind == quendle::PeerEvent::Kind::kHello;
+  });
+  const auto rolesBefore = hello ? roles_ : decltype(roles_)();
   const Summary summaryBefore = summary_;
+  const Summary writtenBefore = written_;
   std::vector<QX_Entry> namedNow;
   try {
     begin_.Run();
@@ -135,10 +141,17 @@ void SessionWriter::Write(const std::vector<Event>& events, const std::optional<
       }
       Insert(event);
     }
+    FlushWrites();
     if (gap) InsertGap(*gap, gapReason);
     if (!events.empty()) summary_.lastMonoUs = std::max(summary_.lastMonoUs, Mono(events.back().at));
     if (gap) summary_.lastMonoUs = std::max(summary_.lastMonoUs, Mono(gap->to));
-    updateSummary_.Bind(1, summary_.lastMonoUs).Bind(2, summary_.enables).Bind(3, summary_.estops).Bind(4, summary_.consoleLosses).Run();
+    // The session row is a page more in every transaction that touches it: it follows the counts at
+    // once, and the time of the last event within kSummaryLagUs.
+    if (summary_.enables != written_.enables || summary_.estops != written_.estops ||
+        summary_.consoleLosses != written_.consoleLosses || summary_.lastMonoUs - written_.lastMonoUs >= kSummaryLagUs) {
+      updateSummary_.Bind(1, summary_.lastMonoUs).Bind(2, summary_.enables).Bind(3, summary_.estops).Bind(4, summary_.consoleLosses).Run();
+      written_ = summary_;
+    }
     commit_.Run();
   } catch (...) {
     // Nothing of this turn stays, in the file or here.
@@ -146,9 +159,11 @@ void SessionWriter::Write(const std::vector<Event>& events, const std::optional<
       if (!sqlite3_get_autocommit(db_.handle())) rollback_.Run();
     } catch (...) {
     }
+    writeBatch_.clear();
     seq_ = seqBefore;
-    roles_ = rolesBefore;
+    if (hello) roles_ = rolesBefore;
     summary_ = summaryBefore;
+    written_ = writtenBefore;
     for (QX_Entry entry : namedNow) named_.erase(entry);
     throw;
   }
@@ -156,18 +171,25 @@ void SessionWriter::Write(const std::vector<Event>& events, const std::optional<
 
 void SessionWriter::Insert(const Event& event) {
   const Stamp& at = event.at;
-  if (const auto* write = std::get_if<WriteEvent>(&event.what)) return InsertWrite(at, *write);
+  if (const auto* write = std::get_if<WriteEvent>(&event.what)) return QueueWrite(at, *write);
+  // The writes before this event go first, so that a hello here cannot change the role of one of them.
+  FlushWrites();
   const int64_t seq = ++seq_;
   if (const auto* log = std::get_if<LogEvent>(&event.what)) {
     log_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(log->line)).Bind(5, std::string_view(log->text)).Run();
-  } else if (const auto* peer = std::get_if<quendle::PeerEvent>(&event.what)) {
+  } else if (const auto* change = std::get_if<PeerChange>(&event.what)) {
+    const quendle::PeerEvent* peer = change->get();
     if (peer->kind == quendle::PeerEvent::Kind::kHello) roles_[peer->peer] = peer->role;
     if (peer->kind == quendle::PeerEvent::Kind::kConsoleLoss) ++summary_.consoleLosses;
     peer_.Bind(1, seq).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(peer->peer))
         .Bind(5, std::string_view(quendle::PeerEventName(peer->kind))).Bind(6, Optional(peer->role)).Bind(7, Optional(peer->address))
         .Bind(8, Optional(peer->detail)).Run();
-  } else if (const auto* ds = std::get_if<ORVEX_DriverStationRecord>(&event.what)) {
-    const std::string station = orvex::sim::StationName(orvex::sim::ViewOf(*ds).state);
+  } else if (const auto* recorded = std::get_if<StationEvent>(&event.what)) {
+    const ORVEX_DriverStationRecord* ds = recorded->get();
+    orvex::sim::RobotState state;
+    state.stationSet = ds->allianceStationSet != 0;
+    state.station = state.stationSet ? ds->allianceStationId : 0;
+    const std::string station = orvex::sim::StationName(state);
     if (ds->enabled && !summary_.enabled) ++summary_.enables;
     if (ds->eStop && !summary_.estop) ++summary_.estops;
     summary_.enabled = ds->enabled;
@@ -179,18 +201,47 @@ void SessionWriter::Insert(const Event& event) {
   }
 }
 
-void SessionWriter::InsertWrite(const Stamp& at, const WriteEvent& write) {
+void SessionWriter::QueueWrite(const Stamp& at, const WriteEvent& write) {
   const auto [writer, writerName] = WriterColumns(write.writer);
   const bool byPeer = write.writer.kind == quendle::Writer::Kind::kPeer;
-  std::optional<std::string_view> role;
+  std::optional<std::string> role;
   if (byPeer) {
     if (auto it = roles_.find(write.writer.peer); it != roles_.end()) role = it->second;
   }
-  write_.Bind(1, ++seq_).Bind(2, at.wallUs).Bind(3, Mono(at)).Bind(4, static_cast<int64_t>(write.entry))
-      .Bind(5, std::string_view(quendle::TypeName(write.value->type()))).Bind(6, ValueJson(*write.value))
-      .Bind(7, writer).Bind(8, writerName)
-      .Bind(9, byPeer ? std::optional<int64_t>(static_cast<int64_t>(write.writer.peer)) : std::nullopt)
-      .Bind(10, role).Run();
+  writeBatch_.push_back(WriteRow{++seq_, at.wallUs, Mono(at), static_cast<int64_t>(write.entry),
+                                 quendle::TypeName(write.value->type()), ValueJson(*write.value), writer, writerName,
+                                 byPeer ? std::optional<int64_t>(static_cast<int64_t>(write.writer.peer)) : std::nullopt,
+                                 std::move(role)});
+  if (writeBatch_.size() == kMaxBatch) FlushWrites();
+}
+
+Statement& SessionWriter::WritesStatement(std::size_t rows) {
+  auto it = writes_.find(rows);
+  if (it != writes_.end()) return it->second;
+  std::string sql = "INSERT INTO writes (seq, wall_us, mono_us, entry, type, value, writer, writer_name, peer, role) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return writes_.emplace(rows, db_.Prepare(sql)).first->second;
+}
+
+// In statements of 32, 16, ... 1 rows: a few statements prepared once, whatever a turn holds.
+void SessionWriter::FlushWrites() {
+  std::size_t next = 0;
+  while (next < writeBatch_.size()) {
+    std::size_t rows = kMaxBatch;
+    while (rows > writeBatch_.size() - next) rows /= 2;
+    Statement& insert = WritesStatement(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const WriteRow& row = writeBatch_[next + i];
+      const int at = static_cast<int>(i * 10);
+      insert.Bind(at + 1, row.seq).Bind(at + 2, row.wallUs).Bind(at + 3, row.monoUs).Bind(at + 4, row.entry)
+          .Bind(at + 5, row.type).Bind(at + 6, std::string_view(row.value)).Bind(at + 7, row.writer)
+          .Bind(at + 8, row.writerName).Bind(at + 9, row.peer)
+          .Bind(at + 10, row.role ? std::optional<std::string_view>(*row.role) : std::nullopt);
+    }
+    insert.Run();
+    next += rows;
+  }
+  writeBatch_.clear();
 }
 
 void SessionWriter::InsertGap(const Gap& gap, const std::string& reason) {
@@ -200,7 +251,11 @@ void SessionWriter::InsertGap(const Gap& gap, const std::string& reason) {
 }
 
 void SessionWriter::End(Stamp at) {
-  db_.Prepare("UPDATE session SET ended_wall_us = ?, ended_mono_us = ?").Bind(1, at.wallUs).Bind(2, Mono(at)).Run();
+  db_.Prepare("UPDATE session SET ended_wall_us = ?, ended_mono_us = ?, last_mono_us = ?")
+      .Bind(1, at.wallUs)
+      .Bind(2, Mono(at))
+      .Bind(3, summary_.lastMonoUs)
+      .Run();
   // A file that ended cleanly is one file: copied or mailed, it holds everything.
   db_.Exec("PRAGMA journal_mode = DELETE");
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,7 +38,11 @@ class SessionWriter {
  private:
   int64_t Mono(const Stamp& at) const { return at.monoUs - info_.start.monoUs; }
   void Insert(const Event& event);
-  void InsertWrite(const Stamp& at, const WriteEvent& write);
+  // Writes are the bulk of a session: they wait in writeBatch_ and go in with one statement for many rows.
+  void QueueWrite(const Stamp& at, const WriteEvent& write);
+  void FlushWrites();
+  // The statement that inserts `rows` writes (a power of two up to kMaxBatch), prepared on first use.
+  Statement& WritesStatement(std::size_t rows);
   void InsertGap(const Gap& gap, const std::string& reason);
 
   SessionInfo info_;
@@ -47,7 +52,18 @@ class SessionWriter {
   Statement commit_;
   Statement rollback_;
   Statement entry_;
-  Statement write_;
+  static constexpr std::size_t kMaxBatch = 32;
+  struct WriteRow {
+    int64_t seq, wallUs, monoUs, entry;
+    std::string_view type;
+    std::string value;
+    std::string_view writer;
+    std::optional<std::string_view> writerName;
+    std::optional<int64_t> peer;
+    std::optional<std::string> role;
+  };
+  std::vector<WriteRow> writeBatch_;           // at most kMaxBatch; its strings are its own or the events'
+  std::unordered_map<std::size_t, Statement> writes_;  // by the rows each inserts
   Statement log_;
   Statement peer_;
   Statement station_;
@@ -56,7 +72,8 @@ class SessionWriter {
   int64_t seq_ = 0;                            // the last seq written (committed or in this transaction)
   std::unordered_set<QX_Entry> named_;         // entries whose name row exists (committed)
   std::unordered_map<uint64_t, std::string> roles_;  // each peer's last hello, for its writes
-  // The session row's summary, kept up to date with every transaction.
+  // The session row's summary: as the events so far make it, and as last written into the row.
+  static constexpr int64_t kSummaryLagUs = 10'000'000;
   struct Summary {
     int64_t lastMonoUs = 0;
     int64_t enables = 0;
@@ -64,7 +81,7 @@ class SessionWriter {
     int64_t consoleLosses = 0;
     bool enabled = false;  // as the last driver-station row had it
     bool estop = false;
-  } summary_;
+  } summary_, written_;
 };
 
 }  // namespace orvex::recorder::detail

@@ -4,7 +4,19 @@
 
 namespace orvex::recorder::detail {
 
+namespace {
+
+// Once, before the first connection: no memory statistics, which take a global mutex on every
+// allocation SQLite makes (nothing here asks for them). Our connections are opened on orvex-sim's main
+// thread before any other uses SQLite; a call once SQLite runs fails harmlessly.
+void ConfigureOnce() {
+  [[maybe_unused]] static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
+}  // namespace
+
 Database::Database(const std::string& path, Mode mode) : path_(path) {
+  ConfigureOnce();
   // No shared cache, no URI names: the path is ours (the recorder's own folder and id), never a peer's.
   const int flags = (mode == Mode::kCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;

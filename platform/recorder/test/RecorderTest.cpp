@@ -128,10 +128,33 @@ TEST_F(RecorderTest, RecordsEveryWriteWithItsWriterTheLogPeersAndTheDriverStatio
   EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM changes WHERE name = '/t/after'"), (Rows{{"0"}}));
 }
 
+// The writes of one turn go in by many rows a statement: every one in order, each with the role its peer
+// had said when it wrote.
+TEST_F(RecorderTest, ATurnOfManyWritesKeepsTheirOrderAndTheirRoles) {
+  RecorderSettings settings = Settings();
+  settings.commitWithin = settings.gather = 300ms;
+  settings.observeDriverStation = false;
+  auto recorder = Recorder::Start(instance_, settings);
+  constexpr int kWrites = 45;
+  constexpr int kHelloAfter = 20;
+  for (int i = 0; i < kWrites; ++i) {
+    if (i == kHelloAfter) recorder->OnPeerEvent({quendle::PeerEvent::Kind::kHello, 1, "console", "", ""});
+    ASSERT_TRUE(quendle::PeerWrite(instance_, i % 2 ? "/t/odd" : "/t/even", quendle::Value::MakeDouble(i), {.peer = 1}).ok());
+  }
+  ASSERT_TRUE(recorder->WaitCommitted(kDeadline));
+  const Rows rows = Query(recorder->path(), "SELECT CAST(value AS INTEGER), name, COALESCE(role, '-') FROM changes ORDER BY seq");
+  ASSERT_EQ(rows.size(), std::size_t{kWrites});
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(rows[i], (std::vector<std::string>{std::to_string(i), i % 2 ? "/t/odd" : "/t/even", i < kHelloAfter ? "-" : "console"}));
+  }
+  EXPECT_EQ(Query(recorder->path(), "SELECT COUNT(*) FROM writes w JOIN peer_events h ON h.event = 'hello' AND w.seq > h.seq"),
+            (Rows{{std::to_string(kWrites - kHelloAfter)}}));
+}
+
 TEST_F(RecorderTest, AFullQueueBecomesAGapAndBlocksNoWriter) {
   RecorderSettings settings = Settings();
   settings.maxQueuedEvents = 4;
-  settings.commitWithin = 300ms;
+  settings.commitWithin = settings.gather = 300ms;
   settings.observeDriverStation = false;
   auto recorder = Recorder::Start(instance_, settings);
   const quendle::QuendleEntry entry = instance_.GetEntry("/t/n");
@@ -151,7 +174,7 @@ TEST_F(RecorderTest, AFullQueueBecomesAGapAndBlocksNoWriter) {
 TEST_F(RecorderTest, AFullFileIsSaidOnceAndWhatItLostBecomesAGap) {
   RecorderSettings settings = Settings();
   settings.maxFileBytes = 256 << 10;
-  settings.commitWithin = 500ms;  // the three large writes share one turn
+  settings.commitWithin = settings.gather = 500ms;  // the three large writes share one turn
   settings.observeDriverStation = false;
   auto recorder = Recorder::Start(instance_, settings);
   const quendle::QuendleEntry big = instance_.GetEntry("/t/big");

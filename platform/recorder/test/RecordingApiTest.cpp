@@ -137,6 +137,16 @@ TEST_F(RecordingApiTest, ListsSessionsWithTheirCounts) {
     {"name": "=2+3", "type": "double", "writes": 1}])"));
 }
 
+// A killed session has no end, and its session row may not have caught up with its last events (the
+// writer updates it only now and then): its length is its last event's time.
+TEST_F(RecordingApiTest, ACutSessionLastsUntilItsLastEvent) {
+  detail::Database(SessionFolder(dir_.path()).PathOf(id_), detail::Database::Mode::kCreate)
+      .Exec("UPDATE session SET ended_wall_us = NULL, ended_mono_us = NULL, last_mono_us = 1000");
+  const json session = Get("/api/sessions")["sessions"][0];
+  EXPECT_EQ(session["state"], "cut");
+  EXPECT_EQ(session["durationMs"], 3000.0) << "the console loss and the disable at 3 s are the last events";
+}
+
 TEST_F(RecordingApiTest, TimelineHoldsTheBandsTheMatchTimeTheLogAndThePeers) {
   const json timeline = Get(Session() + "/timeline");
   std::vector<std::pair<double, bool>> bands;

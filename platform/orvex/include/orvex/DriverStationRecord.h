@@ -82,15 +82,20 @@ ORVEX_API ORVEX_Bool ORVEX_WaitForDriverStationStep(const ORVEX_DriverStationRec
  * waits. */
 ORVEX_API void ORVEX_InterruptDriverStationWaits(void);
 
-/* Called with each record that an announcement (ORVEX_NotifyDriverStationNewData) finds changed: every
- * state the robot program can see, in order, none skipped. */
+/* Called with each record that an announcement (ORVEX_NotifyDriverStationNewData) finds changed, as
+ * ORVEX_WaitForDriverStationStep counts a change: every change of a field other than the match time,
+ * in order, none skipped, each with the match time of that moment; and a change of the match time alone
+ * when it is in another step of the observer's `matchTimeStepMs` than the match time last given to the
+ * observer (or announced when it was set). A step that is not above 0 passes every change of the match
+ * time. */
 typedef void (*ORVEX_DriverStationObserver)(void* context, const ORVEX_DriverStationRecord* record);
 
-/* Makes `observer` the one observer of the record (NULL: none), called with `context`. It runs on the
- * announcing thread with the record's lock held, so it must return quickly (copy and queue) and call
- * nothing of this API. Once this returns, the observer it replaced is not running and is never called
- * again. For the host's own recorder. */
-ORVEX_API void ORVEX_SetDriverStationObserver(ORVEX_DriverStationObserver observer, void* context);
+/* Makes `observer` the one observer of the record (NULL: none), called with `context`, following the
+ * match time at a step of `matchTimeStepMs`. It runs on the announcing thread with the record's lock
+ * held, so it must return quickly (copy and queue) and call nothing of this API. Once this returns, the
+ * observer it replaced is not running and is never called again. For the host's own recorder. */
+ORVEX_API void ORVEX_SetDriverStationObserver(ORVEX_DriverStationObserver observer, void* context,
+                                              double matchTimeStepMs);
 
 #ifdef __cplusplus
 }

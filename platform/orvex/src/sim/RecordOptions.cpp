@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "RobotProgram.h"
 #include "recorder/SessionFolder.h"
 
 namespace orvex::sim {
@@ -51,6 +52,8 @@ std::unique_ptr<recorder::Recorder> StartRecording(const RecordOptions& options,
   settings.keepSessions = options.keep;
   settings.keepBytes = options.keepMiB << 20;
   settings.version = ORVEX_VERSION;
+  // The match time alone at the step at which the robot program publishes it: what a peer saw.
+  settings.matchTimeStepMs = kMatchTimeStepMs;
   try {
     auto started = recorder::Recorder::Start(instance, settings);
     std::fprintf(stderr, "recording: %s\n", started->path().c_str());

@@ -1,13 +1,17 @@
 // Reading what peers send (quendle/src/server/Protocol.h); what the server writes is in ServerMessages.cpp.
 #include "Protocol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "PlainJson.h"
 
 namespace quendle::detail {
 namespace {
@@ -157,7 +161,15 @@ class TopLevel final : public nlohmann::json_sax<json> {
     if (depth_ != 2 || !array_) return nullptr;
     Member* a = array_;
     if (++a->elements > maxElements_ || !a->problem.empty()) return nullptr;
-    if (a->elementType == json::value_t::discarded) a->elementType = type;
+    if (a->elementType == json::value_t::discarded) {
+      a->elementType = type;
+      // Room for a joystick's frame at once, rather than growing through 1, 2, 4 and 8.
+      constexpr std::size_t kFirstRoom = 16;
+      const std::size_t room = std::min(kFirstRoom, maxElements_);
+      if (type == json::value_t::boolean) a->booleans.reserve(room);
+      if (type == json::value_t::number_float) a->numbers.reserve(room);
+      if (type == json::value_t::string) a->texts.reserve(room);
+    }
     if (a->elementType != type && a->problem.empty() && type != json::value_t::null && type != json::value_t::object &&
         type != json::value_t::array) {
       a->problem = "an array's elements must all be of one type; element " + std::to_string(a->elements) + " is " +
@@ -259,13 +271,18 @@ PeerMessage ParsePeerMessage(std::string_view text, std::size_t maxNameBytes) {
 PeerMessage ParsePeerMessage(std::string_view text, const PeerMessageLimits& limits) {
   const std::size_t maxNameBytes = limits.maxNameBytes;
   PeerMessage out;
-  TopLevel message(limits.maxArrayElements);
-  if (!json::sax_parse(text, &message)) {
-    // A number too large for a double, such as 1e400, is out of range rather than a syntax error.
-    out.error = (message.outOfRange ? "a number in the message is not finite: " : "message is not valid JSON: ") +
-                message.error;
-    return out;
+  // Most messages are plain JSON, read quickly; nlohmann reads the rest afresh and words every error.
+  std::optional<TopLevel> read(std::in_place, limits.maxArrayElements);
+  if (!ReadPlainJson(text, *read)) {
+    read.emplace(limits.maxArrayElements);
+    if (!json::sax_parse(text, &*read)) {
+      // A number too large for a double, such as 1e400, is out of range rather than a syntax error.
+      out.error = (read->outOfRange ? "a number in the message is not finite: " : "message is not valid JSON: ") +
+                  read->error;
+      return out;
+    }
   }
+  TopLevel& message = *read;
   if (message.root != json::value_t::object) {
     out.error = "message must be a JSON object, not " + TypeText(message.root);
     return out;

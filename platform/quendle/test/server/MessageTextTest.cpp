@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../src/server/Protocol.h"
+#include "SaxEvents.h"
 #include "quendle/Server.h"
 
 namespace quendle::testing {
@@ -67,6 +68,13 @@ TEST(MessageText, UpdateAndSnapshotAreTheBytesOfTheDumpedObject) {
        {0, "/a/doubles", Value::MakeDoubleArray({0.5, -0.0, 1e300, std::numeric_limits<double>::quiet_NaN(), inf, -inf})},
        {0, "/a/strings", Value::MakeStringArray({"a \"b\"\n", "\xff", ""})},
        {0, "/a/empty", Value::MakeStringArray({})}},
+      // A joystick's frame: whole numbers, the 17 digits of most fractions, the extremes of a double.
+      {{0, "/sim/joysticks/0/axes", Value::MakeDoubleArray({50, -3, 0, -0.43700000000000006, 0.1 + 0.2, 1.0 / 3})},
+       {0, "/a/extremes",
+        Value::MakeDoubleArray({5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, -1e-7, 1e21, 123456789012})},
+       {0, "/a/one boolean", Value::MakeBooleanArray({false})},
+       {0, "/a/no booleans", Value::MakeBooleanArray({})},
+       {0, "/a/no doubles", Value::MakeDoubleArray({})}},
       // Entries without a value are left out, wherever they stand.
       {{0, "/u/none", nullptr},
        {0, "/u/unassigned", std::make_shared<Value>()},
@@ -186,6 +194,63 @@ TEST(MessageText, AnArrayIsOneValueOfItsElementsTypeWithinTheLimits) {
     ASSERT_TRUE(message.value) << c.text;
     EXPECT_EQ(*message.value, *c.value) << c.text;
   }
+}
+
+// The quick reader takes what peers send on every write, and gives exactly nlohmann's events for it: the
+// same numbers to the last bit (the 17-digit forms too), the same integer and float kinds.
+TEST(MessageText, PlainJsonIsReadAsNlohmannReadsIt) {
+  constexpr std::size_t kDepth = quendle::detail::kMaxPlainDepth;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const std::string cases[] = {
+      R"({"kind":"set","name":"/sim/DS_CONTROL/mode/enabled?","value":true,"id":7})",
+      R"({"id":8,"kind":"set","name":"/sim/joysticks/0/axes",)"
+      R"("value":[-0.43700000000000006,0.43700000000000006,1,-1,0,0.5]})",
+      " { \"a\" : [ 1 , [ ] , { } , null , false , \"\" ] ,\t\"b\"\r\n:{\"c\":{\"d\":[[0]]}} } ",
+      R"([0,-0,0.0,-0.0,1.5,-1e-7,1E+2,2e-2,123456789012345678,18446744073709551615,-9223372036854775808])",
+      R"([0.1,0.30000000000000004,1.7976931348623157e308,2.2250738585072014e-308,9007199254740993])",
+      "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\",\"\x7f\",\"\"]",
+      R"({"kind":"ping","kind":"set","value":[1],"value":2})",
+      deep,
+      "7",
+      R"("text")",
+  };
+  for (const std::string& text : cases) {
+    const std::optional<std::string> plain = PlainEvents(text);
+    ASSERT_TRUE(plain) << text << " was declined";
+    EXPECT_EQ(*plain, NlohmannEvents(text)) << text;
+  }
+}
+
+// What it does not take is left to nlohmann: not JSON at all, escapes, text that is not UTF-8, numbers it
+// cannot read exactly as strtod does, nesting past its depth.
+TEST(MessageText, PlainJsonDeclinesWhatItDoesNotRead) {
+  constexpr std::size_t kDepth = quendle::detail::kMaxPlainDepth;
+  const std::string cases[] = {
+      "", " ", "{", "}", "[1,]", "[1 2]", R"({"a"})", R"({"a":1,})", R"({"a":1 "b":2})", R"({1:2})", "[01]",
+      "[1.]", "[.5]", "[-]", "[1e]", "[+1]", "tru", "nulls", "true false", "\xef\xbb\xbf{}", "[NaN]",
+      R"(["a\nb"])", R"({"a\u00e9":1})", "[\"a\tb\"]", std::string("[\"a\0b\"]", 7), "[\"\xff\"]", "[\"\xc3\"]",
+      "[\"open", "[18446744073709551616]", "[-9223372036854775809]", "[1e400]", "[-1e400]",
+      std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']'),
+  };
+  for (const std::string& text : cases) EXPECT_FALSE(PlainEvents(text)) << ::testing::PrintToString(text);
+}
+
+// A message the quick reader declines means the same once nlohmann has read it.
+TEST(MessageText, AMessageOutsidePlainJsonReadsTheSame) {
+  const quendle::detail::PeerMessage escaped =
+      quendle::detail::ParsePeerMessage(R"({"kind":"set","name":"/caf\u00e9","value":["a\nb"],"id":3})", 255);
+  EXPECT_EQ(escaped.error, "");
+  EXPECT_EQ(escaped.name, "/caf\xc3\xa9");
+  ASSERT_TRUE(escaped.value);
+  EXPECT_EQ(*escaped.value, *Value::MakeStringArray({"a\nb"}));
+  const quendle::detail::PeerMessage huge =
+      quendle::detail::ParsePeerMessage(R"({"kind":"set","name":"/a","value":[1,1e400],"id":4})", 255);
+  EXPECT_NE(huge.error.find("not finite"), std::string::npos) << huge.error;
+  EXPECT_FALSE(huge.value);
+  const quendle::detail::PeerMessage big =
+      quendle::detail::ParsePeerMessage(R"({"kind":"set","name":"/a","value":[18446744073709551616]})", 255);
+  ASSERT_TRUE(big.value) << big.error;
+  EXPECT_EQ(*big.value, *Value::MakeDoubleArray({18446744073709551616.0}));
 }
 
 // UTF-8 as JSON readers take it: what passes here is what a peer's parser accepts in a name.

@@ -4,12 +4,14 @@
 //
 // Threads. The events come from whoever makes them: a table write on the writing thread (under the store's
 // lock, quendle/Peer.h's ChangeObserver), a log line on the posting thread, a driver-station change on the
-// announcing thread (under the record's lock), a peer event on a network thread. Each only stamps the event
-// and puts it in a bounded queue (EventQueue); when the queue is full the event is counted into a gap
-// instead, so that nothing waits for the disk. One writer thread of the recorder's own takes the queue and
-// writes it in one transaction, at least every `commitWithin`. A write that fails (a full disk, a folder
-// gone) is rolled back, said once on stderr, and counted into a gap; the recorder tries again with the next
-// events, and says so when writing works again.
+// announcing thread (under the record's lock; a change of the match time alone only at its step,
+// `matchTimeStepMs`), a peer event on a network thread. Each only stamps the event and puts it in a
+// bounded queue (EventQueue); when the queue is full the event is counted into a gap instead, so that
+// nothing waits for the disk. One writer thread of the recorder's own takes the queue and writes it in one
+// transaction, at least every `commitWithin`; it wakes once per transaction (the first event after one
+// sets a timer for the next). A write that fails (a full disk, a folder gone) is rolled back, said once on
+// stderr, and counted into a gap; the recorder tries again with the next events, and says so when writing
+// works again.
 //
 // Crash safety. The file is in WAL mode with synchronous=NORMAL: a committed transaction is in the WAL
 // file, written, before the commit returns, so that a process killed at any moment (SIGKILL) loses no
@@ -40,10 +42,19 @@ struct RecorderSettings {
   /// keepSessions - 1 are left and they hold at most keepBytes.
   std::size_t keepSessions = 50;
   uint64_t keepBytes = uint64_t{1} << 30;
-  /// The longest an event waits in the queue before its transaction: events that come meanwhile join it.
-  /// Each transaction costs some pages of the WAL whatever it holds: 80 ms keeps a driven session's cost
-  /// low and still leaves a kill most of 200 ms to find its last events written.
-  std::chrono::milliseconds commitWithin{80};
+  /// The longest an event waits in the queue before its transaction begins: a steady stream of events
+  /// makes one transaction per commitWithin, each holding what came meanwhile. Each transaction costs
+  /// some pages of the WAL and a wake of the writer whatever it holds; 100 ms leaves a kill most of 200 ms
+  /// to find its last events written.
+  std::chrono::milliseconds commitWithin{100};
+  /// After a quiet spell, how long the first event waits for those that follow it (what one change sets
+  /// off: the robot's view, the log line, the panel), so that they share one transaction. At most
+  /// commitWithin.
+  std::chrono::milliseconds gather{20};
+  /// The driver-station record's match time alone is recorded when it enters another step of this many
+  /// ms (the step at which the robot program publishes it); every other change of the record is recorded
+  /// at once, with the exact match time of its moment. Not above 0: every tick of the match time.
+  double matchTimeStepMs = 100;
   /// The queue's bounds: past either, events are counted into a gap.
   std::size_t maxQueuedEvents = 100000;
   std::size_t maxQueuedBytes = std::size_t{32} << 20;
