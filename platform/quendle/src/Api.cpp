@@ -65,7 +65,11 @@ QuendleInstance QuendleInstance::Create(const Settings& settings) { return Quend
 std::shared_ptr<Quendle> QuendleInstance::GetTable(std::string_view name) const {
   Require(Instance::Find(handle_), "GetTable on an instance that");
   CheckComponent(name);
-  return std::make_shared<Quendle>(*this, "/" + std::string(name));
+  // Appended rather than `"/" + std::string(name)`, which GCC 12 at -O3 warns about wrongly (-Wrestrict).
+  std::string path;
+  path.reserve(name.size() + 1);
+  path.append(1, '/').append(name);
+  return std::make_shared<Quendle>(*this, std::move(path));
 }
 
 QuendleEntry QuendleInstance::GetEntry(std::string_view fullName) const {
