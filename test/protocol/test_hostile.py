@@ -123,6 +123,9 @@ class LargeSnapshot(HostileCase):
     3 s rather than 1: this test's own peers answer pings from a loop in debug mode that 30 MB of
     updates keep busy, and under a sanitizer on a loaded machine 1 s is too little for them."""
     IDLE_TIMEOUT_ARGS = ("--idle-timeout", "3000", "--viewer-idle-timeout", "3000")
+    # Recording off: while it writes the filling's 30 MB to its file, the recorder holds them in its
+    # queue (bounded, and tested on its own), which would be counted here against the snapshots.
+    EXTRA_ARGS = ("--no-record",)
     ENTRIES = 500  # 30 MB of 60 KB strings, each write within every limit
 
     async def test_peers_that_never_read_a_large_table_cost_little_and_stall_nobody(self):
