@@ -27,7 +27,13 @@ constexpr Symbol kSymbols[] = {
      "(orvex/Extension.h)"},
 };
 
-std::string Quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
+// Appended rather than `"\"" + std::string(path)`, which GCC 12 at -O3 warns about wrongly (-Wrestrict).
+std::string Quoted(std::string_view path) {
+  std::string quoted;
+  quoted.reserve(path.size() + 2);
+  quoted.append(1, '"').append(path).append(1, '"');
+  return quoted;
+}
 
 std::string LastDlError() {
   const char* error = dlerror();
