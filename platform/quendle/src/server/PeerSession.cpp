@@ -121,10 +121,16 @@ void PeerSession<Transport>::ReadMore() {
   inReadMore_ = true;
   ws_.async_read_some(room, [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) { self->OnRead(ec, bytes); });
   inReadMore_ = false;
-  // The read went to the socket: every message read so far is answered, and what they queued goes now.
+  // The read went to the socket: every message read so far is answered, and what they queued goes.
   if (!holding_ && pumpOwed_) {
     pumpOwed_ = false;
-    Pump();
+    if (!betweenMessages_) return Pump();
+    // After the last message read, once this turn is over: a set this turn handled has just started a
+    // write to each other peer of this thread, and a write of the answers started now would complete
+    // behind all of them. Whatever came for this peer meanwhile (the host's write-back of the entry it
+    // set, flushed on another thread) would then wait for each of those peers to be written to again.
+    // Started from a turn of its own, the answers' write takes that write-back along.
+    StartWritingLater();
   }
 }
 
