@@ -54,7 +54,7 @@ Outbox::AfterWrite Outbox::Written() {
     bytes_ -= queue_.front()->size();
     queue_.pop_front();
   }
-  return AfterWrite{closing_, bytes_ <= limits_.resumeReadingBytes};
+  return AfterWrite{closing_, bytes_ <= limits_.resumeReadingBytes, !queue_.empty()};
 }
 
 bool Outbox::Close(CloseReason reason, bool keepQueued) {

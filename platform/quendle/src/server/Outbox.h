@@ -73,6 +73,7 @@ class Outbox {
   struct AfterWrite {
     bool closing = false;  ///< the outbox is closing
     bool mayResume = false;  ///< what is left is at or below resumeReadingBytes
+    bool more = false;       ///< messages wait for the next write
   };
   /// The peer's thread: the write TakeWrite handed out is done (or failed); its messages leave the queue.
   AfterWrite Written();

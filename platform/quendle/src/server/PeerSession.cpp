@@ -315,6 +315,12 @@ void PeerSession<Transport>::OnWritten(beast::error_code ec) {
   } else if (paused_ && !after.closing) {
     liveness_.Heard(Liveness::Clock::now());  // it took a message: not silent
   }
+  // What waits goes from a turn of its own, behind the completions ready already. After a broadcast
+  // this thread wrote to each of its peers, and their completions come in the order of those writes:
+  // written from here, the next message to each would go in that order too, and the peer written to
+  // last (the writer of a set, whose answers go after the others' updates) would wait for every other
+  // peer of this thread to be written to again (the host's write-back of what it set, say).
+  if (after.more) return StartWritingLater();
   Pump();
 }
 
