@@ -50,12 +50,13 @@ TEST(Outbox, OneMessageGoesAloneAndWhatComesMeanwhileGoesNextAsOneBatch) {
   EXPECT_EQ(outbox.Push(MakeMessage(R"({"c":3})")), Queued::kHeld);
   EXPECT_EQ(outbox.TakeWrite(false, false).kind, Kind::kNothing);
   EXPECT_EQ(outbox.QueuedBytes(), 21u);
-  outbox.Written();
+  // The session starts the next write from a turn of its own only when something waits for it.
+  EXPECT_TRUE(outbox.Written().more);
   EXPECT_EQ(outbox.QueuedBytes(), 7u);
   Outbox::Write second = outbox.TakeWrite(false, false);
   ASSERT_EQ(second.kind, Kind::kMessages);
   EXPECT_EQ(Text(second), R"({"c":3})");
-  outbox.Written();
+  EXPECT_FALSE(outbox.Written().more);
   EXPECT_EQ(outbox.QueuedBytes(), 0u);
   EXPECT_EQ(outbox.TakeWrite(false, false).kind, Kind::kNothing);
   // Idle again: the next push starts the writing.
