@@ -5,8 +5,8 @@
 // goes to the first thread with fewer than a dozen open, else to the one with the fewest (Connections.h:
 // a few peers share one thread and reach each other with no thread woken in between; many spread over
 // all). Each connection lives on its thread's context, which that thread
-// alone runs. A broadcast writes to the peers of the thread it runs on at once and wakes each other
-// thread once. The core's strand runs the acceptor, Stop's shutdown and the broadcasts of flushes and log
+// alone runs. A broadcast writes to the first peer of the thread it runs on, wakes each other thread
+// once, then writes to the rest of its own (Hub::ForEachInBroadcastOrderLocked). The core's strand runs the acceptor, Stop's shutdown and the broadcasts of flushes and log
 // lines, which come in from whichever thread flushed or posted (OnFlush, OnLog): that thread copies what
 // it was given and posts it, so that no JSON is built there. What connections share is locked: the hub's
 // mutex (the peers, the console count, a peer write with its broadcast), each peer's outbox's (its
