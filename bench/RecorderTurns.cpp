@@ -3,7 +3,7 @@
 // An enabled robot makes the recorder write ten transactions a second (the driver station's match time
 // and the robot's view of it at each tenth), each on a thread that last ran 100 ms before: what a turn
 // costs is what it costs cold. Each benchmark runs its thread for a window of turns 100 ms apart and
-// reports the thread's CPU (schedstat) per wakeup, in µs:
+// reports the thread's CPU (schedstat) per turn and per wakeup, in µs:
 //   BM_RecorderTurn      the recorder itself: a timing loop announces the match time at 100 Hz and writes
 //                        the robot's view of it at each tenth, as orvex-sim's robot program does;
 //   BM_SqliteTurnFloor   the least SQLite transaction, woken the same way: one row of one integer into a
@@ -91,6 +91,8 @@ void MeasureThread(benchmark::State& state, const std::string& thread, const std
     }
     const double wakeups = after->wakeups - before->wakeups;
     state.counters["us_per_wakeup"] = (after->cpuNs - before->cpuNs) / wakeups / 1e3;
+    // Ten turns a second, as the drivers pace them: a turn that also waits on the disk wakes twice.
+    state.counters["us_per_turn"] = (after->cpuNs - before->cpuNs) / (static_cast<double>(window.count()) * 10) / 1e3;
     state.counters["wakeups_per_s"] = wakeups / static_cast<double>(window.count());
   }
 }
