@@ -9,9 +9,11 @@
 //
 // Tracking also says which network thread a new connection goes to (ThreadForNext): the first whose
 // connections are fewer than kThreadGroup, else the one with the fewest. A team's few peers (a page or
-// two, qx, a script) then share one thread, so that a write reaches all of them, and a flush goes out
-// to them, with no other thread woken; a larger fan-out still spreads over every thread. The count is
-// of the connections open now, so peers that came and went leave no mark on where the next one goes.
+// two, qx, a script) then share one thread, so that a write reaches them with no other thread woken; a
+// larger fan-out still spreads over every thread. Not more to a thread: a console's own write comes
+// back to it (the host's write-back of its panel) only once its thread has relayed the write to the
+// others there. The count is of the connections open now, so peers that came and went leave no mark on
+// where the next one goes.
 #pragma once
 
 #include <algorithm>
@@ -46,7 +48,7 @@ class Connection {
 class Connections {
  public:
   /// Connections open on one network thread before the next thread is given any.
-  static constexpr std::size_t kThreadGroup = 12;
+  static constexpr std::size_t kThreadGroup = 8;
 
   /// `allGone` runs, with the tracking's lock held, when the last connection leaves after Stop.
   /// `threads`: how many network threads connections are spread over (at least 1 is assumed).

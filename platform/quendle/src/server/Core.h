@@ -2,7 +2,7 @@
 // flushes and log lines from the store. It owns what connections share (Shared.h) and outlives them.
 //
 // Threads. ServerSettings::networkThreads threads each run an io_context of their own; a new connection
-// goes to the first thread with fewer than a dozen open, else to the one with the fewest (Connections.h:
+// goes to the first thread with fewer than eight open, else to the one with the fewest (Connections.h:
 // a few peers share one thread and reach each other with no thread woken in between; many spread over
 // all). Each connection lives on its thread's context, which that thread
 // alone runs. A broadcast writes to the first peer of the thread it runs on, wakes each other thread

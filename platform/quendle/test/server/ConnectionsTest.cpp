@@ -100,7 +100,7 @@ TEST(Connections, AfterStopTheLastToLeaveSaysAllAreGone) {
   EXPECT_EQ(none, 0);
 }
 
-// A team's few peers share one network thread; beyond a dozen on each, connections spread over every
+// A team's few peers share one network thread; beyond a group on each, connections spread over every
 // thread, and one that leaves makes room where it was.
 TEST(Connections, NewConnectionsFillAThreadBeforeTheNextAndThenSpread) {
   constexpr std::size_t kThreads = 3;
@@ -127,7 +127,7 @@ TEST(Connections, NewConnectionsFillAThreadBeforeTheNextAndThenSpread) {
   EXPECT_EQ(tracking.LiveCount(), open.size() - 1);
   EXPECT_EQ(next(), 1u);
 
-  // Every thread holds its dozen: the one with the fewest takes the next.
+  // Every thread holds its group: the one with the fewest takes the next.
   while (tracking.LiveCount() < kThreads * kGroup) next();
   EXPECT_EQ(placed.back(), 2u);
   std::vector<std::size_t> spread;
