@@ -86,8 +86,9 @@ bool PanelFigure(Host& host, Broker* broker, std::size_t peers, const Options& o
   rows.push_back({"toggle, first other's write, " + count + " peers", Of(wrote), Of(first[0]), Of(first[1]),
                   peers >= 16 ? 1.1 : 0.0});
   Print(rows.back(), "us");
-  rows.push_back({"toggle, first other's write-back, " + count, Of(other), Of(first[0]), Of(first[1]),
-                  peers >= 16 ? 1.1 : 0.0});
+  // Reported beside it, with no target: the write-back reaches the others only after the write has
+  // gone through the plug-in and the host, so it cannot come as soon as a broker's relay of the write.
+  rows.push_back({"toggle, first other's write-back, " + count, Of(other), Of(first[0]), Of(first[1])});
   Print(rows.back(), "us");
   return true;
 }

@@ -1,64 +1,16 @@
 #include "SessionWriter.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "RobotProgram.h"
 #include "Schema.h"
+#include "ValueText.h"
 
 namespace orvex::recorder::detail {
 namespace {
-
-// The value as JSON: a boolean, a number, a string, or an array of one of them. A double that JSON cannot
-// hold is the string "NaN", "Infinity" or "-Infinity"; text that is not UTF-8 has its bad bytes replaced.
-// A double as JSON: NaN and the infinities, which JSON lacks, as the strings the protocol uses for them.
-nlohmann::json DoubleJson(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  return d;
-}
-
-std::string ValueJson(const quendle::Value& value) {
-  using nlohmann::json;
-  const auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
-  if (value.IsBoolean()) return value.GetBoolean() ? "true" : "false";
-  if (value.IsDouble()) return DoubleJson(value.GetDouble()).dump();
-  if (value.IsString()) return dump(json(value.GetString()));
-  if (value.IsBooleanArray()) return json(value.GetBooleanArray()).dump();
-  if (value.IsDoubleArray()) {
-    json array = json::array();
-    for (double d : value.GetDoubleArray()) array.push_back(DoubleJson(d));
-    return array.dump();
-  }
-  if (value.IsStringArray()) return dump(json(value.GetStringArray()));
-  return "null";
-}
-
-// The record's joysticks in use (any count not 0), as JSON for the `extra` column: null if none is.
-std::optional<std::string> JoysticksJson(const ORVEX_DriverStationRecord& ds) {
-  using nlohmann::json;
-  const auto inUse = [](const ORVEX_JoystickState& j) { return j.axisCount != 0 || j.buttonCount != 0 || j.povCount != 0; };
-  if (std::none_of(std::begin(ds.joysticks), std::end(ds.joysticks), inUse)) return std::nullopt;
-  json joysticks = json::array();
-  for (int i = 0; i < ORVEX_MAX_JOYSTICKS; ++i) {
-    const ORVEX_JoystickState& j = ds.joysticks[i];
-    if (!inUse(j)) continue;
-    json axes = json::array();
-    for (int a = 0; a < std::clamp(j.axisCount, 0, ORVEX_MAX_JOYSTICK_AXES); ++a) axes.push_back(DoubleJson(j.axes[a]));
-    json povs = json::array();
-    for (int p = 0; p < std::clamp(j.povCount, 0, ORVEX_MAX_JOYSTICK_POVS); ++p) povs.push_back(j.povs[p]);
-    json buttons = json::array();
-    for (int b = 0; b < std::clamp(j.buttonCount, 0, ORVEX_MAX_JOYSTICK_BUTTONS); ++b) buttons.push_back(((j.buttons >> b) & 1u) != 0);
-    joysticks.push_back({{"index", i}, {"axes", std::move(axes)}, {"buttons", std::move(buttons)}, {"povs", std::move(povs)}});
-  }
-  if (joysticks.empty()) return std::nullopt;
-  return json{{"joysticks", std::move(joysticks)}}.dump();
-}
 
 // Who wrote, as the writes table says it: the host, an extension, a peer, or this process's other code.
 // Local writers are named "host", "host WHAT" or "extension FILE" by orvex-sim (quendle::LocalWriterScope).

@@ -17,14 +17,31 @@ bool Connections::MakeRoom() {
   return false;
 }
 
-void Connections::Track(const std::shared_ptr<Connection>& connection) {
+std::size_t Connections::ThreadForNext() const {
   std::lock_guard lock(mutex_);
-  live_[connection.get()] = connection;
+  const auto roomy = std::find_if(open_.begin(), open_.end(), [](std::size_t open) { return open < kThreadGroup; });
+  return static_cast<std::size_t>((roomy != open_.end() ? roomy : std::min_element(open_.begin(), open_.end())) - open_.begin());
+}
+
+void Connections::Track(const std::shared_ptr<Connection>& connection, std::size_t thread) {
+  std::lock_guard lock(mutex_);
+  if (live_.emplace(connection.get(), connection).second) {
+    connection->thread_ = std::min(thread, open_.size() - 1);
+    ++open_[connection->thread_];
+  }
+}
+
+void Connections::Replace(Connection& old, const std::shared_ptr<Connection>& now) {
+  std::lock_guard lock(mutex_);
+  const bool had = live_.erase(&old) != 0;
+  now->thread_ = had ? old.thread_ : 0;
+  if (!had) ++open_[now->thread_];
+  live_[now.get()] = now;
 }
 
 void Connections::Forget(Connection& connection) {
   std::lock_guard lock(mutex_);
-  live_.erase(&connection);
+  if (live_.erase(&connection) != 0) --open_[connection.thread_];
   // Beast's own timers may still be pending for a while; once every connection is gone there is
   // nothing left worth running.
   if (stopping_ && live_.empty() && allGone_) allGone_();

@@ -143,10 +143,28 @@ void Hub::CountConsole(HubPeer& from, bool console) {
   }
 }
 
-void Hub::BroadcastLocked(const Message& message, HubPeer* from) {
+template <class Visit>
+void Hub::ForEachInBroadcastOrderLocked(const HubPeer* from, Visit&& visit) {
+  const HubPeer* first = nullptr;
   for (const auto& peer : peers_) {
-    peer->Deliver(message, peer.get() == from ? HubPeer::Delivery::kOwnAnswer : HubPeer::Delivery::kBroadcast);
+    if (peer.get() != from && peer->RunsHere()) {
+      first = peer.get();
+      visit(*peer);
+      break;
+    }
   }
+  for (const auto& peer : peers_) {
+    if (peer.get() != from && !peer->RunsHere()) visit(*peer);
+  }
+  for (const auto& peer : peers_) {
+    if (peer.get() != first && (peer.get() == from || peer->RunsHere())) visit(*peer);
+  }
+}
+
+void Hub::BroadcastLocked(const Message& message, HubPeer* from) {
+  ForEachInBroadcastOrderLocked(from, [&](HubPeer& peer) {
+    peer.Deliver(message, &peer == from ? HubPeer::Delivery::kOwnAnswer : HubPeer::Delivery::kBroadcast);
+  });
 }
 
 void Hub::BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, HubPeer* from) {
@@ -158,15 +176,14 @@ void Hub::BroadcastUpdateLocked(const std::vector<EntryInfo>& entries, HubPeer* 
   const Message update = MakeMessage(UpdateMessage(entries));
   if (pacedPeers_ == 0) return BroadcastLocked(update, from);
   const Clock::time_point now = Clock::now();
-  for (const auto& shared : peers_) {
-    HubPeer& peer = *shared;
+  ForEachInBroadcastOrderLocked(from, [&](HubPeer& peer) {
     const bool own = &peer == from;
     const HubPeer::Delivery how = own ? HubPeer::Delivery::kOwnAnswer : HubPeer::Delivery::kBroadcast;
     // A peer's own write goes back at once, in order with its ack, and replaces what was held of it.
     if (peer.periods_.empty() || !peer.snapshotDone_ || own) {
       for (const EntryInfo& entry : entries) peer.held_.erase(entry.name);
       peer.Deliver(update, how);
-      continue;
+      return;
     }
     std::vector<EntryInfo> atOnce;
     for (const EntryInfo& entry : entries) {
@@ -187,7 +204,7 @@ void Hub::BroadcastUpdateLocked(const std::vector<EntryInfo>& entries, HubPeer* 
     } else if (!atOnce.empty()) {
       peer.Deliver(MakeMessage(UpdateMessage(atOnce)), how);
     }
-  }
+  });
 }
 
 std::optional<std::size_t> Hub::RuleOf(const HubPeer& peer, std::string_view name) {

@@ -66,6 +66,9 @@ class HubPeer {
   };
   /// Any thread (the hub's lock held, unless the peer's thread answers on its own).
   virtual void Deliver(const Message& message, Delivery how) = 0;
+  /// Any thread (the hub's lock held): whether the calling thread runs the peer, so that a broadcast
+  /// writes to it at once.
+  virtual bool RunsHere() = 0;
   /// Any thread, the hub's lock held: the hub has let it go to make room for a newcomer; it closes on
   /// its own thread.
   virtual void Evict() = 0;
@@ -174,6 +177,12 @@ class Hub {
   // due). `from`, the peer whose message this answers (called from its handler, on its thread), starts
   // its writing with the read that follows, so that its answers join the same write.
   void BroadcastLocked(const Message& message, HubPeer* from = nullptr);
+  // Calls visit(peer) for every peer once, in the order a broadcast from this thread reaches them: the
+  // first peer this thread runs other than `from`, so that one is written to with nothing before it;
+  // then the peers of the other threads, whose threads wake now and write while this one goes on; then
+  // this thread's other peers and `from`, each written to at once. In the order they came otherwise.
+  template <class Visit>
+  void ForEachInBroadcastOrderLocked(const HubPeer* from, Visit&& visit);
   // Right after the store applied it: a peer's write (or the host's) to every peer.
   void BroadcastPeerWriteLocked(const std::string& name, const std::shared_ptr<Value>& value, HubPeer* from);
   // An update of `entries` to every peer, held for those that asked for a period for some of them.

@@ -239,7 +239,7 @@ void PeerSession<Transport>::Deliver(const Message& message, Delivery how) {
       if (how == Delivery::kOwnAnswer) {
         // Its writing starts when the read that follows goes to the socket (see holding_).
         pumpOwed_ = true;
-      } else if (how == Delivery::kBroadcast && ws_.get_executor().running_in_this_thread()) {
+      } else if (how == Delivery::kBroadcast && RunsHere()) {
         StartWriting();
       } else {
         StartWritingLater();

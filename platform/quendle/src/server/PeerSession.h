@@ -60,6 +60,7 @@ class PeerSession final : public Connection,
   void Start(http::request<http::empty_body> request);
   /// Any thread (the hub's lock held, or the session's own thread).
   void Deliver(const Message& message, Delivery how) override;
+  bool RunsHere() override { return ws_.get_executor().running_in_this_thread(); }
   void Shutdown() override;
   /// The session's thread, from within a read: every message read so far has been handled; the writing
   /// held meanwhile starts.
