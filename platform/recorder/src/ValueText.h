@@ -4,9 +4,8 @@
 // nlohmann's dump gives (sessions written before compare equal): a double in its shortest form that
 // reads back the same ("50.0" for a whole one), NaN and the infinities as the strings "NaN", "Infinity"
 // and "-Infinity", text that is not UTF-8 with its bad bytes as U+FFFD, objects' keys in name order.
-// The table server writes its updates' values with the same bytes, in its own copy of these writers
-// (quendle's src/server/ServerMessages.cpp): a change of the form belongs in both. Pure functions, any
-// thread.
+// The values are quendle's own text of them (quendle/ValueText.h), which the table server's updates carry
+// too. Pure functions, any thread.
 #pragma once
 
 #include <optional>

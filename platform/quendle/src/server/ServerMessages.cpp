@@ -1,7 +1,5 @@
 // The messages the server writes (quendle/src/server/Protocol.h): serialized once, as text.
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Protocol.h"
+#include "quendle/ValueText.h"
 
 namespace quendle::detail {
 namespace {
@@ -20,61 +19,6 @@ using ordered = nlohmann::ordered_json;
 // Local writers may store any bytes; what is not UTF-8 goes out as U+FFFD rather than failing the send.
 std::string Dump(const ordered& message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// A string as nlohmann's dump writes it: printable ASCII without a quote or a backslash as it is (every
-// name a peer writes, most strings), anything else through nlohmann for its escapes and U+FFFD.
-void AppendString(std::string& out, std::string_view text) {
-  const bool plain =
-      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (!plain) {
-    out.append(Dump(std::string(text)));
-    return;
-  }
-  out.push_back('"');
-  out.append(text);
-  out.push_back('"');
-}
-
-// A double as nlohmann's dump writes it (its shortest form that reads back the same, "50.0" for a whole
-// one, by the serializer's own function), and one that is not finite as the string that names it.
-void AppendDouble(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out.append(R"("NaN")");
-  } else if (std::isinf(d)) {
-    out.append(d > 0 ? R"("Infinity")" : R"("-Infinity")");
-  } else {
-    std::array<char, 64> text;
-    out.append(text.data(), nlohmann::detail::to_chars(text.data(), text.data() + text.size(), d));
-  }
-}
-
-// A value as the dump of its JSON would write it, written straight as text: every write's update carries
-// one, and for an array, building the JSON document element by element before dumping it cost more than
-// the rest of the update.
-void AppendValue(std::string& out, const Value& value) {
-  const auto list = [&out](const auto& elements, auto append) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& element : elements) {
-      if (!std::exchange(first, false)) out.push_back(',');
-      append(element);
-    }
-    out.push_back(']');
-  };
-  const auto boolean = [&out](bool b) { out.append(b ? "true" : "false"); };
-  const auto number = [&out](double d) { AppendDouble(out, d); };
-  const auto text = [&out](const std::string& s) { AppendString(out, s); };
-  switch (value.type()) {
-    case QX_BOOLEAN: return boolean(value.GetBoolean());
-    case QX_DOUBLE: return number(value.GetDouble());
-    case QX_STRING: return text(value.GetString());
-    case QX_BOOLEAN_ARRAY: return list(value.GetBooleanArray(), boolean);
-    case QX_DOUBLE_ARRAY: return list(value.GetDoubleArray(), number);
-    case QX_STRING_ARRAY: return list(value.GetStringArray(), text);
-    case QX_UNASSIGNED: break;
-  }
-  out.append("null");
 }
 
 // {"kind":kind,"entries":[{"name":...,"type":...,"value":...},...]} and "more": true if `more`, the bytes a
@@ -96,9 +40,9 @@ std::string EntriesText(std::string_view kind, const std::vector<EntryInfo>& ent
     if (!first) out.push_back(',');
     first = false;
     out.append(R"({"name":)");
-    AppendString(out, info.name);
+    AppendStringText(out, info.name);
     out.append(R"(,"type":")").append(TypeName(info.value->type())).append(R"(","value":)");
-    AppendValue(out, *info.value);
+    AppendValueText(out, *info.value);
     out.push_back('}');
   }
   out.append(more ? R"(],"more":true})" : "]}");
