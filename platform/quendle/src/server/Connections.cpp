@@ -17,31 +17,14 @@ bool Connections::MakeRoom() {
   return false;
 }
 
-std::size_t Connections::ThreadForNext() const {
+void Connections::Track(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex_);
-  const auto roomy = std::find_if(open_.begin(), open_.end(), [](std::size_t open) { return open < kThreadGroup; });
-  return static_cast<std::size_t>((roomy != open_.end() ? roomy : std::min_element(open_.begin(), open_.end())) - open_.begin());
-}
-
-void Connections::Track(const std::shared_ptr<Connection>& connection, std::size_t thread) {
-  std::lock_guard lock(mutex_);
-  if (live_.emplace(connection.get(), connection).second) {
-    connection->thread_ = std::min(thread, open_.size() - 1);
-    ++open_[connection->thread_];
-  }
-}
-
-void Connections::Replace(Connection& old, const std::shared_ptr<Connection>& now) {
-  std::lock_guard lock(mutex_);
-  const bool had = live_.erase(&old) != 0;
-  now->thread_ = had ? old.thread_ : 0;
-  if (!had) ++open_[now->thread_];
-  live_[now.get()] = now;
+  live_[connection.get()] = connection;
 }
 
 void Connections::Forget(Connection& connection) {
   std::lock_guard lock(mutex_);
-  if (live_.erase(&connection) != 0) --open_[connection.thread_];
+  live_.erase(&connection);
   // Beast's own timers may still be pending for a while; once every connection is gone there is
   // nothing left worth running.
   if (stopping_ && live_.empty() && allGone_) allGone_();

@@ -6,17 +6,8 @@
 // (maxPendingConnections) or no room is left (maxConnections), so that connections which never finish
 // cannot keep a newcomer (the operator's page) out. A kept-alive HTTP connection is pending again
 // between its requests; a peer never is.
-//
-// Tracking also says which network thread a new connection goes to (ThreadForNext): the first whose
-// connections are fewer than kThreadGroup, else the one with the fewest. A team's few peers (a page or
-// two, qx, a script) then share one thread, so that a write reaches them with no other thread woken; a
-// larger fan-out still spreads over every thread. Not more to a thread: a console's own write comes
-// back to it (the host's write-back of its panel) only once its thread has relayed the write to the
-// others there. The count is of the connections open now, so peers that came and went leave no mark on
-// where the next one goes.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -41,34 +32,21 @@ class Connection {
   // Guarded by the tracking's mutex: whether the connection is in the pending list, and where.
   bool pending_ = false;
   std::list<std::weak_ptr<Connection>>::iterator pendingAt_;
-  // Guarded by the tracking's mutex: the network thread it runs on, while tracked.
-  std::size_t thread_ = 0;
 };
 
 class Connections {
  public:
-  /// Connections open on one network thread before the next thread is given any.
-  static constexpr std::size_t kThreadGroup = 8;
-
   /// `allGone` runs, with the tracking's lock held, when the last connection leaves after Stop.
-  /// `threads`: how many network threads connections are spread over (at least 1 is assumed).
-  Connections(std::size_t maxConnections, std::size_t maxPending, std::function<void()> allGone, std::size_t threads = 1)
-      : maxConnections_(maxConnections), maxPending_(maxPending), allGone_(std::move(allGone)),
-        open_(std::max<std::size_t>(threads, 1)) {}
+  Connections(std::size_t maxConnections, std::size_t maxPending, std::function<void()> allGone)
+      : maxConnections_(maxConnections), maxPending_(maxPending), allGone_(std::move(allGone)) {}
 
   /// The acceptor, before it takes a new connection: whether there is room for it, made if need be by
   /// shutting the oldest pending connection down (which leaves once closed, on its own thread: until
   /// then the count may be one over). False: no room, and none pending to make it.
   bool MakeRoom();
-  /// The acceptor, before it accepts: the network thread the next connection should run on.
-  std::size_t ThreadForNext() const;
-  /// Any thread: a connection, running on network thread `thread`, to count and to shut down at Stop,
-  /// until Forget.
-  void Track(const std::shared_ptr<Connection>& connection, std::size_t thread = 0);
+  /// Any thread: a connection to count and to shut down at Stop, until Forget.
+  void Track(const std::shared_ptr<Connection>& connection);
   void Forget(Connection& connection);
-  /// Any thread: `now` takes over `old`'s place and thread in one step (an HTTP connection that became
-  /// a peer), so that a stopping server never finds neither of them.
-  void Replace(Connection& old, const std::shared_ptr<Connection>& now);
   /// Any thread: the connection has no complete request yet; the newest pending one, until
   /// RemovePending (once its request is read, or it ends). Pending twice counts once.
   void AddPending(const std::shared_ptr<Connection>& connection);
@@ -92,7 +70,6 @@ class Connections {
   mutable std::mutex mutex_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;
   std::list<std::weak_ptr<Connection>> pending_;  // oldest first
-  std::vector<std::size_t> open_;  // connections tracked, by network thread
 };
 
 }  // namespace quendle::detail

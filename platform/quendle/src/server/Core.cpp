@@ -103,8 +103,8 @@ void Core::StopContexts() {
 
 void Core::Accept() {
   // Each connection runs on one thread's context, which its session keeps.
-  const std::size_t thread = connections_.ThreadForNext();
-  acceptor_.async_accept(contexts_[thread]->get_executor(), [this, thread](beast::error_code ec, Socket socket) {
+  net::io_context& context = *contexts_[(nextContext_++ / kPeersPerThreadGroup) % contexts_.size()];
+  acceptor_.async_accept(context.get_executor(), [this](beast::error_code ec, Socket socket) {
     if (connections_.Stopping()) return;
     if (ec) {
       acceptRetry_.expires_after(kAcceptRetry);
@@ -119,9 +119,9 @@ void Core::Accept() {
     } else {
       socket.set_option(tcp::no_delay(true), ignored);
       if (tls_) {
-        Take(std::make_shared<HttpConnection<TlsTransport>>(shared_, std::move(socket)), thread);
+        Take(std::make_shared<HttpConnection<TlsTransport>>(shared_, std::move(socket)));
       } else {
-        Take(std::make_shared<HttpConnection<PlainTransport>>(shared_, std::move(socket)), thread);
+        Take(std::make_shared<HttpConnection<PlainTransport>>(shared_, std::move(socket)));
       }
     }
     Accept();
@@ -129,8 +129,8 @@ void Core::Accept() {
 }
 
 template <class Connection>
-void Core::Take(const std::shared_ptr<Connection>& connection, std::size_t thread) {
-  connections_.Track(connection, thread);
+void Core::Take(const std::shared_ptr<Connection>& connection) {
+  connections_.Track(connection);
   // Pending from now, here on the core's strand: the oldest is the one that came first, whichever
   // network thread each connection runs on.
   connections_.AddPending(connection);

@@ -1,10 +1,9 @@
 // The server's core: its io_contexts and network threads, the acceptor, Stop, and the hand-over of
 // flushes and log lines from the store. It owns what connections share (Shared.h) and outlives them.
 //
-// Threads. ServerSettings::networkThreads threads each run an io_context of their own; a new connection
-// goes to the first thread with fewer than eight open, else to the one with the fewest (Connections.h:
-// a few peers share one thread and reach each other with no thread woken in between; many spread over
-// all). Each connection lives on its thread's context, which that thread
+// Threads. ServerSettings::networkThreads threads each run an io_context of their own; connections are
+// given to them eight at a time (a few peers share one thread and reach each other with no thread woken
+// in between; many spread over all). Each connection lives on its thread's context, which that thread
 // alone runs. A broadcast writes to the first peer of the thread it runs on, wakes each other thread
 // once, then writes to the rest of its own (Hub::ForEachInBroadcastOrderLocked). The core's strand runs the acceptor, Stop's shutdown and the broadcasts of flushes and log
 // lines, which come in from whichever thread flushed or posted (OnFlush, OnLog): that thread copies what
@@ -58,9 +57,9 @@ class Core final : public FlushReceiver, public LogReceiver {
   void StopContexts();
   // The core's strand.
   void Accept();
-  // A connection just accepted on network thread `thread`: tracked, pending, and started there.
+  // A connection just accepted: tracked, pending, and started on its own thread.
   template <class Connection>
-  void Take(const std::shared_ptr<Connection>& connection, std::size_t thread);
+  void Take(const std::shared_ptr<Connection>& connection);
   // Reads the certificate and key, if the settings name them; throws std::runtime_error saying which
   // failed.
   static std::optional<net::ssl::context> MakeTls(const ServerSettings& settings);
@@ -82,8 +81,7 @@ class Core final : public FlushReceiver, public LogReceiver {
   HttpSite site_{files_, settings_.allowedOrigins, settings_.maxHeaderBytes, settings_.routes};
   HostStalls stalls_;
   Hub hub_{instance_, settings_, stalls_};
-  Connections connections_{settings_.maxConnections, settings_.maxPendingConnections, [this] { StopContexts(); },
-                           contexts_.size()};
+  Connections connections_{settings_.maxConnections, settings_.maxPendingConnections, [this] { StopContexts(); }};
   const std::shared_ptr<RouteGate> routeGate_ = std::make_shared<RouteGate>();
   TokenFailures tokenFailures_{TokenFailures::Settings{settings_.tokenFailuresAllowed, settings_.tokenFailureDelay}};
   // With a certificate: every connection speaks TLS.
@@ -91,6 +89,11 @@ class Core final : public FlushReceiver, public LogReceiver {
   const Shared shared_{settings_, site_, hub_, connections_, routeGate_, tokenFailures_, stalls_, tls_ ? &*tls_ : nullptr};
 
   Strand strand_{net::make_strand(*contexts_.front())};
+  // On strand_: connections accepted so far. They go to the network threads eight at a time, so that a
+  // few peers (a page, qx, a script) share one thread and a write reaches them with no thread woken in
+  // between, while a large fan-out still spreads over every thread.
+  std::size_t nextContext_ = 0;
+  static constexpr std::size_t kPeersPerThreadGroup = 8;
   tcp::acceptor acceptor_{strand_};
   net::steady_timer acceptRetry_{strand_};
   net::steady_timer stopTimer_{strand_};

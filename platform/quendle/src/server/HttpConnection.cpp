@@ -148,8 +148,9 @@ void HttpConnection<Transport>::Upgrade() {
   // The connection becomes a peer: the session takes over the stream and the live-connection slot.
   auto session = std::make_shared<PeerSession<Transport>>(shared_, Transport::ForPeer(stream_));
   ended_ = true;
-  // In one step: a stopping server that finds no connection left stops its threads.
-  shared_.connections.Replace(*this, session);
+  // Tracked first: a stopping server that finds no connection left stops its threads.
+  shared_.connections.Track(session);
+  shared_.connections.Forget(*this);
   session->Start(parser_->release());
 }
 

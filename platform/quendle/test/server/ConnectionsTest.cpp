@@ -1,5 +1,4 @@
 // Connection tracking, without sockets: a connection here is a stub that records being shut down.
-#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -98,42 +97,6 @@ TEST(Connections, AfterStopTheLastToLeaveSaysAllAreGone) {
   Connections empty(10, 10, [&] { ++none; });
   EXPECT_TRUE(empty.Stop().empty());
   EXPECT_EQ(none, 0);
-}
-
-// A team's few peers share one network thread; beyond a group on each, connections spread over every
-// thread, and one that leaves makes room where it was.
-TEST(Connections, NewConnectionsFillAThreadBeforeTheNextAndThenSpread) {
-  constexpr std::size_t kThreads = 3;
-  constexpr std::size_t kGroup = Connections::kThreadGroup;
-  Connections tracking(100, 100, nullptr, kThreads);
-  std::vector<std::shared_ptr<Stub>> open;
-  std::vector<std::size_t> placed;
-  const auto next = [&] {
-    const std::size_t thread = tracking.ThreadForNext();
-    open.push_back(std::make_shared<Stub>());
-    tracking.Track(open.back(), thread);
-    placed.push_back(thread);
-    return thread;
-  };
-  for (std::size_t i = 0; i < kGroup; ++i) EXPECT_EQ(next(), 0u) << "connection " << i;
-  EXPECT_EQ(next(), 1u);
-
-  // One of the first thread's connections leaves: the next one takes its place.
-  tracking.Forget(*open[3]);
-  EXPECT_EQ(next(), 0u);
-  // An HTTP connection that becomes a peer keeps its thread and its count.
-  auto peer = std::make_shared<Stub>();
-  tracking.Replace(*open[0], peer);
-  EXPECT_EQ(tracking.LiveCount(), open.size() - 1);
-  EXPECT_EQ(next(), 1u);
-
-  // Every thread holds its group: the one with the fewest takes the next.
-  while (tracking.LiveCount() < kThreads * kGroup) next();
-  EXPECT_EQ(placed.back(), 2u);
-  std::vector<std::size_t> spread;
-  for (std::size_t i = 0; i < kThreads; ++i) spread.push_back(next());
-  std::sort(spread.begin(), spread.end());
-  EXPECT_EQ(spread, (std::vector<std::size_t>{0, 1, 2}));
 }
 
 }  // namespace
