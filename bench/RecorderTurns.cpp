@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "dsqx/testing/TempDir.h"
 #include "orvex/DriverStation.h"
 #include "quendle/Quendle.h"
 #include "recorder/Recorder.h"
@@ -57,17 +58,9 @@ std::optional<ThreadTimes> ReadThread(const std::string& name) {
   return std::nullopt;
 }
 
-class TempDir {
+class TempDir : public dsqx::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "recorder-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : dsqx::testing::TempDir("recorder-bench") {}
 };
 
 // Runs `drive` on a thread of its own for a warm-up and a window, in seconds (the benchmark's arguments),

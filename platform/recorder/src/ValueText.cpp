@@ -13,11 +13,9 @@ void AppendBoolean(std::string& out, bool b) { out.append(b ? "true" : "false");
 
 }  // namespace
 
-void AppendValueJson(std::string& out, const quendle::Value& value) { quendle::AppendValueText(out, value); }
-
 std::string ValueJson(const quendle::Value& value) {
   std::string out;
-  AppendValueJson(out, value);
+  quendle::AppendValueText(out, value);
   return out;
 }
 

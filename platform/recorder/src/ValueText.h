@@ -17,7 +17,6 @@
 namespace orvex::recorder::detail {
 
 /// The value as JSON: a boolean, a number, a string, or an array of one of them ("null" if unassigned).
-void AppendValueJson(std::string& out, const quendle::Value& value);
 std::string ValueJson(const quendle::Value& value);
 
 /// The record's joysticks in use (any count not 0) for the `extra` column:

@@ -1,29 +1,18 @@
 // What the recorder's tests share: a temporary folder, and a query of a session's file as rows of text.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Sqlite.h"
+#include "dsqx/testing/TempDir.h"
 
 namespace orvex::recorder::testing {
 
-class TempDir {
+// A folder of the test's own, named so that a leftover one says where it came from.
+class TempDir : public dsqx::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "recorder-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : dsqx::testing::TempDir("recorder-test") {}
 };
 
 using Rows = std::vector<std::vector<std::string>>;
