@@ -3,7 +3,8 @@
 
     /usr/bin/python3 bench/enabled_cpu.py --orvex-sim build/bin/orvex-sim --plugin build/lib/libdsqx.so \
         --sleep-loop build/bin/dsqx_sleep_loop [--window 30] [--repetitions 3] [--peers 10] \
-        [--other-orvex-sim OLD/bin/orvex-sim --other-plugin OLD/lib/libdsqx.so]
+        [--other-orvex-sim OLD/bin/orvex-sim --other-plugin OLD/lib/libdsqx.so] \
+        [--work-floor build/bin/dsqx_enabled_floor]
 
 Two cases, each against its own floor, all subjects side by side through the same windows:
 - the robot enabled at 50 Hz with N console peers (default 10) that read everything they are sent (each
@@ -11,7 +12,9 @@ Two cases, each against its own floor, all subjects side by side through the sam
   sleeps 20 ms;
 - the robot enabled at 100 Hz with no peer (a viewer sets the rate and enables the robot, then leaves;
   a viewer's leaving disables nothing), against a bare loop that sleeps 10 ms.
-With --other-orvex-sim the same two cases run for another build too (the commit before a change), so that
+With --work-floor each case also gets the floor of its work, measured the same way: dsqx_enabled_floor
+does on one thread what the case must (the tick's wakes; each step's update written to every peer; with
+recording, a SQLite commit every 100 ms) and nothing else. With --other-orvex-sim the same two cases run for another build too (the commit before a change), so that
 before and after are measured in one run. CPU time is the sum of the threads' schedstat nanoseconds over
 the window (utime + stime is printed beside it); wakeups are each thread's voluntary context switches, by
 thread name; messages are what each peer received in the window (a batch counts as the messages it holds).
@@ -25,6 +28,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 import websockets
 
@@ -94,8 +98,9 @@ async def enable(peer, hz):
 
 
 class Subject:
-    def __init__(self, name, hz, start, peers=0, floor=None):
+    def __init__(self, name, hz, start, peers=0, floor=None, target=True):
         self.name, self.hz, self.start, self.peers, self.floor = name, hz, start, peers, floor
+        self.target = target  # False for the work floors, which are measured against the bare loop only
         self.windows = []   # one per repetition
         self.messages = []  # per repetition: messages per second per peer (median over the peers)
 
@@ -152,6 +157,7 @@ def main():
     parser.add_argument("--sleep-loop", required=True, help="dsqx_sleep_loop, the floors")
     parser.add_argument("--other-orvex-sim", help="another build's orvex-sim, measured beside (e.g. before a change)")
     parser.add_argument("--other-plugin", help="that build's libdsqx.so")
+    parser.add_argument("--work-floor", help="dsqx_enabled_floor: measure each case's floor of work beside it")
     parser.add_argument("--peers", type=int, default=10, help="console peers of the 50 Hz case (default 10)")
     parser.add_argument("--window", type=float, default=30.0, help="seconds of each window (default 30)")
     parser.add_argument("--repetitions", type=int, default=3, help="windows (default 3)")
@@ -165,11 +171,28 @@ def main():
     builds = [("this build", args.orvex_sim, args.plugin)]
     if args.other_orvex_sim:
         builds.append(("other build", args.other_orvex_sim, args.other_plugin))
+    scratch = tempfile.TemporaryDirectory(prefix="enabled_cpu-")
+    files = iter(range(1 << 30))
+
+    def work_floor(period, peers, record):
+        def start():
+            command = [args.work_floor, str(period), str(peers)]
+            if record:
+                command += ["--record", os.path.join(scratch.name, f"floor-{next(files)}.sqlite")]
+            return subprocess.Popen(command)
+        return start
+
     subjects = []
     for hz, peers in ((50, args.peers), (100, 0)):
         period = 1000 // hz
         floor = Subject(f"bare {period} ms sleep loop", hz, lambda p=period: subprocess.Popen([args.sleep_loop, str(p)]))
         subjects.append(floor)
+        if args.work_floor:
+            if peers:
+                subjects.append(Subject(f"work floor: {peers} peers' updates", hz, work_floor(period, peers, False),
+                                        floor=floor, target=False))
+            subjects.append(Subject(f"work floor: {peers} peers' updates, commits", hz, work_floor(period, peers, True),
+                                    floor=floor, target=False))
         for label, executable, plugin in builds:
             subjects.append(Subject(f"{label}: enabled at {hz} Hz, {peers} console peers", hz, sim(executable, plugin),
                                     peers=peers, floor=floor))
@@ -198,7 +221,7 @@ def main():
         total = statistics.median(w.wakeups() for w in subject.windows)
         print(f"  {subject.name:<48} {total:.1f} in all: {thread_summary(subject.windows)}")
     for subject in subjects:
-        if not subject.floor:
+        if not subject.floor or not subject.target:
             continue
         ratio = statistics.median(s / f for s, f in zip(subject.sched_s, subject.floor.sched_s))
         target = TARGETS[subject.hz]
