@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -28,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "LeastCommit.h"
 
 namespace {
 
@@ -90,35 +91,6 @@ std::vector<int> ConnectPeers(int peers) {
   return ours;
 }
 
-class Commits {
- public:
-  explicit Commits(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
-        sqlite3_exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE t (v INTEGER)",
-                     nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, "BEGIN", -1, &begin_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, "INSERT INTO t (v) VALUES (?)", -1, &insert_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "dsqx_enabled_floor: cannot make %s: %s\n", path.c_str(), sqlite3_errmsg(db_));
-      std::exit(1);
-    }
-  }
-  void One() {
-    sqlite3_step(begin_);
-    sqlite3_reset(begin_);
-    sqlite3_bind_int64(insert_, 1, ++value_);
-    sqlite3_step(insert_);
-    sqlite3_reset(insert_);
-    sqlite3_step(commit_);
-    sqlite3_reset(commit_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt *begin_ = nullptr, *insert_ = nullptr, *commit_ = nullptr;
-  sqlite3_int64 value_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,8 +106,15 @@ int main(int argc, char** argv) {
     record = argv[4];
   }
   std::vector<int> sockets = ConnectPeers(static_cast<int>(peers));
-  std::optional<Commits> commits;
-  if (!record.empty()) commits.emplace(record);
+  std::optional<dsqx::bench::LeastCommit> commits;
+  if (!record.empty()) {
+    try {
+      commits.emplace(record);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "dsqx_enabled_floor: %s\n", e.what());
+      return 1;
+    }
+  }
 
   // An update of the robot's match time as the server frames it: 0x81, the length, then the text.
   const std::string text =

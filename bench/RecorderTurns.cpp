@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "LeastCommit.h"
 #include "dsqx/testing/TempDir.h"
 #include "orvex/DriverStation.h"
 #include "quendle/Quendle.h"
@@ -143,30 +144,10 @@ void BM_RecorderTurn(benchmark::State& state) {
 
 void BM_SqliteTurnFloor(benchmark::State& state) {
   TempDir dir;
-  sqlite3* db = nullptr;
-  sqlite3_open((dir.path() + "/floor.sqlite").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE t (v INTEGER)", nullptr, nullptr,
-               nullptr);
-  sqlite3_stmt *begin = nullptr, *insert = nullptr, *commit = nullptr;
-  sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES (?)", -1, &insert, nullptr);
-  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-  int64_t value = 0;
+  dsqx::bench::LeastCommit commits(dir.path() + "/floor.sqlite");
   MeasureThread(state, "bench-sqlite", [&](std::atomic<bool>& stop) {
-    TimerThread("bench-sqlite", stop, [&] {
-      sqlite3_step(begin);
-      sqlite3_reset(begin);
-      sqlite3_bind_int64(insert, 1, ++value);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-      sqlite3_step(commit);
-      sqlite3_reset(commit);
-    });
+    TimerThread("bench-sqlite", stop, [&] { commits.One(); });
   });
-  sqlite3_finalize(begin);
-  sqlite3_finalize(insert);
-  sqlite3_finalize(commit);
-  sqlite3_close(db);
 }
 
 void BM_WakeFloor(benchmark::State& state) {

@@ -23,6 +23,7 @@ orvex-sim is stopped with SIGTERM at the end of each repetition and must exit wi
 
 import argparse
 import asyncio
+import itertools
 import json
 import os
 import statistics
@@ -172,7 +173,7 @@ def main():
     if args.other_orvex_sim:
         builds.append(("other build", args.other_orvex_sim, args.other_plugin))
     scratch = tempfile.TemporaryDirectory(prefix="enabled_cpu-")
-    files = iter(range(1 << 30))
+    files = itertools.count()  # each start its own file: the floor makes its table anew
 
     def work_floor(period, peers, record):
         def start():
